@@ -1,0 +1,121 @@
+#pragma once
+// The one kind of network connection: TCP to a host by name and service,
+// formatted sending, CR LF-terminated line reading, byte counters for the
+// whole process, and the abort of every connection at the end of a run.
+//
+// Text mode: every LF sent goes out as CR LF, and every CR LF received
+// arrives as LF; the counters count bytes as the caller sees them.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+
+// A TCP connection that reads and writes lines. Owns its descriptor and
+// buffer; close() or the destructor releases both. One thread uses it at a
+// time, except that close() may come from another thread while this one is
+// connecting, and abortAll() from any thread.
+class LineSocket {
+ public:
+  enum State : int {
+    kNew = 0,
+    kConnecting = 1,
+    kConnected = 2,
+    kShutDown = 3,
+    kClosed = 4
+  };
+
+  LineSocket() = default;
+  ~LineSocket();
+  LineSocket(const LineSocket&) = delete;
+  LineSocket& operator=(const LineSocket&) = delete;
+
+  // Connects to host (a dotted IPv4 address of one to four parts, or a name
+  // looked up with one retry) at port if it is greater than 0, else at the
+  // number service begins with, else at the service table's port for
+  // service and protocol. An open connection is closed first. Returns the
+  // descriptor (> 0), 0 if the run was aborted meanwhile (the connection is
+  // closed again at once), or -1 with errno set: EINVAL for a missing host
+  // or one that does not resolve, EPROTOTYPE for a non-IPv4 address, ENOENT
+  // for an unknown service, else the socket or connect error.
+  int connect(const char* host, const char* service, const char* protocol,
+              int port, bool textMode = true, std::size_t bufferSize = 4096);
+
+  // Sends count bytes (LF as CR LF in text mode). The bytes are counted even
+  // if the send fails. Returns count, 0 for count 0, -1 on failure or abort.
+  ssize_t send(const char* data, std::size_t count);
+  ssize_t send(std::string_view text) { return send(text.data(), text.size()); }
+  // Formats (cut to kMaxFormattedChars) and sends. -1 at once if not
+  // connected.
+  ssize_t printf(const char* format, ...) PRINTF_FORMAT(2, 3);
+
+  // Reads the next line into *line without CR, NUL and LF, keeping at most
+  // maxChars characters; the rest of a longer line is read and dropped, so
+  // the next read starts on the next line. Returns false, with *line empty,
+  // once the connection has ended (or failed, or was aborted) and nothing
+  // more arrived; a line cut short by the end comes once. maxChars 0 gives
+  // false and reads nothing.
+  [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars);
+
+  // Closes the connection. While another thread is still connecting, waits
+  // for it in steps of 100 ms (unless the run is aborted).
+  void close();
+
+  // The host name of the local end, or its dotted address.
+  std::string localHostName() const;
+
+  State state() const { return state_.load(); }
+  bool isConnected() const { return state_.load() == kConnected; }
+  uint32_t address() const { return address_; }  // host byte order
+  unsigned long received() const { return received_; }
+  unsigned long sent() const { return sent_; }
+  const std::string& host() const { return host_; }
+
+  // Ends every connection of the process: sets the abort flag, wakes and
+  // closes every open descriptor. Afterwards every operation fails; on the
+  // main thread a failing operation first pauses 2 seconds. Any thread.
+  static void abortAll();
+  static bool isAborted();
+  static unsigned long totalReceived();
+  static unsigned long totalSent();
+
+ private:
+  // Returns the next byte, or -1 at the end.
+  int getByte() {
+    if (pos_ < fill_) return static_cast<unsigned char>(buffer_[pos_++]);
+    return fillBuffer() ? static_cast<unsigned char>(buffer_[pos_++]) : -1;
+  }
+  bool fillBuffer();
+  // Closes on abort (pausing 2 s on the main thread); true if aborted.
+  bool abortCheck();
+  void release();
+
+  int descriptor_ = 0;
+  std::atomic<int> state_{kNew};
+  bool isTextMode_ = true;
+  bool hasEnded_ = false;   // the peer closed or a receive failed
+  bool pendingCr_ = false;  // text mode: the last receive ended in CR
+  std::vector<char> buffer_;
+  std::size_t fill_ = 0;
+  std::size_t pos_ = 0;
+  unsigned long received_ = 0;
+  unsigned long sent_ = 0;
+  std::string host_;
+  std::string service_;
+  std::string protocol_;
+  uint32_t address_ = 0;
+};
+
+// Parses a dotted IPv4 address: one to four parts separated by dots, each
+// decimal, octal (leading 0) or hexadecimal (0x); trailing blanks allowed.
+// With fewer than four parts the last one fills the remaining low bytes.
+// Returns the address in host byte order, or nullopt if text is no such
+// address.
+std::optional<uint32_t> parseDottedAddress(std::string_view text);

@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide identity of the running program: its name in messages and
+// its main thread. Set once in main() before any other thread starts.
+
+#include <string_view>
+
+// Takes the program's name from its first command-line word: everything after
+// the last "/" or "\". With dropExtension, a final ".xxx" goes too.
+void setProgramName(const char* argv0, bool dropExtension = false);
+
+// The name set by setProgramName ("kelpie" before it was called).
+const char* programName();
+
+// Returns the part of path after its last "/" or "\", optionally without a
+// final extension. Exposed for tests.
+std::string_view baseNameOf(std::string_view path, bool dropExtension);
+
+// True on the thread that called setProgramName (the main thread).
+bool isMainThread();
+
+// Installs the new-handler that ends the process when memory runs out: it
+// writes "\nxstrdup failed\nprogram aborted\n" to standard error and exits
+// with code 3.
+void installOutOfMemoryHandler();
