@@ -1,0 +1,225 @@
+#pragma once
+// The writer of the received SOUP packet: the AREAS file and one message
+// file per area, in the directory that holds AREAS (the current directory
+// for the run's writer, which is built with "AREAS").
+//
+// Packet layout as this writer produces it:
+//   AREAS         one line per area: prefix, tab, area name, tab, encoding,
+//                 LF ("%s\t%s\t%s\n"); LF line ends, no CR.
+//   <prefix>.MSG  the messages of one area; "<prefix>.IDX" instead when the
+//                 encoding is exactly "ic" (a news summary).
+//   prefix        the prefix format applied to a counter that starts at 1
+//                 ("%07d": "0000001").
+//   framing       in an area whose encoding begins with "b" or "B" every
+//                 message is a 4-byte length, most significant byte first,
+//                 followed by exactly that many bytes; other areas get the
+//                 bytes as written.
+//
+// Area table: the writer remembers the last kAreaSlots new areas (name and
+// encoding, compared without regard to ASCII case). A message for a
+// remembered area is appended to that area's file; after kAreaSlots new
+// areas the oldest entry is reused, so a message for a forgotten area
+// starts a new file and a second AREAS line for the same area.
+//
+// Kept packet: if a non-empty AREAS file exists when the writer is built, the
+// reader has not collected that packet yet. It is kept: AREAS is appended
+// to, and a new message file never takes a prefix whose ".MSG" or ".IDX"
+// file exists (ignoring letter case) or that AREAS already lists. Without an
+// AREAS file, or with an empty one, AREAS is created empty and message files
+// of an earlier run with the same names are emptied.
+//
+// File names are looked up without regard to ASCII letter case (other
+// programs of the suite spell them ".msg" and "areas"); new files get this
+// writer's spelling and mode 0600.
+//
+// Threads: any thread may write messages. beginMessage takes the process-wide
+// packet lock (base/locks.h) and endMessage releases it, so whole messages of
+// different threads never mix. Construction, finish() and destruction belong
+// to the main thread (or the signal handling). Lock order: packet lock ->
+// log lock -> library lock: a thread inside a message may log (a write
+// error, say), so no thread may begin a message while it holds a log
+// section.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_stream.h"
+#include "base/format.h"
+
+// The run's packet: AREAS in the current directory, prefixes "%07d".
+inline constexpr const char* kAreasFileName = "AREAS";
+inline constexpr const char* kPrefixFormat = "%07d";
+
+// The writer remembers this many areas; the 16th new area of a run takes the
+// entry of the first one.
+inline constexpr int kAreaSlots = 15;
+
+// PacketWriter::printf formats at most this many bytes per call; the rest is
+// lost (kMaxFormattedChars of base/format.h).
+inline constexpr std::size_t kMaxPacketPrintfChars = kMaxFormattedChars;
+
+// A new message file that cannot be created is given up after this many
+// numbers in a row have failed; the run then ends with the file's name and
+// the system's error text, exit code 1.
+inline constexpr int kMaxMessageFileAttempts = 100;
+
+// The 4-byte big-endian length field of a binary area.
+inline constexpr std::size_t kLengthFieldBytes = 4;
+
+// Owns the AREAS file and the message file of the current area (at most one
+// message file is open at a time). Not copyable.
+class PacketWriter {
+ public:
+  // Opens areasFileName for writing in binary mode: appends to a non-empty
+  // existing file (kept packet), else creates it or empties it. prefixFormat
+  // names the message files: literal text around one "%d" conversion, which
+  // may carry the flag "0" and a width ("%07d"); "%%" stands for "%". If
+  // AREAS cannot be opened (or prefixFormat is not of that form), writes the
+  // name, a colon, a blank and the system's error text to standard error and
+  // exits with code 1.
+  PacketWriter(const char* areasFileName, const char* prefixFormat);
+  // A detached writer: no packet files at all; it behaves as one after
+  // finish() (messages go nowhere, write and printf fail).
+  PacketWriter();
+  // Calls finish().
+  virtual ~PacketWriter();
+  PacketWriter(const PacketWriter&) = delete;
+  PacketWriter& operator=(const PacketWriter&) = delete;
+
+  // Takes the packet lock (kept until endMessage), selects the area of
+  // areaName and encoding (remembered, or new: a new message file and its
+  // AREAS line at once) and starts one message; a binary area gets the
+  // place holder of the length field. Exits with code 1 (file name, colon,
+  // blank, system error text on standard error) if a remembered area's file
+  // cannot be reopened or no new message file can be created. After
+  // finish() the message goes nowhere: the lock is still taken, and write
+  // and printf fail.
+  void beginMessage(std::string_view areaName, std::string_view encoding);
+
+  // Appends bytes to the current message. Returns count, or 0 / -1 on a
+  // write failure (errno set), -1 after finish(); nothing is done for
+  // count 0. Requires: inside a message begun by this thread.
+  ssize_t write(const void* data, std::size_t count);
+  ssize_t write(std::string_view bytes) {
+    return write(bytes.data(), bytes.size());
+  }
+  // Formats (cut to kMaxPacketPrintfChars) and appends. Returns as write.
+  int printf(const char* format, ...) PRINTF_FORMAT(2, 3);
+
+  // Completes the message: a binary area's length field gets the count of
+  // bytes actually written behind it. Releases the packet lock. Call it also
+  // after a failed write. Requires: inside a message begun by this thread.
+  void endMessage();
+
+  // Commits everything written so far to disk: fsync of AREAS, of every
+  // message file written in this run, and of the packet directory. For the
+  // callers that must have received data on disk before a server forgets it
+  // (before POP3 QUIT, before the newsrc is written back). Takes the packet
+  // lock (allowed inside a message of the same thread). Returns false with
+  // errno set if any of them failed (the others are still flushed).
+  [[nodiscard]] bool flushToDisk();
+
+  // Closes the packet at the end of the run. Waits briefly (kFinishWaitMs)
+  // for a message that another thread is writing; if one is still
+  // unfinished then, it is cut off (with its length field). Closes the
+  // message file, closes AREAS and removes it if this run wrote nothing to
+  // it and it was not kept. A second call does nothing.
+  void finish();
+
+  // True if a non-empty AREAS file existed at construction and was kept.
+  bool isKeptPacket() const { return isKeptPacket_; }
+  // The directory of the packet, with a final "/" (empty: current
+  // directory). Message files are created as directory() + file name.
+  const std::string& directory() const { return directory_; }
+  // True once finish() has begun.
+  bool isFinished() const { return isFinished_.load(); }
+
+  // finish() waits this long for another thread's message to end.
+  static constexpr int kFinishWaitMs = 1000;
+
+ protected:
+  // Appends one AREAS line ("%s\t%s\t%s\n"). Requires: packet lock held.
+  void appendAreasLine(std::string_view prefix, std::string_view areaName,
+                       std::string_view encoding);
+  // True if AREAS listed prefix (ignoring case) when the writer was built.
+  bool keptAreasListPrefix(std::string_view prefix) const;
+  // Takes the packet lock, waiting at most kFinishWaitMs. Returns true if
+  // taken (the caller must unlock it).
+  bool lockPacketBounded();
+
+ private:
+  struct AreaEntry {
+    bool isUsed = false;
+    std::string areaName;
+    std::string encoding;
+    std::string fileName;  // as opened: directory_ + name on disk
+  };
+
+  // A FileStream that can also be committed to disk.
+  class SyncStream : public FileStream {
+   public:
+    // fsync of the open file. Returns false with errno set on failure.
+    bool sync();
+  };
+
+  void openAreasFile(const char* areasFileName);
+  void readKeptPrefixes(const std::string& areasPath);
+  int findArea(std::string_view areaName, std::string_view encoding) const;
+  int createArea(std::string_view areaName, std::string_view encoding);
+  // Opens a new message file for the next usable prefix; returns its
+  // prefix and stores the path in *fileName. Exits after too many failures.
+  std::string openNewMessageFile(bool isIndex, std::string* fileName);
+  bool isPrefixTaken(const std::string& prefix) const;
+  std::string formatPrefix(int number) const;
+  void closeMessageFile();
+  void noteWritten(const std::string& fileName);
+
+  std::string directory_;
+  // The prefix format split around its conversion.
+  std::string prefixHead_;
+  std::string prefixTail_;
+  bool prefixZeroPad_ = false;
+  int prefixWidth_ = 0;
+
+  SyncStream areasFile_;
+  SyncStream messageFile_;
+  bool isKeptPacket_ = false;
+  std::vector<std::string> keptPrefixes_;  // upper-cased, from kept AREAS
+  // The message files written in this run (for flushToDisk).
+  std::vector<std::string> writtenFiles_;
+
+  // The fields below are guarded by the packet lock.
+  int fileCounter_ = 0;
+  bool inMessage_ = false;
+  long lengthPosition_ = -1;
+  std::array<AreaEntry, kAreaSlots> areas_;
+  int nextSlot_ = 0;
+  int currentArea_ = 0;
+
+  std::atomic<bool> isFinished_{false};
+};
+
+// Writes one message for the scope: beginMessage at construction,
+// endMessage at destruction, so every return path releases the packet lock.
+class PacketMessage {
+ public:
+  PacketMessage(PacketWriter& writer, std::string_view areaName,
+                std::string_view encoding)
+      : writer_(writer) {
+    writer_.beginMessage(areaName, encoding);
+  }
+  ~PacketMessage() { writer_.endMessage(); }
+  PacketMessage(const PacketMessage&) = delete;
+  PacketMessage& operator=(const PacketMessage&) = delete;
+
+  ssize_t write(std::string_view bytes) { return writer_.write(bytes); }
+
+ private:
+  PacketWriter& writer_;
+};
