@@ -142,6 +142,10 @@ class PacketWriter {
 
   // finish() waits this long for another thread's message to end.
   static constexpr int kFinishWaitMs = 1000;
+  // The bounded waits poll the lock this often.
+  static constexpr int kLockPollMs = 5;
+  // The width of the prefix conversion is at most this.
+  static constexpr int kMaxPrefixWidth = 64;
 
  protected:
   // Appends one AREAS line ("%s\t%s\t%s\n"). Requires: packet lock held.
@@ -168,8 +172,9 @@ class PacketWriter {
     bool sync();
   };
 
+  bool parsePrefixFormat(std::string_view format);
   void openAreasFile(const char* areasFileName);
-  void readKeptPrefixes(const std::string& areasPath);
+  void readKeptPrefixes(std::string_view contents);
   int findArea(std::string_view areaName, std::string_view encoding) const;
   int createArea(std::string_view areaName, std::string_view encoding);
   // Opens a new message file for the next usable prefix; returns its
@@ -178,6 +183,8 @@ class PacketWriter {
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
   void closeMessageFile();
+  // Writes the length field of the current message of a binary area.
+  void completeFrame();
   void noteWritten(const std::string& fileName);
 
   std::string directory_;
@@ -202,6 +209,7 @@ class PacketWriter {
   int nextSlot_ = 0;
   int currentArea_ = 0;
 
+  std::atomic<bool> finishBegun_{false};
   std::atomic<bool> isFinished_{false};
 };
 

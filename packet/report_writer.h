@@ -133,6 +133,7 @@ class ReportWriter : public PacketWriter {
   // Takes lock unless noLock; in noLock mode waits at most kNoLockWaitMs.
   // Returns true if the lock was taken (the caller unlocks it).
   bool acquire(Mutex& lock);
+  std::time_t now() const;
   std::string sectionStamp() const;
   std::string headerDate() const;
 
@@ -140,15 +141,16 @@ class ReportWriter : public PacketWriter {
   std::atomic<bool> isReportWanted_{false};
   std::atomic<bool> isNoLock_{false};
   std::atomic<bool> isReportOpen_{false};
+  std::atomic<bool> isReportFinished_{false};
+  // No-lock mode waited in vain once; from then on it does not wait.
+  std::atomic<bool> hasGivenUpWaiting_{false};
   bool wasReportOpened_ = false;  // main thread only
 
   // Guarded by the log lock (or the signal handling in noLock mode).
   FileStream reportFile_;
-  std::string reportPath_;
   long reportKeptLength_ = -1;  // length of a kept mailbox, or -1
   bool isStampPending_ = false;
   bool isEchoing_ = false;
-  bool isSectionLocked_ = false;  // beginSection took the log lock
 
   Mutex reportLock_;
   Clock clock_ = nullptr;

@@ -1,0 +1,245 @@
+// How the status log is written.
+//
+// The report file is written straight through (every entry is one system
+// write), so what was logged is in the file even if the process dies. An
+// entry is formatted once, then written to the report file and, when echoed,
+// to standard output under the library lock; the log lock (or, inside a
+// section, the report lock) keeps entries whole and in the same order in
+// both places.
+//
+// Dates use fixed English day and month names (a mail header and the ctime
+// form have them in every locale); only the zone name comes from strftime.
+
+#include "packet/report_writer.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/file_names.h"
+#include "base/locks.h"
+#include "base/thread.h"
+
+namespace {
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed",
+                                     "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr",
+                                       "May", "Jun", "Jul", "Aug",
+                                       "Sep", "Oct", "Nov", "Dec"};
+
+constexpr const char* kSectionRule = "-----------------------------------\n\n";
+
+// Whether this thread's beginSection took the log lock, so that its
+// endSection releases it (also when no-lock mode was switched on between
+// the two).
+thread_local bool tlsSectionHoldsLogLock = false;
+
+std::atomic<ReportWriter*> installedReport{nullptr};
+
+[[noreturn]] void failOnFile(const std::string& name) {
+  int error = errno;
+  printToDescriptor(2, "%s: %s\n", name.c_str(), std::strerror(error));
+  std::exit(1);
+}
+
+std::tm localTime(std::time_t when) {
+  std::tm parts{};
+  localtime_r(&when, &parts);
+  return parts;
+}
+
+}  // namespace
+
+ReportWriter::ReportWriter(const char* areasFileName, const char* prefixFormat)
+    : PacketWriter(areasFileName, prefixFormat) {}
+
+ReportWriter::ReportWriter() : isDetached_(true) {}
+
+ReportWriter::~ReportWriter() {
+  // Without finishReport (a fatal end) the report stays as it is, unlisted.
+  ReportWriter* self = this;
+  installedReport.compare_exchange_strong(self, nullptr);
+}
+
+std::time_t ReportWriter::now() const {
+  return clock_ != nullptr ? clock_() : std::time(nullptr);
+}
+
+std::string ReportWriter::headerDate() const {
+  std::tm parts = localTime(now());
+  char zone[kMaxReportDateChars + 1] = "";
+  if (std::strftime(zone, sizeof zone, "%Z", &parts) == 0) zone[0] = '\0';
+  std::string date = formatString(
+      "%s, %02d %s %d %02d:%02d %s", kDayNames[parts.tm_wday % 7],
+      parts.tm_mday, kMonthNames[parts.tm_mon % 12], parts.tm_year + 1900,
+      parts.tm_hour, parts.tm_min, zone);
+  if (date.size() > kMaxReportDateChars) date.resize(kMaxReportDateChars);
+  return date;
+}
+
+std::string ReportWriter::sectionStamp() const {
+  std::tm parts = localTime(now());
+  // The ctime form: "Wed Jun 30 21:49:08 1993\n".
+  return formatString("\n---------- %.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
+                      kDayNames[parts.tm_wday % 7],
+                      kMonthNames[parts.tm_mon % 12], parts.tm_mday,
+                      parts.tm_hour, parts.tm_min, parts.tm_sec,
+                      parts.tm_year + 1900);
+}
+
+void ReportWriter::openReport(std::string_view subject, bool statusMail) {
+  if (isDetached_ || wasReportOpened_) return;
+  wasReportOpened_ = true;
+  MutexLock lock(logLock());
+  std::string path =
+      resolveFileName(directory() + kReportPrefix + std::string(".MSG"));
+  struct stat info;
+  bool keepsMailbox = isKeptPacket() && ::stat(path.c_str(), &info) == 0 &&
+                      S_ISREG(info.st_mode) && info.st_size > 0;
+  if (!reportFile_.open(path.c_str(), FileStream::kWrite, true, !keepsMailbox))
+    failOnFile(path);
+  if (keepsMailbox) {
+    reportKeptLength_ = reportFile_.size();
+    // The new report's "From " line must begin a line of the mailbox.
+    FileStream reader;
+    if (reader.open(path.c_str(), FileStream::kRead, true, false) &&
+        reader.seek(-1, SEEK_END) >= 0 && reader.getChar() != '\n')
+      (void)reportFile_.write("\n", 1);  // write errors of the log are ignored
+  }
+  isReportOpen_.store(true);
+  std::string date = headerDate();
+  std::string header = formatString(
+      "From POPmail %s\nTo: KelpieUser\nFrom: Kelpie\n"
+      "Subject: Kelpie status report: %.*s\nDate: %s\n\n",
+      date.c_str(), static_cast<int>(subject.size()), subject.data(),
+      date.c_str());
+  (void)reportFile_.write(header.data(), header.size());  // errors ignored
+  if (statusMail) setReportWanted();
+}
+
+bool ReportWriter::acquire(Mutex& lock) {
+  if (!isNoLock_.load()) {
+    lock.lock();
+    return true;
+  }
+  if (hasGivenUpWaiting_.load()) return lock.tryLock();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(kNoLockWaitMs);
+  for (;;) {
+    if (lock.tryLock()) return true;
+    if (Clock::now() >= deadline) break;
+    sleepMilliseconds(kLockPollMs);
+  }
+  hasGivenUpWaiting_.store(true);
+  return false;
+}
+
+void ReportWriter::emit(std::string_view text, bool echo) {
+  if (isReportOpen_.load())
+    (void)reportFile_.write(text.data(), text.size());  // errors ignored
+  if (echo)
+    printToConsole("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+void ReportWriter::logLineV(bool echo, const char* format, va_list args) {
+  std::string text = formatLimitedV(format, args);
+  bool isLocked = acquire(logLock());
+  emit(text, echo);
+  if (isLocked) logLock().unlock();
+}
+
+void ReportWriter::logLine(bool echo, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logLineV(echo, format, args);
+  va_end(args);
+}
+
+void ReportWriter::beginSection(bool echo) {
+  tlsSectionHoldsLogLock = acquire(logLock());
+  isStampPending_ = true;
+  isEchoing_ = echo;
+}
+
+void ReportWriter::sectionLineV(const char* format, va_list args) {
+  std::string text = formatLimitedV(format, args);
+  bool isLocked = acquire(reportLock_);
+  if (isStampPending_) {
+    emit(sectionStamp(), false);  // the stamp is never echoed
+    isStampPending_ = false;
+  }
+  emit(text, isEchoing_);
+  if (isLocked) reportLock_.unlock();
+}
+
+void ReportWriter::sectionLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  sectionLineV(format, args);
+  va_end(args);
+}
+
+void ReportWriter::endSection() {
+  isEchoing_ = false;
+  if (!isStampPending_) sectionLine("%s", kSectionRule);
+  isStampPending_ = false;
+  if (tlsSectionHoldsLogLock) {
+    tlsSectionHoldsLogLock = false;
+    logLock().unlock();
+  }
+}
+
+void ReportWriter::finishReport() {
+  if (isDetached_ || isReportFinished_.exchange(true)) return;
+  bool addsAreasLine = false;
+  {
+    bool isLocked = acquire(logLock());
+    if (isReportOpen_.exchange(false)) {
+      if (isReportWanted()) {
+        reportFile_.close(true);
+        addsAreasLine = !keptAreasListPrefix(kReportPrefix);
+      } else if (reportKeptLength_ >= 0) {
+        // The reader's earlier reports stay; only this run's goes.
+        (void)reportFile_.truncate(reportKeptLength_);  // best effort
+        reportFile_.close();
+      } else {
+        reportFile_.close(false, true);
+      }
+    }
+    if (isLocked) logLock().unlock();
+  }
+  // Not under the log lock: a thread inside a message may be logging
+  // (packet lock, then log lock).
+  if (addsAreasLine && !isFinished()) {
+    bool isLocked = lockPacketBounded();
+    appendAreasLine(kReportPrefix, kReportAreaName, kReportEncoding);
+    if (isLocked) packetLock().unlock();
+  }
+  finish();
+}
+
+void LogSection::line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writer_.sectionLineV(format, args);
+  va_end(args);
+}
+
+ReportWriter& report() {
+  ReportWriter* writer = installedReport.load();
+  if (writer != nullptr) return *writer;
+  // Built once, on first use, and never changed: the entries of code that
+  // runs without an installed writer (tests of other components).
+  static ReportWriter detached;
+  return detached;
+}
+
+void installReport(ReportWriter* writer) { installedReport.store(writer); }
+
+bool hasReport() { return installedReport.load() != nullptr; }
