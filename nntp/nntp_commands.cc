@@ -1,0 +1,371 @@
+// The commands of NntpSession besides connecting and quitting: GROUP and
+// NEXT (RFC 3977 sections 6.1.1, 6.1.4), ARTICLE, HEAD and BODY (6.2), XHDR
+// and XOVER (RFC 2980 sections 2.6, 2.8), DATE, NEWGROUPS and LIST (RFC
+// 3977 7.1, 7.3, 7.6.1), POST (6.3.1) and IHAVE (6.3.2).
+//
+// Every command goes through NntpSession::command, so authentication on
+// demand, the "fatal" rule for 5xx answers and its error texts hold for all
+// of them. Data blocks are read with readBlockLine (a lone "." ends them, a
+// doubled leading dot loses one) and the article of POST and IHAVE is sent
+// through one BlockWriter, so that it leaves in few large sends.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/reply_lines.h"
+#include "nntp/nntp_parse.h"
+#include "nntp/nntp_session.h"
+
+namespace {
+
+bool isFourHundred(const std::string& reply) {
+  return !reply.empty() && reply[0] == '4';
+}
+
+// Replaces path by a file holding line in text mode, through a temporary
+// file in the same directory that is flushed and renamed over it, so that
+// a crash leaves the old or the new file, never a cut one. Silent: a file
+// that cannot be written stays as it was.
+void replaceTextFile(const std::string& path, const std::string& line) {
+  std::string temporary = path + ".XXXXXX";
+  const int descriptor = ::mkstemp(temporary.data());
+  if (descriptor < 0) return;
+  ::close(descriptor);
+  bool isWritten = false;
+  {
+    FileStream file;
+    if (file.open(temporary.c_str(), FileStream::kWrite, false, true)) {
+      isWritten = file.printf("%s\n", line.c_str()) > 0;
+      file.close();
+    }
+  }
+  if (isWritten) {
+    const int flushing = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    isWritten = flushing >= 0 && ::fsync(flushing) == 0;
+    if (flushing >= 0) ::close(flushing);
+  }
+  if (!isWritten || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+  }
+}
+
+// The first line of a text file, or "" when it cannot be read.
+std::string firstLineOf(const std::string& path) {
+  FileStream file;
+  std::string line;
+  if (!file.open(path.c_str(), FileStream::kRead, false, false)) return line;
+  if (!file.readLine(&line, kNntpTimeStampChars, true)) line.clear();
+  file.close();
+  return line;
+}
+
+}  // namespace
+
+SelectResult NntpSession::selectGroup(std::string_view group, long* count,
+                                      long* first, long* last) {
+  currentGroup_.assign(group);
+  currentArticle_ = -1;
+  std::string reply;
+  const std::string text = formatLimited("GROUP %s", currentGroup_.c_str());
+  if (!command(text, &reply, kNntpReplyChars, 211)) {
+    currentGroup_.clear();
+    return reply.empty() ? SelectResult::Failed : SelectResult::Refused;
+  }
+  const GroupNumbers numbers = parseGroupReply(reply);
+  firstArticle_ = numbers.first;
+  lastArticle_ = numbers.last;
+  if (count != nullptr) *count = numbers.count;
+  if (first != nullptr) *first = numbers.first;
+  if (last != nullptr) *last = numbers.last;
+  return SelectResult::Selected;
+}
+
+bool NntpSession::next(long* number) {
+  std::string reply;
+  if (command("NEXT", &reply, kNntpReplyChars, 223)) {
+    currentArticle_ = leadingNumber(replyText(reply));
+    *number = currentArticle_;
+    return true;
+  }
+  currentArticle_ = lastArticle_;
+  *number = lastArticle_;
+  return false;
+}
+
+void NntpSession::setJob(std::string_view group, long number, bool headFirst,
+                         long first, long last) {
+  if (!group.empty() && group != requestedGroup_) requestedGroup_.assign(group);
+  articleNumber_ = number;
+  isHeadFirst_ = headFirst;
+  if (first > 0) firstArticle_ = first;
+  if (last > 0) lastArticle_ = last;
+}
+
+bool NntpSession::writeBufferLine(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  return buffer_.write(text.data(), text.size()) ==
+         static_cast<ssize_t>(text.size());
+}
+
+FetchResult NntpSession::fetchArticle() {
+  if (currentGroup_ != requestedGroup_ &&
+      selectGroup(requestedGroup_) != SelectResult::Selected) {
+    return FetchResult::Failed;
+  }
+  (void)buffer_.seek(0, 0);  // earlier contents are overwritten, not cut
+  std::string reply;
+  const std::string text = formatLimited(
+      "%s %ld", isHeadFirst_ ? "HEAD" : "ARTICLE", articleNumber_);
+  if (!command(text, &reply, kNntpReplyChars, isHeadFirst_ ? 221 : 220)) {
+    return isFourHundred(reply) ? FetchResult::Unavailable
+                                : FetchResult::Failed;
+  }
+  currentArticle_ = articleNumber_;
+  return readHeader();
+}
+
+// Reads the header of a HEAD or ARTICLE answer into the buffer, scoring
+// (HEAD only) and passing the first Xref line on, then goes on with the
+// body when the article is not killed.
+FetchResult NntpSession::readHeader() {
+  const bool isScoring = isHeadFirst_ && scoreCallback_ != nullptr;
+  const int threshold = isScoring ? scoreCallback_(nullptr, nullptr) : 0;
+  int64_t sum = 0;  // 64 bits: many large scores cannot overflow
+  bool isTextSaved = false;
+  bool isXrefSeen = false;
+  bool isComplete = false;
+  // ARTICLE only: the answer ended before the empty line, so the article
+  // has a header and no body, and nothing more may be read.
+  bool hasEnded = false;
+  std::string line;
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    if (kind == BlockLine::Broken) break;
+    if (kind == BlockLine::End) {
+      isComplete = true;
+      hasEnded = !isHeadFirst_;
+      break;
+    }
+    if (!isHeadFirst_ && line.empty()) {
+      isComplete = true;
+      break;
+    }
+    (void)writeBufferLine(line);  // a memory stream does not fail
+    if (isScoring) {
+      const int64_t before = sum;
+      sum += scoreCallback_(requestedGroup_.c_str(), line.c_str());
+      if (before >= threshold && sum < threshold) {
+        setError("%.100s", line.c_str());
+        isTextSaved = true;
+      } else if (!isTextSaved && startsWithIgnoringCase(line, "subject:")) {
+        setError("%.100s", line.c_str());
+        isTextSaved = true;
+      }
+    }
+    if (xrefCallback_ && !isXrefSeen && startsWithIgnoringCase(line, "xref: ")) {
+      xrefCallback_(std::string_view(line).substr(6));
+      isXrefSeen = true;
+    }
+  }
+  // A header cut off by a broken connection is no ground for a kill: the
+  // lines that did not arrive might have saved the article.
+  if (!isComplete) {
+    setError("HEAD/ARTICLE aborted");
+    return FetchResult::Failed;
+  }
+  if (sum < threshold) return FetchResult::Killed;
+  (void)writeBufferLine("");  // the empty line between header and body
+  if (hasEnded) return FetchResult::Fetched;
+  return readBody();
+}
+
+FetchResult NntpSession::readBody() {
+  if (isHeadFirst_) {
+    std::string reply;
+    const std::string text = formatLimited("BODY %ld", articleNumber_);
+    if (!command(text, &reply, kNntpReplyChars, 222)) {
+      return isFourHundred(reply) ? FetchResult::Unavailable
+                                  : FetchResult::Failed;
+    }
+    currentArticle_ = articleNumber_;
+  }
+  std::string line;
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    if (kind == BlockLine::End) return FetchResult::Fetched;
+    if (kind == BlockLine::Broken) {
+      setError("BODY/ARTICLE aborted");
+      return FetchResult::Failed;
+    }
+    (void)writeBufferLine(line);
+  }
+}
+
+bool NntpSession::xhdr(std::string_view header, long first, long last,
+                       const XhdrCallback& callback) {
+  std::string line;
+  const std::string headerName(header);
+  const std::string text =
+      formatLimited("XHDR %s %ld-%ld", headerName.c_str(), first, last);
+  // A server without XHDR is treated as having nothing to list.
+  if (!command(text, &line, kNntpXhdrChars, 221)) return true;
+  (void)callback(XhdrKind::First, formatString("%ld", first));
+  (void)callback(XhdrKind::Group, currentGroup_);
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kNntpXhdrChars);
+    if (kind == BlockLine::End) return true;
+    if (kind == BlockLine::Broken) return false;
+    if (!callback(XhdrKind::Line, line)) return false;
+  }
+}
+
+bool NntpSession::xover(long first, long last) {
+  (void)buffer_.cut(0);
+  std::string text;
+  if (first < last) {
+    text = formatLimited("XOVER %ld-%ld", first, last);
+  } else if (first == 0) {
+    return true;  // nothing to list
+  } else {
+    text = formatLimited("XOVER %ld-", first);  // open range
+  }
+  std::string line;
+  if (!command(text, &line, kNntpReplyChars, 224)) return false;
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    if (kind == BlockLine::End) return true;
+    if (kind == BlockLine::Broken) {
+      setError("XOVER aborted");
+      return false;
+    }
+    (void)writeBufferLine(line);
+  }
+}
+
+bool NntpSession::listNewGroups(const std::string& timeFile,
+                                bool updateTimeFile) {
+  std::string line;
+  std::optional<std::string> stamp;
+  if (command("DATE", &line, kNntpReplyChars, 111)) stamp = parseDateReply(line);
+  if (!stamp) stamp = utcTimeStamp();
+
+  const std::string previous = firstLineOf(timeFile);
+  if (!command(newGroupsCommand(previous), &line, kNntpReplyChars,
+               newGroupsExpectedCode(previous))) {
+    return false;
+  }
+  (void)buffer_.cut(0);
+  bool isComplete = false;
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    if (kind == BlockLine::Broken) break;
+    if (kind == BlockLine::End) {
+      isComplete = true;
+      break;
+    }
+    (void)writeBufferLine(groupNameOf(line));
+  }
+  if (!isComplete) {
+    // The stamp is kept: the next run lists the groups that did not arrive.
+    setError("LIST/NEWGROUPS aborted");
+    return false;
+  }
+  if (updateTimeFile) replaceTextFile(timeFile, *stamp);
+  return true;
+}
+
+// Sends the length bytes of source from its position as the text of a POST
+// or IHAVE: CR LF becomes LF (the channel sends CR LF again), a line's
+// leading "." is doubled, and kNewsreaderHeader goes before the empty line
+// that ends the header. A line longer than kNntpPieceChars goes out in
+// pieces; only the first is at a line start. The last piece is cut at the
+// article's end, and a last line without line end gets one, so that the
+// "." that follows stands on a line of its own.
+bool NntpSession::transferArticle(FileStream* source, long length) {
+  const long start = source->tell();
+  long remaining = length;
+  bool isAtLineStart = true;
+  bool isInHeader = true;
+  bool isSent = true;
+  BlockWriter writer(&socket_);
+  std::string piece;
+  while (remaining > 0 && isSent) {
+    const std::size_t maxChars =
+        std::min(kNntpPieceChars, static_cast<std::size_t>(remaining));
+    const long before = source->tell();
+    if (!source->readLine(&piece, maxChars, false)) break;
+    remaining -= source->tell() - before;
+    if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
+      piece.erase(piece.size() - 2, 1);
+    }
+    if (isInHeader && isAtLineStart && piece == "\n") {
+      isInHeader = false;
+      isSent = writer.line(kNewsreaderHeader);
+    }
+    const bool endsLine = !piece.empty() && piece.back() == '\n';
+    if (isAtLineStart && endsLine) {
+      isSent = isSent && writer.line(std::string_view(piece).substr(
+                             0, piece.size() - 1));  // doubles a leading dot
+    } else if (isAtLineStart && !piece.empty() && piece[0] == '.') {
+      isSent = isSent && writer.raw(".") && writer.raw(piece);
+    } else {
+      isSent = isSent && writer.raw(piece);
+    }
+    isAtLineStart = endsLine;
+  }
+  if (isSent && !isAtLineStart) isSent = writer.raw("\n");
+  if (isSent) isSent = writer.flush();
+  (void)source->seek(start + length, 0);
+  return isSent;
+}
+
+PostResult NntpSession::post(FileStream* source, long length) {
+  const long start = source->tell();
+  std::string reply;
+  if (!command("POST", &reply, kNntpReplyChars, 340)) {
+    (void)source->seek(start + length, 0);
+    return PostResult::Failed;
+  }
+  // A failed send shows in the answer to the final ".".
+  (void)transferArticle(source, length);
+  if (command(".", &reply, kNntpReplyChars, 240)) return PostResult::Done;
+  if (reply.empty()) return PostResult::Failed;  // errorText says why
+  if (replyCode(reply) == 441) {
+    setError("POST:  article not accepted by server; not posted\n\t(%s)",
+             reply.c_str());
+  } else {
+    setError("POST:  %s", reply.c_str());
+  }
+  // A duplicate, or an article refused for good: not to be offered again.
+  if (hasFinalRefusalCode(reply)) return PostResult::Done;
+  return PostResult::Refused;
+}
+
+PostResult NntpSession::ihave(FileStream* source, long length,
+                              std::string_view messageId) {
+  const long start = source->tell();
+  if (messageId.empty()) {
+    // IHAVE needs an identifier; the article may still go elsewhere by POST.
+    setError("IHAVE:  article has no Message-ID");
+    (void)source->seek(start + length, 0);
+    return PostResult::Refused;
+  }
+  std::string reply;
+  const std::string id(messageId);
+  if (!command(formatLimited("IHAVE %s", id.c_str()), &reply, kNntpReplyChars,
+               335)) {
+    (void)source->seek(start + length, 0);  // skip the article
+    return replyCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
+  }
+  (void)transferArticle(source, length);
+  if (command(".", &reply, kNntpReplyChars, 235)) return PostResult::Done;
+  return reply.empty() ? PostResult::Failed : PostResult::Refused;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The pure text work of the NNTP client, apart from any I/O so that tests
+// can feed it lines: numbers in status lines, the NEWGROUPS command built
+// from a time stamp, and the answer codes that end a posting for good.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The numbers of a 211 answer to GROUP.
+struct GroupNumbers {
+  long count = 0;
+  long first = 0;
+  long last = 0;
+};
+
+// The leading decimal number of text after optional white space and sign,
+// as atol reads it: 0 when there is none.
+long leadingNumber(std::string_view text);
+
+// The reply text after its first four characters (the code and one blank);
+// empty for a shorter reply.
+std::string_view replyText(std::string_view reply);
+
+// Reads "%ld %ld %ld" from the text after the code of a 211 reply. Numbers
+// the reply lacks stay 0, so a malformed reply describes an empty group.
+GroupNumbers parseGroupReply(std::string_view reply);
+
+// True when text begins with prefix, ASCII letter case ignored.
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+
+// The command that lists the groups created since the previous time stamp
+// (the time file's first line): "NEWGROUPS YYMMDD hhmmss GMT" when it begins
+// with 14 decimal digits (YYYYMMDDhhmmss), else "LIST" (every group).
+std::string newGroupsCommand(std::string_view previousStamp);
+// The code the answer to newGroupsCommand(previousStamp) must have.
+int newGroupsExpectedCode(std::string_view previousStamp);
+
+// The first blank-delimited word of a DATE answer after its code
+// ("111 19980807120000" gives "19980807120000"); nullopt when it has none.
+std::optional<std::string> parseDateReply(std::string_view reply);
+
+// The clock's time in UTC as "%Y%m%d%H%M%S" (fourteen digits).
+std::string utcTimeStamp();
+
+// True when the final answer to a posted article carries the code 435
+// (duplicate) or 437 (refused for good) anywhere, as a number of its own:
+// "441 435 Duplicate" does, "441 article too long (4350 bytes)" does not.
+bool hasFinalRefusalCode(std::string_view reply);
+
+// The group name of a LIST or NEWGROUPS line: the line up to its first
+// blank.
+std::string_view groupNameOf(std::string_view line);

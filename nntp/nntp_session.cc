@@ -1,0 +1,202 @@
+// The connection half of NntpSession: greeting, reader mode, one command at
+// a time with its status line (RFC 3977 section 3.2), authentication on
+// demand with AUTHINFO USER/PASS (RFC 4643 section 2.3, the original
+// form of RFC 2980 section 3.1.1), and QUIT. The multi-line commands are in
+// nntp_commands.cc.
+//
+// A server may answer 480 to any command; the session then authenticates
+// and sends the same command again, at most three times in all, so a server
+// that keeps asking cannot hold the client in a loop.
+
+#include "nntp/nntp_session.h"
+
+#include <cstdarg>
+#include <utility>
+
+#include "base/reply_lines.h"
+
+namespace {
+
+// The receive buffer of the line channel.
+constexpr std::size_t kSocketBufferBytes = 4096;
+// The buffer grows in steps of this many bytes.
+constexpr std::size_t kBufferIncrement = 4096;
+// A command is sent at most this many times when the server keeps
+// answering 480.
+constexpr int kMaxSends = 3;
+
+bool hasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+NntpSession::NntpSession() = default;
+
+NntpSession::~NntpSession() { close(false); }
+
+void NntpSession::setError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  errorText_ = formatLimitedV(format, args);
+  va_end(args);
+  if (errorText_.size() > kNntpErrorChars) errorText_.resize(kNntpErrorChars);
+}
+
+void NntpSession::setCallbacks(XrefCallback xrefCallback,
+                               ScoreCallback scoreCallback) {
+  xrefCallback_ = std::move(xrefCallback);
+  scoreCallback_ = std::move(scoreCallback);
+}
+
+bool NntpSession::sendLine(std::string_view text, std::string_view traceText) {
+  if (traceSink_) traceSink_(true, traceText);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');  // the channel's text mode sends CR LF
+  return socket_.send(line) == static_cast<ssize_t>(line.size());
+}
+
+bool NntpSession::readStatus(std::string* reply, std::size_t maxChars) {
+  if (!socket_.readLine(reply, maxChars)) {
+    reply->clear();
+    return false;
+  }
+  if (traceSink_) traceSink_(false, *reply);
+  return true;
+}
+
+bool NntpSession::connect(std::string_view host, std::string_view user,
+                          std::string_view password, int port,
+                          bool forPosting) {
+  isPostingForbidden_ = false;
+  user_.assign(user);
+  password_.assign(password);
+  if (host.empty()) {
+    setError("no news server defined");
+    return false;
+  }
+  const std::string hostName(host);
+  if (socket_.connect(hostName.c_str(), "nntp", "tcp", port, true,
+                      kSocketBufferBytes) <= 0) {
+    setError("cannot open socket");
+    return false;
+  }
+  std::string greeting;
+  if (!readStatus(&greeting, kNntpGreetingChars)) {
+    setError("connect:  no reply");
+    socket_.close();
+    return false;
+  }
+  switch (replyCode(greeting)) {
+    case 201:
+      isPostingForbidden_ = true;
+      if (forPosting) {
+        setError("connect:  no permission to post, %s", greeting.c_str());
+        socket_.close();
+        return false;
+      }
+      break;
+    case 200:
+      break;
+    case 502:
+      setError("connect:  no permission, %s", greeting.c_str());
+      socket_.close();
+      return false;
+    default:
+      setError("connect:  ill response, %s", greeting.c_str());
+      socket_.close();
+      return false;
+  }
+  if (!forPosting) {
+    // Servers that do not know the command go on serving.
+    std::string reply;
+    (void)command("MODE READER", &reply, kNntpGreetingChars, 200);
+  }
+  setError("%s", greeting.c_str());
+  if (!buffer_.isOpen() && !buffer_.openTemp(kBufferIncrement)) {
+    setError("create of temporary file failed");
+    socket_.close();
+    return false;
+  }
+  return true;
+}
+
+bool NntpSession::command(std::string_view commandText, std::string* reply,
+                          std::size_t maxChars, int expectedCode) {
+  reply->clear();
+  const std::string text(commandText);
+  if (hasLineBreak(text)) {
+    // Text from a file or a server must not add a command of its own.
+    const std::string firstLine = text.substr(0, text.find_first_of("\r\n"));
+    setError("%s:  command holds a line break; not sent", firstLine.c_str());
+    return false;
+  }
+  for (int sends = 0;; ++sends) {
+    if (sends >= kMaxSends) {
+      setError("nntp server is in a loop requesting AUTHINFO...");
+      return false;
+    }
+    if (!sendLine(text, text)) {
+      setError("%s:  cannot transmit", text.c_str());
+      reply->clear();
+      return false;
+    }
+    if (!readStatus(reply, maxChars)) {
+      setError("%s:  no reply", text.c_str());
+      return false;
+    }
+    if (!reply->empty() && (*reply)[0] == '5') {
+      setError("%s:  fatal (%s)", text.c_str(), reply->c_str());
+      return false;
+    }
+    const int code = replyCode(*reply);
+    if (code == 480) {
+      if (!authenticate(reply, maxChars)) return false;
+      continue;  // authenticated: the same command again
+    }
+    if (code == expectedCode) return true;
+    setError("%s:  %s", text.c_str(), reply->c_str());
+    return false;
+  }
+}
+
+bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
+  if (hasLineBreak(user_) || hasLineBreak(password_)) {
+    setError("AUTHINFO USER:  user name or password holds a line break");
+    reply->clear();
+    return false;
+  }
+  // A failed send shows in the read that follows.
+  (void)sendLine("AUTHINFO USER " + user_, "AUTHINFO USER " + user_);
+  if (!readStatus(reply, maxChars)) {
+    setError("AUTHINFO USER:  no reply");
+    return false;
+  }
+  int code = replyCode(*reply);
+  if (code == 281) return true;
+  if (code != 381) {
+    setError("AUTHINFO USER:  %s", reply->c_str());
+    return false;
+  }
+  // The trace never shows the password.
+  (void)sendLine("AUTHINFO PASS " + password_, "AUTHINFO PASS *");
+  if (!readStatus(reply, maxChars)) {
+    setError("AUTHINFO PASS:  no reply");
+    return false;
+  }
+  code = replyCode(*reply);
+  if (code == 281) return true;
+  setError("AUTHINFO PASS:  %s", reply->c_str());
+  return false;
+}
+
+void NntpSession::close(bool sendQuit) {
+  if (sendQuit) {
+    std::string reply;
+    (void)command("QUIT", &reply, kNntpQuitChars, 205);  // the answer is moot
+  }
+  socket_.close();
+  buffer_.release();
+}

@@ -1,0 +1,255 @@
+#pragma once
+// One client connection to an NNTP server (RFC 977, RFC 2980, RFC 3977) and
+// the state that the news code keeps per connection: the greeting, reader
+// mode, single commands with on-demand AUTHINFO USER/PASS, the error text
+// of the last failure, and the commands the suite issues (GROUP, NEXT,
+// ARTICLE or HEAD+BODY with scoring, XHDR, XOVER, DATE with NEWGROUPS or
+// LIST, POST and IHAVE).
+//
+// Multi-line data lands in the session's buffer (a MemoryStream), where the
+// caller reads it back. Nothing here prints: failures are reported by the
+// result and errorText().
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/file_stream.h"
+#include "base/format.h"
+#include "base/line_socket.h"
+
+// The X-Newsreader header line that POST and IHAVE put into every article
+// just before the empty line that ends its header.
+inline constexpr std::string_view kNewsreaderHeader =
+    "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]";
+
+// Limits a user can see, in characters kept of a line (the rest of a longer
+// line is read and dropped):
+// the greeting and the reply to MODE READER;
+inline constexpr std::size_t kNntpGreetingChars = 498;
+// status and data lines of every command except XHDR and QUIT;
+inline constexpr std::size_t kNntpReplyChars = 5118;
+// status and data lines of XHDR;
+inline constexpr std::size_t kNntpXhdrChars = 198;
+// the reply to QUIT;
+inline constexpr std::size_t kNntpQuitChars = 98;
+// the error text (every text stored there is cut to this length);
+inline constexpr std::size_t kNntpErrorChars = 999;
+// the header line kept as the reason of a kill by scoring;
+inline constexpr std::size_t kNntpKillReasonChars = 100;
+// one piece of an article sent by POST or IHAVE (a longer line goes out in
+// several pieces);
+inline constexpr std::size_t kNntpPieceChars = 5118;
+// the first line of the time file of listNewGroups.
+inline constexpr std::size_t kNntpTimeStampChars = 78;
+
+// selectGroup: the values are part of the contract with the news engine.
+enum class [[nodiscard]] SelectResult {
+  Failed = 0,    // no answer (cannot transmit, connection broke)
+  Selected = 1,  // 211: the group is selected
+  Refused = 3,   // the server answered with another code (411, 5xx, ...)
+};
+
+// fetchArticle.
+enum class [[nodiscard]] FetchResult {
+  Failed = 0,       // connection failure, aborted transfer, failed GROUP,
+                    // or a 5xx answer
+  Fetched = 1,      // the article is in buffer(), tell() bytes long
+  Killed = 2,       // the header scored below the threshold; no BODY sent
+  Unavailable = 3,  // the server answered 4xx (no such article, expired)
+};
+
+// post and ihave.
+enum class [[nodiscard]] PostResult {
+  Failed = 0,   // the command was refused or the connection broke
+  Done = 1,     // the server took it, has it, or refuses it for good
+  Refused = 4,  // refused after the transfer; the connection is in order
+};
+
+// What xhdr passes to its callback.
+enum class XhdrKind {
+  Line = 0,   // one listed line ("number value")
+  First = 1,  // the range's first number, formatted with "%ld"
+  Group = 2,  // the session's currentGroup
+};
+
+// One NNTP connection with the job state of the news engine. Owns its
+// socket, its buffer and its strings. One thread uses a session at a time;
+// nothing inside it is locked. The callbacks run on that thread.
+class NntpSession {
+ public:
+  // Called with the text after "Xref: " of an article's first Xref line.
+  using XrefCallback = std::function<void(std::string_view value)>;
+  // With a group and one header line (as received, a leading stuffing dot
+  // removed): that line's score. With both null: the kill threshold.
+  using ScoreCallback = std::function<int(const char* group, const char* line)>;
+  // Returns false to stop the listing.
+  using XhdrCallback = std::function<bool(XhdrKind kind, std::string_view text)>;
+  // Gets every command line sent (isSent true; the AUTHINFO PASS argument
+  // shown as "*") and every status line received (isSent false); no data
+  // lines. For a protocol log; none by default.
+  using TraceSink = std::function<void(bool isSent, std::string_view line)>;
+
+  NntpSession();
+  // close(false).
+  ~NntpSession();
+  NntpSession(const NntpSession&) = delete;
+  NntpSession& operator=(const NntpSession&) = delete;
+
+  // Opens the connection to host at port (0 or negative: the service table's
+  // "nntp" port), reads the greeting (200 or 201; 201 sets
+  // isPostingForbidden() and fails a posting connection), and for a reading
+  // connection sends "MODE READER" (its answer does not matter). Stores user
+  // and password for AUTHINFO (empty ones are sent empty). Returns true with
+  // errorText() = the greeting; false with errorText() saying why and the
+  // socket closed. host empty = no server configured.
+  [[nodiscard]] bool connect(std::string_view host, std::string_view user,
+                             std::string_view password, int port,
+                             bool forPosting);
+
+  // Sends commandText as one line and reads its status line into *reply,
+  // keeping at most maxChars characters. A 480 answer is met with AUTHINFO
+  // USER (and PASS on 381), then the command is sent again, at most three
+  // times in all. Returns true when the code equals expectedCode. On false,
+  // errorText() says why and *reply is empty when no answer came (cannot
+  // transmit, no reply), else it holds the server's last status line. Any
+  // 5xx answer fails ("fatal"), whatever was expected. A commandText with a
+  // CR or LF in it is not sent (it would smuggle in a second command).
+  [[nodiscard]] bool command(std::string_view commandText, std::string* reply,
+                             std::size_t maxChars, int expectedCode);
+
+  // With sendQuit, sends "QUIT" (the answer and any failure are ignored).
+  // Then closes the socket and frees the buffer's block. Safe on a session
+  // that is not connected. Never send QUIT on a connection that is out of
+  // step (a listing was abandoned).
+  void close(bool sendQuit);
+
+  // Either may be empty (none).
+  void setCallbacks(XrefCallback xrefCallback, ScoreCallback scoreCallback);
+  void setTraceSink(TraceSink sink) { traceSink_ = std::move(sink); }
+
+  // --- Commands -----------------------------------------------------------
+
+  // "GROUP %s". Sets currentGroup() to group ("" unless Selected) and
+  // currentArticle() to -1. Selected: *count, *first, *last hold the reply's
+  // three numbers (a number missing from the reply counts as 0, so a
+  // malformed reply makes the group look empty), also stored as
+  // firstArticle() and lastArticle(). On other results the outputs are
+  // unchanged. Any output pointer may be null.
+  SelectResult selectGroup(std::string_view group, long* count = nullptr,
+                           long* first = nullptr, long* last = nullptr);
+
+  // "NEXT". True with *number = currentArticle() = the reply's number; false
+  // with both = lastArticle().
+  [[nodiscard]] bool next(long* number);
+
+  // Gives the session its next job: group (empty: keep requestedGroup()),
+  // article number, header first or not, and the group's bounds (kept when
+  // not positive).
+  void setJob(std::string_view group, long number, bool headFirst, long first,
+              long last);
+
+  // Fetches article articleNumber() of requestedGroup() (selecting it first
+  // if it is not currentGroup()) into buffer(), from position 0: header
+  // lines, an empty line, body lines, each with "\n", leading stuffing dots
+  // removed. buffer().tell() is then the article's length; bytes beyond it
+  // are stale. With headFirst, sends HEAD, scores each header line through
+  // the score callback, and sends BODY only when the sum is not below the
+  // threshold; else sends ARTICLE. The Xref callback sees the first Xref
+  // line. Killed: errorText() holds the line that pushed the sum below the
+  // threshold, else the Subject line (cut to 100 characters). Unavailable
+  // and Failed: errorText() says why; the buffer holds a partial article.
+  FetchResult fetchArticle();
+
+  // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
+  // first), callback(Group, currentGroup()), then callback(Line, line) for
+  // every listed line. True when the listing ended, or when the command was
+  // refused (nothing to list). False when the connection broke off or the
+  // callback returned false; then the rest of the listing is unread and the
+  // connection is out of step: do not use it again.
+  [[nodiscard]] bool xhdr(std::string_view header, long first, long last,
+                          const XhdrCallback& callback);
+
+  // "XOVER %ld-%ld" (first < last) or "XOVER %ld-" (an open range), or
+  // nothing when first is 0 and last is not above it. True with the
+  // overview lines in buffer() (emptied first), each with "\n"; false on
+  // failure.
+  [[nodiscard]] bool xover(long first, long last);
+
+  // "DATE" for the new time stamp (else the clock's UTC time,
+  // "%Y%m%d%H%M%S"), then "NEWGROUPS YYMMDD hhmmss GMT" when timeFile begins
+  // with a 14-digit stamp, else "LIST". True with one group name per line
+  // in buffer(). With updateTimeFile, a complete listing replaces timeFile
+  // (text mode, atomically) by the new stamp; a failed one leaves it.
+  [[nodiscard]] bool listNewGroups(const std::string& timeFile,
+                                   bool updateTimeFile);
+
+  // Sends the length bytes of source from its position with "POST": CR LF
+  // line ends become LF, leading dots are doubled, kNewsreaderHeader goes
+  // before the empty line that ends the header. source stands after the
+  // article (start + length) on return, whatever happened. Done also when
+  // the final answer carries the code 435 or 437 (a duplicate, or refused
+  // for good: not to be offered again).
+  PostResult post(FileStream* source, long length);
+
+  // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
+  // 435 (not wanted); then nothing is sent.
+  PostResult ihave(FileStream* source, long length, std::string_view messageId);
+
+  // --- State --------------------------------------------------------------
+
+  const std::string& errorText() const { return errorText_; }
+  bool isConnected() const { return socket_.isConnected(); }
+  bool isPostingForbidden() const { return isPostingForbidden_; }
+  // The multi-line data of the last command (article, overview, groups).
+  MemoryStream& buffer() { return buffer_; }
+  LineSocket& socket() { return socket_; }
+
+  // Consecutive 4xx answers to article requests; kept by the article job.
+  int failCount() const { return failCount_; }
+  void setFailCount(int count) { failCount_ = count; }
+
+  const std::string& currentGroup() const { return currentGroup_; }
+  const std::string& requestedGroup() const { return requestedGroup_; }
+  long articleNumber() const { return articleNumber_; }
+  // -1 until learnt after a GROUP.
+  long currentArticle() const { return currentArticle_; }
+  long firstArticle() const { return firstArticle_; }
+  long lastArticle() const { return lastArticle_; }
+  bool isHeadFirst() const { return isHeadFirst_; }
+
+ private:
+  // Sets errorText_ from a format, cut to kNntpErrorChars.
+  void setError(const char* format, ...) PRINTF_FORMAT(2, 3);
+  // Sends one line ("\n" added), tracing it (traceText stands in for it in
+  // the trace). False on failure.
+  bool sendLine(std::string_view text, std::string_view traceText);
+  bool readStatus(std::string* reply, std::size_t maxChars);
+  // The AUTHINFO exchange after a 480. True when the server answered 281.
+  bool authenticate(std::string* reply, std::size_t maxChars);
+  FetchResult readHeader();
+  FetchResult readBody();
+  // The article transfer of POST and IHAVE; returns false if a send failed.
+  bool transferArticle(FileStream* source, long length);
+  bool writeBufferLine(std::string_view line);
+
+  LineSocket socket_;
+  int failCount_ = 0;
+  bool isPostingForbidden_ = false;
+  MemoryStream buffer_;
+  std::string currentGroup_;
+  std::string requestedGroup_;
+  long articleNumber_ = 0;
+  long currentArticle_ = -1;
+  long firstArticle_ = 0;
+  long lastArticle_ = 0;
+  bool isHeadFirst_ = false;
+  std::string errorText_ = "unknown error condition";
+  std::string user_;
+  std::string password_;
+  XrefCallback xrefCallback_;
+  ScoreCallback scoreCallback_;
+  TraceSink traceSink_;
+};
