@@ -63,3 +63,13 @@ void setNewsrcWriter(NewsrcWriter writer);
 
 // Runs the registered writer, if any. Returns true if one was run.
 bool runNewsrcWriter();
+
+// Claims the end of the process for the calling thread. The normal end of a
+// run, the usage text and the signal handling each claim it before they
+// close the packet and exit, so only one of them does. Returns true for the
+// first caller only. Any thread.
+[[nodiscard]] bool claimProcessEnd();
+
+// For a thread that lost claimProcessEnd: waits until the winner ends the
+// process. Never returns.
+[[noreturn]] void waitForProcessEnd();
