@@ -110,6 +110,15 @@ class FileStream {
   virtual ssize_t rawWrite(const void* data, std::size_t count);
   virtual long rawSeek(long offset, int whence);
 
+  // Drops the buffered bytes not yet consumed and moves the file back to
+  // the position of the next unconsumed byte.
+  void discardReadAhead();
+
+  // The descriptor of a stream that lives in memory, which is no real one.
+  static constexpr int kNoFile = 11111;
+
+  void setName(std::string name) { name_ = std::move(name); }
+
   int descriptor_ = -1;
   int mode_ = kClosed;
   bool isBinary_ = true;
@@ -125,14 +134,15 @@ class FileStream {
   // Reads raw bytes and applies text mode; returns as rawRead.
   ssize_t readTranslated(char* buffer, std::size_t count);
   ssize_t writeTranslated(const char* data, std::size_t count);
-  void discardReadAhead();
+
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
 
   std::string name_;
   std::vector<char> buffer_;
   std::size_t bufferFill_ = 0;
   std::size_t bufferPos_ = 0;
   bool atEnd_ = false;
-  bool pendingCr_ = false;  // text mode: a CR ended the last raw read
+  char held_ = 0;  // text mode: a final CR or Ctrl-Z held back from a read
 };
 
 // A FileStream whose bytes live in memory: the buffer of a message being

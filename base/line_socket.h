@@ -71,7 +71,7 @@ class LineSocket {
   // The host name of the local end, or its dotted address.
   std::string localHostName() const;
 
-  State state() const { return state_.load(); }
+  State state() const { return static_cast<State>(state_.load()); }
   bool isConnected() const { return state_.load() == kConnected; }
   uint32_t address() const { return address_; }  // host byte order
   unsigned long received() const { return received_; }

@@ -5,6 +5,8 @@
 // bytes. The server listens on an ephemeral port from construction until
 // destruction, which closes every connection and joins every thread.
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,11 +33,13 @@ class ScriptConnection {
   bool readBlock(std::vector<std::string>* lines);
   // Ends the connection at once (the client sees the close).
   void drop();
+  // Shuts the connection down from another thread; the reader wakes.
+  void interrupt();
   // Every line the client sent so far.
   std::vector<std::string> lines() const;
 
  private:
-  int descriptor_;
+  std::atomic<int> descriptor_;
   std::string pending_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;  // Guarded by mutex_.
@@ -73,5 +77,6 @@ class ScriptServer {
   std::vector<std::shared_ptr<ScriptConnection>> connections_;
   std::vector<std::thread> threads_;
   int running_ = 0;  // handlers still running. Guarded by mutex_.
+  std::condition_variable idle_;
   bool isStopping_ = false;
 };

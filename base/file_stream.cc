@@ -1,0 +1,370 @@
+// Streams read through a read-ahead buffer of translated bytes (text mode
+// already applied) and write straight through to the system: every write,
+// putChar, puts and printf is one system write (for a MemoryStream one
+// copy). Text mode is applied at the raw boundary: CR LF becomes LF when
+// reading, LF becomes CR LF when writing.
+
+#include "base/file_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr char kCtrlZ = 0x1a;
+
+// Saves errno across cleanup work that may overwrite it.
+class ErrnoSaver {
+ public:
+  ErrnoSaver() : saved_(errno) {}
+  ~ErrnoSaver() { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+FileStream::FileStream() = default;
+
+FileStream::~FileStream() { close(false, false); }
+
+bool FileStream::open(const char* name, int mode, bool binary, bool create) {
+  if (mode != kRead && mode != kWrite && mode != kReadWrite) {
+    errno = EPERM;
+    return false;
+  }
+  close(false, false);
+  if (name != nullptr) {
+    int flags = O_CLOEXEC | (mode == kRead    ? O_RDONLY
+                             : mode == kWrite ? O_WRONLY
+                                              : O_RDWR);
+    if (create) flags |= O_CREAT | O_TRUNC;
+    int fd = ::open(name, flags, 0600);
+    if (fd < 0) return false;
+    descriptor_ = fd;
+    name_ = name;
+  } else {
+    descriptor_ = kNoFile;
+  }
+  mode_ = mode;
+  isBinary_ = binary;
+  bufferFill_ = bufferPos_ = 0;
+  atEnd_ = false;
+  held_ = 0;
+  long end = rawSeek(0, SEEK_END);
+  size_ = end < 0 ? 0 : end;
+  position_ = size_;
+  if (mode != kWrite) {
+    buffer_.resize(kBufferBytes);
+    rawSeek(0, SEEK_SET);
+    position_ = 0;
+  }
+  return true;
+}
+
+void FileStream::close(bool removeIfEmpty, bool removeAlways) {
+  if (mode_ == kClosed) return;
+  ErrnoSaver saver;
+  if (descriptor_ != kNoFile && descriptor_ >= 0) {
+    off_t offset = ::lseek(descriptor_, 0, SEEK_CUR);
+    ::close(descriptor_);
+    if (removeAlways || (removeIfEmpty && offset == 0)) ::unlink(name_.c_str());
+  }
+  descriptor_ = -1;
+  mode_ = kClosed;
+  name_.clear();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  bufferFill_ = bufferPos_ = 0;
+  atEnd_ = false;
+  held_ = 0;
+}
+
+bool FileStream::truncate(long length) {
+  if (mode_ == kClosed) {
+    errno = EBADF;
+    return false;
+  }
+  discardReadAhead();
+  if (length < size_) {
+    if (::ftruncate(descriptor_, length) != 0) return false;
+    size_ = length;
+  }
+  return seek(0, SEEK_END) >= 0;
+}
+
+long FileStream::seek(long offset, int whence) {
+  if (mode_ == kClosed) return -1;
+  discardReadAhead();
+  long result = rawSeek(offset, whence);
+  if (result < 0) return -1;
+  position_ = result;
+  atEnd_ = false;
+  held_ = 0;
+  return result;
+}
+
+void FileStream::discardReadAhead() {
+  if (bufferPos_ >= bufferFill_ && held_ == 0) {
+    bufferFill_ = bufferPos_ = 0;
+    return;
+  }
+  // The unread bytes (and a held-back byte) were read from the system but
+  // not consumed: move the file back over them. In text mode each LF of
+  // the unread bytes stood as CR LF in the file.
+  long rawUnread = static_cast<long>(bufferFill_ - bufferPos_) + (held_ ? 1 : 0);
+  if (!isBinary_)
+    rawUnread += std::count(buffer_.begin() + static_cast<long>(bufferPos_),
+                            buffer_.begin() + static_cast<long>(bufferFill_), '\n');
+  rawSeek(-rawUnread, SEEK_CUR);
+  bufferFill_ = bufferPos_ = 0;
+  atEnd_ = false;
+  held_ = 0;
+}
+
+ssize_t FileStream::write(const void* data, std::size_t count) {
+  if (count < 1) return 0;
+  if (mode_ != kWrite && mode_ != kReadWrite) {
+    errno = EBADF;
+    return -1;
+  }
+  discardReadAhead();
+  ssize_t written = writeTranslated(static_cast<const char*>(data), count);
+  if (written <= 0) return written;
+  position_ += written;
+  size_ = std::max(size_, position_);
+  return written;
+}
+
+ssize_t FileStream::writeTranslated(const char* data, std::size_t count) {
+  if (isBinary_ || std::memchr(data, '\n', count) == nullptr) {
+    ssize_t written = rawWrite(data, count);
+    if (written > 0 && static_cast<std::size_t>(written) != count) return -1;
+    return written;
+  }
+  std::string text;
+  text.reserve(count + count / 16 + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (data[i] == '\n') text.push_back('\r');
+    text.push_back(data[i]);
+  }
+  ssize_t written = rawWrite(text.data(), text.size());
+  if (written <= 0) return written;
+  if (static_cast<std::size_t>(written) != text.size()) return -1;
+  return static_cast<ssize_t>(count);
+}
+
+int FileStream::putChar(int c) {
+  char byte = static_cast<char>(c);
+  return write(&byte, 1) == 1 ? 1 : -1;
+}
+
+int FileStream::puts(std::string_view text) {
+  if (text.empty()) return 0;
+  ssize_t written = write(text.data(), text.size());
+  return written == static_cast<ssize_t>(text.size()) ? static_cast<int>(written) : -1;
+}
+
+int FileStream::printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = formatLimitedV(format, args);
+  va_end(args);
+  return static_cast<int>(write(text.data(), text.size()));
+}
+
+ssize_t FileStream::read(void* buffer, std::size_t count) {
+  if (mode_ != kRead && mode_ != kReadWrite) {
+    errno = EBADF;
+    return -1;
+  }
+  discardReadAhead();
+  if (count == 0) return 0;
+  ssize_t got = readTranslated(static_cast<char*>(buffer), count);
+  if (got > 0) position_ += got;
+  return got;
+}
+
+ssize_t FileStream::readTranslated(char* out, std::size_t count) {
+  if (isBinary_) return rawRead(out, count);
+  if (count < 2) {
+    // Room for one byte only: look one raw byte ahead and step back.
+    ssize_t got = rawRead(out, 1);
+    if (got <= 0 || (out[0] != '\r' && out[0] != kCtrlZ)) return got;
+    char next;
+    ssize_t ahead = rawRead(&next, 1);
+    if (ahead <= 0) return out[0] == kCtrlZ ? 0 : 1;
+    if (out[0] == '\r' && next == '\n') {
+      out[0] = '\n';
+      return 1;
+    }
+    rawSeek(-1, SEEK_CUR);
+    return 1;
+  }
+  for (;;) {
+    std::size_t have = 0;
+    if (held_ != 0) {
+      out[0] = held_;
+      held_ = 0;
+      have = 1;
+    }
+    ssize_t got = rawRead(out + have, count - have);
+    if (got <= 0) {
+      // The end of the file: a final Ctrl-Z ends the data.
+      if (have == 1 && out[0] == kCtrlZ) return got < 0 ? got : 0;
+      return have > 0 ? static_cast<ssize_t>(have) : got;
+    }
+    std::size_t total = have + static_cast<std::size_t>(got);
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < total; ++r) {
+      if (out[r] == '\r' && r + 1 < total && out[r + 1] == '\n') continue;
+      out[w++] = out[r];
+    }
+    // A CR may pair with an LF of the next read; a Ctrl-Z may be the last
+    // byte of the file. Hold either back until the next read tells.
+    if (w > 0 && (out[w - 1] == '\r' || out[w - 1] == kCtrlZ)) held_ = out[--w];
+    if (w > 0) return static_cast<ssize_t>(w);
+  }
+}
+
+bool FileStream::refill(std::size_t want) {
+  std::size_t unread = bufferFill_ - bufferPos_;
+  if (unread >= want || atEnd_ || (mode_ != kRead && mode_ != kReadWrite))
+    return unread > 0;
+  if (bufferPos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + bufferPos_, unread);
+    bufferPos_ = 0;
+    bufferFill_ = unread;
+  }
+  while (bufferFill_ < want && bufferFill_ < buffer_.size()) {
+    ssize_t got = readTranslated(buffer_.data() + bufferFill_,
+                                 buffer_.size() - bufferFill_);
+    if (got <= 0) {
+      atEnd_ = true;
+      break;
+    }
+    bufferFill_ += static_cast<std::size_t>(got);
+  }
+  return bufferFill_ > bufferPos_;
+}
+
+bool FileStream::readLine(std::string* line, std::size_t maxChars, bool textMode) {
+  line->clear();
+  while (line->size() < maxChars) {
+    int c = getChar();
+    if (c < 0) return !line->empty();
+    if (c == 0) continue;
+    if (textMode) {
+      if (c == '\r') continue;
+      if (c == '\n') return true;
+    }
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') return true;
+  }
+  if (textMode) {
+    // The rest of a long line is thrown away, up to its LF (or a NUL).
+    for (;;) {
+      int c = getChar();
+      if (c < 0 || c == '\n' || c == 0) break;
+    }
+  }
+  return true;
+}
+
+int FileStream::scanTargetList(std::string_view format,
+                               std::span<const ScanTarget> targets) {
+  if (mode_ != kRead && mode_ != kReadWrite) return -1;
+  if (!refill(kScanWindow)) return -1;
+  std::string_view window(buffer_.data() + bufferPos_, bufferFill_ - bufferPos_);
+  ScanResult result = scanTargets(window, format, targets);
+  if (result.assigned < 0 || result.consumed == std::string_view::npos ||
+      result.consumed == 0)
+    return 0;
+  bufferPos_ += result.consumed;
+  position_ += static_cast<long>(result.consumed);
+  return result.assigned;
+}
+
+ssize_t FileStream::rawRead(void* buffer, std::size_t count) {
+  for (;;) {
+    ssize_t got = ::read(descriptor_, buffer, count);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+ssize_t FileStream::rawWrite(const void* data, std::size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t put = ::write(descriptor_, bytes + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return done > 0 ? static_cast<ssize_t>(done) : put;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+long FileStream::rawSeek(long offset, int whence) {
+  return static_cast<long>(::lseek(descriptor_, offset, whence));
+}
+
+// MemoryStream
+
+MemoryStream::~MemoryStream() {
+  close(false, false);
+  release();
+}
+
+bool MemoryStream::openTemp(std::size_t increment) {
+  increment_ = increment > 0 ? increment : 4096;
+  block_.assign(increment_, '\0');
+  rawPosition_ = 0;
+  size_ = 0;
+  position_ = 0;
+  (void)open(nullptr, kReadWrite, true, true);  // never fails without a file
+  setName("temp file");
+  return true;
+}
+
+bool MemoryStream::truncate(long length) {
+  discardReadAhead();
+  if (length < 0) length = 0;
+  size_ = std::min(size_, length);
+  position_ = std::min(position_, size_);
+  rawPosition_ = position_;
+  return true;
+}
+
+void MemoryStream::release() {
+  block_.clear();
+  block_.shrink_to_fit();
+}
+
+ssize_t MemoryStream::rawRead(void* buffer, std::size_t count) {
+  if (rawPosition_ >= size_) return 0;
+  std::size_t n = std::min(count, static_cast<std::size_t>(size_ - rawPosition_));
+  std::memcpy(buffer, block_.data() + rawPosition_, n);
+  rawPosition_ += static_cast<long>(n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t MemoryStream::rawWrite(const void* data, std::size_t count) {
+  std::size_t end = static_cast<std::size_t>(rawPosition_) + count;
+  if (end >= block_.size()) block_.resize((end / increment_ + 1) * increment_);
+  std::memcpy(block_.data() + rawPosition_, data, count);
+  rawPosition_ = static_cast<long>(end);
+  // FileStream::write grows size as the position passes it.
+  return static_cast<ssize_t>(count);
+}
+
+long MemoryStream::rawSeek(long offset, int whence) {
+  long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? rawPosition_ : size_;
+  long target = std::clamp(base + offset, 0L, size_);
+  rawPosition_ = target;
+  return target;
+}

@@ -1,0 +1,184 @@
+#include "base/file_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Reads every line of bytes with the given size and mode.
+std::vector<std::string> readAll(const std::string& bytes, std::size_t maxChars,
+                                 bool textMode) {
+  TempDir dir;
+  dir.write("f", bytes);
+  FileStream stream;
+  EXPECT_TRUE(stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+  std::vector<std::string> lines;
+  std::string line;
+  while (stream.readLine(&line, maxChars, textMode)) lines.push_back(line);
+  EXPECT_TRUE(line.empty());
+  return lines;
+}
+
+}  // namespace
+
+TEST(FileStreamReadLine, CutsAndDropsByMode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t maxChars;
+    bool textMode;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"text cut skips the rest", "abcdefghijklmnopqrst\nnext\n", 8, true,
+       {"abcdefgh", "next"}},
+      {"binary cut keeps the rest", "abcdefghijklmnopqrst\n", 8, false,
+       {"abcdefgh", "ijklmnop", "qrst\n"}},
+      {"CR dropped anywhere in text", "abc\r\r\nd\re\n", 100, true, {"abc", "de"}},
+      {"binary keeps CR and LF", "ab\r\ncd", 100, false, {"ab\r\n", "cd"}},
+      {"last line without LF", "one\ntwo", 100, true, {"one", "two"}},
+      {"empty lines are lines", "\n\nx\n", 100, true, {"", "", "x"}},
+      {"NUL dropped", std::string("a\0b\n", 4), 100, true, {"ab"}},
+      {"only NULs give none", std::string("\0\0\0", 3), 100, true, {}},
+      {"skip stops at a NUL", std::string("abcdef\0gh\n", 10), 3, true, {"abc", "gh"}},
+      {"long lines past the buffer", std::string(200000, 'x') + "\ny\n", 5118, true,
+       {std::string(5118, 'x'), "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lines, readAll(c.bytes, c.maxChars, c.textMode));
+  }
+}
+
+TEST(FileStreamTextMode, TranslatesLineEndsBothWays) {
+  TempDir dir;
+  FileStream out;
+  ASSERT_TRUE(out.open(dir.file("t").c_str(), FileStream::kWrite, false, true));
+  EXPECT_EQ(4, out.puts("a\nb\n"));
+  EXPECT_EQ(7, out.printf("%s=%d\n", "key", 42));
+  out.close();
+  EXPECT_EQ("a\r\nb\r\nkey=42\r\n", dir.read("t"));
+
+  // CR LF split across reads, a lone CR kept, a final Ctrl-Z ends the data.
+  std::string bytes = std::string(65535, 'x') + "\r\nlone\rcr\r\n\x1a";
+  dir.write("r", bytes);
+  FileStream in;
+  ASSERT_TRUE(in.open(dir.file("r").c_str(), FileStream::kRead, false, false));
+  std::string all;
+  for (int c; (c = in.getChar()) >= 0;) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(std::string(65535, 'x') + "\nlone\rcr\n", all);
+
+  // A Ctrl-Z that is not the last byte stays.
+  dir.write("z", "a\x1a" "b");
+  ASSERT_TRUE(in.open(dir.file("z").c_str(), FileStream::kRead, false, false));
+  char buffer[16];
+  EXPECT_EQ(3, in.read(buffer, sizeof buffer));
+}
+
+TEST(FileStreamScan, ConsumesOnlyAWholeMatch) {
+  TempDir dir;
+  dir.write("s", "group.name: 1-3\nnext\n");
+  FileStream in;
+  ASSERT_TRUE(in.open(dir.file("s").c_str(), FileStream::kRead, false, false));
+  std::string name;
+  EXPECT_EQ(0, in.scan("%[^:]-", &name)) << "partial match consumes nothing";
+  EXPECT_EQ(0, in.tell());
+  EXPECT_EQ(1, in.scan("%[^:! \t\n]%*[ \t]", &name));
+  EXPECT_EQ("group.name", name);
+  EXPECT_EQ(10, in.tell());
+  std::string mark;
+  EXPECT_EQ(1, in.scan("%*[ \t]%1[:!]", &mark));
+  EXPECT_EQ(":", mark);
+  long a = 0;
+  EXPECT_EQ(1, in.scan("%*[ \t]%ld", &a));
+  EXPECT_EQ(1, a);
+  EXPECT_EQ('-', in.getChar());
+  std::string line;
+  ASSERT_TRUE(in.readLine(&line, 100, true));
+  EXPECT_EQ("3", line);
+  ASSERT_TRUE(in.readLine(&line, 100, true));
+  EXPECT_EQ(-1, in.scan("%s", &name)) << "end of data";
+}
+
+TEST(FileStreamClose, RemovesOnlyWhatWasLeftEmpty) {
+  TempDir dir;
+  FileStream stream;
+  ASSERT_TRUE(stream.open(dir.file("new").c_str(), FileStream::kWrite, true, true));
+  stream.close(true, false);
+  EXPECT_FALSE(dir.exists("new"));
+
+  dir.write("old", "content");
+  ASSERT_TRUE(stream.open(dir.file("old").c_str(), FileStream::kWrite, true, false));
+  EXPECT_EQ(7, stream.tell()) << "mode 2 appends";
+  stream.close(true, false);
+  EXPECT_EQ("content", dir.read("old"));
+
+  ASSERT_TRUE(stream.open(dir.file("old").c_str(), FileStream::kRead, true, false));
+  stream.close(false, true);
+  EXPECT_FALSE(dir.exists("old"));
+  stream.close(true, true);  // closing a closed stream does nothing
+}
+
+TEST(FileStreamOpen, FailsCleanlyAndCreatesPrivateFiles) {
+  TempDir dir;
+  FileStream stream;
+  EXPECT_FALSE(stream.open(dir.file("missing").c_str(), FileStream::kRead, true, false));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(stream.open(dir.file("x").c_str(), 4, true, true));
+  EXPECT_EQ(EPERM, errno);
+  ASSERT_TRUE(stream.open(dir.file("p").c_str(), FileStream::kReadWrite, true, true));
+  struct stat info;
+  ASSERT_EQ(0, stat(dir.file("p").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  EXPECT_EQ(5, stream.write("hello", 5));
+  EXPECT_EQ(5, stream.size());
+  EXPECT_TRUE(stream.truncate(2));
+  EXPECT_EQ(2, stream.tell());
+  EXPECT_TRUE(stream.truncate(10)) << "a longer length changes nothing";
+  EXPECT_EQ(2, stream.size());
+  EXPECT_EQ(0, stream.seek(0, SEEK_SET));
+  EXPECT_EQ('h', stream.getChar());
+  // A write after reading goes where the reader stands, not after the
+  // read-ahead.
+  EXPECT_EQ(1, stream.putChar('E'));
+  stream.close();
+  EXPECT_EQ("hE", dir.read("p"));
+}
+
+TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {
+  MemoryStream memory;
+  ASSERT_TRUE(memory.openTemp(4096));
+  EXPECT_EQ("temp file", memory.name());
+  EXPECT_EQ(4096u, memory.capacity());
+  std::string bytes(5000, 'a');
+  EXPECT_EQ(5000, memory.write(bytes.data(), bytes.size()));
+  EXPECT_EQ(8192u, memory.capacity());
+  std::string more(4095, 'b');
+  EXPECT_EQ(4095, memory.write(more.data(), more.size()));
+  EXPECT_EQ(12288u, memory.capacity());
+  EXPECT_EQ(9095, memory.size());
+  // Exactly reaching the capacity grows too.
+  MemoryStream exact;
+  ASSERT_TRUE(exact.openTemp(4096));
+  std::string full(4096, 'c');
+  EXPECT_EQ(4096, exact.write(full.data(), full.size()));
+  EXPECT_EQ(8192u, exact.capacity());
+
+  MemoryStream small;
+  ASSERT_TRUE(small.openTemp(4096));
+  EXPECT_EQ(3, small.puts("abc"));
+  EXPECT_EQ(0, small.seek(-5, SEEK_END));
+  EXPECT_EQ(3, small.seek(10, SEEK_SET));
+  EXPECT_EQ(0, small.seek(0, SEEK_SET));
+  std::string line;
+  ASSERT_TRUE(small.readLine(&line, 100, true));
+  EXPECT_EQ("abc", line);
+  EXPECT_TRUE(small.cut(1));
+  EXPECT_EQ(1, small.size());
+  EXPECT_EQ(1, small.tell());
+  EXPECT_EQ("a", small.contents());
+  small.release();
+  EXPECT_EQ(0u, small.capacity());
+}

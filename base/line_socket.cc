@@ -1,0 +1,410 @@
+// The TCP line channel. Every connection sets TCP_NODELAY and re-arms
+// TCP_QUICKACK after each receive: a one-command-at-a-time dialogue with a
+// server that writes its answer in two pieces would otherwise wait for a
+// delayed acknowledgement on every exchange. Neither changes a byte.
+//
+// Abort: abortAll sets a flag that every operation tests before and after
+// each send and receive, shuts down every open descriptor (which wakes
+// receivers blocked in other threads) and closes them. A thread that finds
+// the flag set closes its connection and fails; the main thread first
+// pauses 2 seconds, the news workers end their job at once.
+
+#include "base/line_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/locks.h"
+#include "base/program.h"
+#include "base/thread.h"
+
+namespace {
+
+// The receive buffer; larger than the 4096 bytes callers ask for, so that
+// a fast server fills it in few receives.
+constexpr std::size_t kMinReceiveBytes = 64 * 1024;
+// abortAll closes what is still open in up to this many passes.
+constexpr int kAbortPasses = 20;
+constexpr int kAbortPassMilliseconds = 100;
+// A thread that closes a connection still being connected by another
+// thread waits in steps of this size.
+constexpr int kCloseWaitMilliseconds = 100;
+// After an abort the main thread is held this long on a failed operation.
+constexpr int kAbortPauseMilliseconds = 2000;
+
+std::atomic<bool> gAborted{false};
+std::atomic<unsigned long> gTotalReceived{0};
+std::atomic<unsigned long> gTotalSent{0};
+
+// Descriptors that belong to an open LineSocket. Guarded by libraryLock().
+std::set<int>& openDescriptors() {
+  static std::set<int> descriptors;
+  return descriptors;
+}
+
+void markOpen(int descriptor) {
+  MutexLock lock(libraryLock());
+  openDescriptors().insert(descriptor);
+}
+
+// Closes descriptor if it is still marked open. Returns true if it was.
+bool closeIfOpen(int descriptor) {
+  MutexLock lock(libraryLock());
+  if (openDescriptors().erase(descriptor) == 0) return false;
+  int saved = errno;
+  ::close(descriptor);
+  errno = saved;
+  return true;
+}
+
+// Resolves host to an IPv4 address in host byte order.
+bool resolveHost(const char* host, uint32_t* address) {
+  if (host == nullptr || *host == '\0') {
+    errno = EINVAL;
+    return false;
+  }
+  if (std::optional<uint32_t> dotted = parseDottedAddress(host)) {
+    *address = *dotted;
+    return true;
+  }
+  MutexLock lock(hostLookupLock());
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int status = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (status != 0) status = ::getaddrinfo(host, nullptr, &hints, &found);  // once more
+  if (status != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  bool isIpv4 = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    *address = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    isIpv4 = true;
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (!isIpv4) errno = EPROTOTYPE;
+  return isIpv4;
+}
+
+// The port for service: port if positive, the number service begins with,
+// or the service table's entry. Returns -1 with errno ENOENT if unknown.
+int resolvePort(const char* service, const char* protocol, int port) {
+  if (port > 0) return port;
+  if (service != nullptr && service[0] >= '0' && service[0] <= '9')
+    return std::atoi(service);
+  MutexLock lock(serviceLookupLock());
+  servent entry;
+  servent* found = nullptr;
+  char scratch[1024];
+  if (service != nullptr &&
+      ::getservbyname_r(service, protocol ? protocol : "tcp", &entry, scratch,
+                        sizeof scratch, &found) == 0 &&
+      found != nullptr)
+    return ntohs(static_cast<uint16_t>(found->s_port));
+  errno = ENOENT;
+  return -1;
+}
+
+void setOption(int descriptor, int level, int option) {
+  int on = 1;
+  (void)::setsockopt(descriptor, level, option, &on, sizeof on);  // speed only
+}
+
+}  // namespace
+
+std::optional<uint32_t> parseDottedAddress(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t parts[4];
+  int count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (count == 4 || at >= text.size()) return std::nullopt;
+    unsigned base = 10;
+    if (text[at] == '0') {
+      base = 8;
+      if (at + 1 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+      }
+    }
+    uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] != '.'; ++at, ++digits) {
+      char c = text[at];
+      unsigned digit;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
+      if (digit >= base) return std::nullopt;
+      value = value * base + digit;
+      if (value > 0xffffffffULL) return std::nullopt;
+    }
+    if (digits == 0 && base != 8) return std::nullopt;  // "0" alone is octal 0
+    parts[count++] = value;
+    if (at >= text.size()) break;
+    ++at;  // past '.'
+  }
+  // The last part fills the bytes the earlier parts leave.
+  uint64_t address = 0;
+  for (int i = 0; i < count - 1; ++i) {
+    if (parts[i] > 0xff) return std::nullopt;
+    address |= parts[i] << (24 - 8 * i);
+  }
+  int lastBits = 32 - 8 * (count - 1);
+  uint64_t last = parts[count - 1];
+  if (lastBits < 32 && last >= (1ULL << lastBits)) return std::nullopt;
+  return static_cast<uint32_t>(address | last);
+}
+
+LineSocket::~LineSocket() {
+  int state = state_.load();
+  if (state == kConnected || state == kShutDown || state == kConnecting) release();
+}
+
+int LineSocket::connect(const char* host, const char* service,
+                        const char* protocol, int port, bool textMode,
+                        std::size_t bufferSize) {
+  if (state_.load() != kNew && state_.load() != kClosed) close();
+  state_ = kConnecting;
+  descriptor_ = 0;
+  uint32_t address = 0;
+  int portNumber = -1;
+  int fd = -1;
+  bool isReady = resolveHost(host, &address) &&
+                 (portNumber = resolvePort(service, protocol, port)) > 0;
+  if (isReady) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    isReady = fd >= 0;
+  }
+  if (isReady) {
+    descriptor_ = fd;
+    markOpen(fd);  // from here on abortAll can wake the connect
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(portNumber));
+    peer.sin_addr.s_addr = htonl(address);
+    int status;
+    do {
+      status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    } while (status != 0 && errno == EINTR && !gAborted.load());
+    isReady = status == 0;
+  }
+  if (!isReady) {
+    release();
+    (void)abortCheck();  // pauses the main thread after an abort
+    return -1;
+  }
+  setOption(fd, IPPROTO_TCP, TCP_NODELAY);
+  isTextMode_ = textMode;
+  hasEnded_ = false;
+  pendingCr_ = false;
+  buffer_.resize(std::max(bufferSize, kMinReceiveBytes));
+  fill_ = pos_ = 0;
+  received_ = sent_ = 0;
+  host_ = host;
+  service_ = service ? service : "";
+  protocol_ = protocol ? protocol : "";
+  address_ = address;
+  state_ = kConnected;
+  if (abortCheck()) return 0;
+  return fd;
+}
+
+void LineSocket::release() {
+  if (descriptor_ > 0) (void)closeIfOpen(descriptor_);
+  descriptor_ = 0;
+  host_.clear();
+  service_.clear();
+  protocol_.clear();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  fill_ = pos_ = 0;
+  state_ = kClosed;
+}
+
+void LineSocket::close() {
+  while (state_.load() == kConnecting && !gAborted.load())
+    sleepMilliseconds(kCloseWaitMilliseconds);
+  int state = state_.load();
+  if (state == kConnecting) {
+    // Aborted while another thread connects: abortAll closes the
+    // descriptor, and that thread releases the rest.
+    return;
+  }
+  if (state == kConnected || state == kShutDown) release();
+  state_ = kClosed;
+}
+
+bool LineSocket::abortCheck() {
+  if (!gAborted.load()) return false;
+  if (state_.load() != kConnecting) close();
+  if (isMainThread()) sleepMilliseconds(kAbortPauseMilliseconds);
+  errno = ECONNABORTED;
+  return true;
+}
+
+ssize_t LineSocket::send(const char* data, std::size_t count) {
+  sent_ += count;
+  gTotalSent += count;
+  if (count == 0) return 0;
+  if (abortCheck() || state_.load() != kConnected) return -1;
+  std::string translated;
+  const char* out = data;
+  std::size_t length = count;
+  if (isTextMode_ && std::memchr(data, '\n', count) != nullptr) {
+    translated.reserve(count + count / 16 + 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (data[i] == '\n') translated.push_back('\r');
+      translated.push_back(data[i]);
+    }
+    out = translated.data();
+    length = translated.size();
+  }
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t put = ::send(descriptor_, out + done, length - done, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR && !gAborted.load()) continue;
+    if (abortCheck() || put <= 0) return -1;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<ssize_t>(count);
+}
+
+ssize_t LineSocket::printf(const char* format, ...) {
+  if (state_.load() != kConnected) return -1;
+  va_list args;
+  va_start(args, format);
+  std::string text = formatLimitedV(format, args);
+  va_end(args);
+  return send(text.data(), text.size());
+}
+
+bool LineSocket::fillBuffer() {
+  if (state_.load() != kConnected || hasEnded_) return false;
+  for (;;) {
+    if (abortCheck()) return false;
+    std::size_t offset = pendingCr_ ? 1 : 0;
+    ssize_t got;
+    do {
+      got = ::recv(descriptor_, buffer_.data() + offset, buffer_.size() - offset, 0);
+    } while (got < 0 && errno == EINTR && !gAborted.load());
+    if (abortCheck()) return false;
+    if (got <= 0) {
+      hasEnded_ = true;
+      return false;
+    }
+    setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);  // Linux clears it
+    std::size_t total = offset + static_cast<std::size_t>(got);
+    if (pendingCr_) buffer_[0] = '\r';
+    pendingCr_ = false;
+    std::size_t length = total;
+    if (isTextMode_) {
+      // CR LF becomes LF; a CR at the end may pair with the next receive.
+      char* bytes = buffer_.data();
+      std::size_t w = 0;
+      for (std::size_t r = 0; r < total; ++r) {
+        if (bytes[r] == '\r' && r + 1 < total && bytes[r + 1] == '\n') continue;
+        bytes[w++] = bytes[r];
+      }
+      if (w > 0 && bytes[w - 1] == '\r') {
+        pendingCr_ = true;
+        --w;
+      }
+      length = w;
+    }
+    if (length == 0) continue;
+    fill_ = length;
+    pos_ = 0;
+    received_ += length;
+    gTotalReceived += length;
+    return true;
+  }
+}
+
+bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
+  line->clear();
+  if (maxChars == 0) return false;
+  bool isSkipping = false;
+  for (;;) {
+    if (pos_ >= fill_ && !fillBuffer()) return !line->empty();
+    const char* begin = buffer_.data() + pos_;
+    std::size_t available = fill_ - pos_;
+    const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+    std::size_t segment = newline ? static_cast<std::size_t>(newline - begin) : available;
+    for (std::size_t i = 0; i < segment && !isSkipping; ++i) {
+      char c = begin[i];
+      if (c == '\r' || c == '\0') continue;
+      line->push_back(c);
+      if (line->size() >= maxChars) isSkipping = true;
+    }
+    pos_ += segment;
+    if (newline != nullptr) {
+      ++pos_;
+      return true;
+    }
+  }
+}
+
+std::string LineSocket::localHostName() const {
+  MutexLock lock(localNameLock());
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (descriptor_ <= 0 ||
+      ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return "0.0.0.0";
+  char name[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&local), length, name, sizeof name,
+                    nullptr, 0, NI_NAMEREQD) == 0)
+    return name;
+  uint32_t a = ntohl(local.sin_addr.s_addr);
+  return formatString("%d.%d.%d.%d", static_cast<int>(a >> 24),
+                      static_cast<int>((a >> 16) & 0xff),
+                      static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff));
+}
+
+void LineSocket::abortAll() {
+  gAborted = true;
+  {
+    MutexLock lock(libraryLock());
+    for (int fd : openDescriptors()) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      (void)::shutdown(fd, SHUT_RDWR);  // wakes a receive blocked elsewhere
+    }
+  }
+  for (int pass = 0; pass < kAbortPasses; ++pass) {
+    sleepMilliseconds(kAbortPassMilliseconds);
+    std::set<int> remaining;
+    {
+      MutexLock lock(libraryLock());
+      remaining = openDescriptors();
+    }
+    int closed = 0;
+    for (int fd : remaining) closed += closeIfOpen(fd) ? 1 : 0;
+    if (closed == 0) break;
+  }
+}
+
+bool LineSocket::isAborted() { return gAborted.load(); }
+unsigned long LineSocket::totalReceived() { return gTotalReceived.load(); }
+unsigned long LineSocket::totalSent() { return gTotalSent.load(); }

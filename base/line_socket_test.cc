@@ -1,0 +1,204 @@
+#include "base/line_socket.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "base/program.h"
+#include "base/thread.h"
+#include "tests/support/script_server.h"
+
+namespace {
+
+// A server that sends bytes and then closes (or waits for the client).
+ScriptServer::Handler sends(std::string bytes, bool thenWait = false) {
+  return [bytes, thenWait](ScriptConnection& c) {
+    c.send(bytes);
+    if (thenWait) {
+      std::string ignored;
+      while (c.readLine(&ignored)) {
+      }
+    }
+  };
+}
+
+std::vector<std::string> readLines(LineSocket* socket, std::size_t maxChars) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (socket->readLine(&line, maxChars)) lines.push_back(line);
+  EXPECT_TRUE(line.empty());
+  return lines;
+}
+
+}  // namespace
+
+TEST(LineSocketRead, CutsDropsAndEnds) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t maxChars;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"long line cut, rest lost", "abcdefghij\r\nnext\r\n", 4, {"abcd", "next"}},
+      {"CR and NUL dropped", std::string("abc\r\0\n", 6), 100, {"abc"}},
+      {"bare LF ends a line", "one\ntwo\r\n", 100, {"one", "two"}},
+      {"peer closes mid-line", "abc", 100, {"abc"}},
+      {"empty lines kept", "\r\n\r\nx\r\n", 100, {"", "", "x"}},
+      {"line of 5118 kept whole", std::string(5118, 'y') + "\r\n", 5118,
+       {std::string(5118, 'y')}},
+      {"line longer than the buffer", std::string(300000, 'z') + "\r\nend\r\n", 5118,
+       {std::string(5118, 'z'), "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(sends(c.bytes));
+    LineSocket socket;
+    ASSERT_GT(socket.connect("127.0.0.1", "nntp", "tcp", server.port()), 0);
+    EXPECT_EQ(c.lines, readLines(&socket, c.maxChars));
+  }
+}
+
+TEST(LineSocketRead, SizeOneReadsNothing) {
+  ScriptServer server(sends("abc\r\n"));
+  LineSocket socket;
+  ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
+  std::string line = "stale";
+  EXPECT_FALSE(socket.readLine(&line, 0));
+  EXPECT_TRUE(line.empty());
+  EXPECT_EQ(0u, socket.received());
+  ASSERT_TRUE(socket.readLine(&line, 100));
+  EXPECT_EQ("abc", line);
+}
+
+TEST(LineSocketCounters, CountBytesAsTheCallerSeesThem) {
+  ScriptServer server([](ScriptConnection& c) {
+    std::string line;
+    c.readLine(&line);
+    c.send("+OK hi\r\n");
+    c.readLine(&line);
+  });
+  LineSocket socket;
+  ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
+  unsigned long sentBefore = LineSocket::totalSent();
+  unsigned long receivedBefore = LineSocket::totalReceived();
+  EXPECT_EQ(12, socket.printf("USER %s\n", "kelpie"));
+  std::string line;
+  ASSERT_TRUE(socket.readLine(&line, 100));
+  EXPECT_EQ(0, socket.send("", 0));
+  EXPECT_EQ(5, socket.send("QUIT\n"));
+  socket.close();
+  server.waitIdle();
+  EXPECT_EQ(17u, socket.sent());
+  EXPECT_EQ(7u, socket.received()) << "\"+OK hi\\n\": CR not counted";
+  EXPECT_EQ(17u, LineSocket::totalSent() - sentBefore);
+  EXPECT_EQ(7u, LineSocket::totalReceived() - receivedBefore);
+  std::vector<std::string> expected = {"USER kelpie", "QUIT"};
+  EXPECT_EQ(expected, server.allLines());
+  // After close everything fails.
+  EXPECT_EQ(-1, socket.printf("NOOP\n"));
+  EXPECT_EQ(-1, socket.send("x", 1));
+  EXPECT_FALSE(socket.readLine(&line, 100));
+}
+
+TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {
+  LineSocket socket;
+  errno = 0;
+  EXPECT_EQ(-1, socket.connect("", "nntp", "tcp", -1));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(LineSocket::kClosed, socket.state());
+  EXPECT_EQ(-1, socket.connect(nullptr, "nntp", "tcp", -1));
+  EXPECT_EQ(-1, socket.connect("no-such-host.invalid", "nntp", "tcp", -1));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, socket.connect("127.0.0.1", "no-such-service", "tcp", -1));
+  EXPECT_EQ(ENOENT, errno);
+  // "pop3" comes from the service table: port 110, where nothing listens.
+  EXPECT_EQ(-1, socket.connect("127.0.0.1", "pop3", "tcp", -1));
+  EXPECT_EQ(ECONNREFUSED, errno);
+
+  // A service text that begins with digits is the port; a dotted address
+  // of two parts needs no lookup.
+  ScriptServer server(sends("hello\r\n"));
+  std::string service = std::to_string(server.port());
+  ASSERT_GT(socket.connect("127.1", service.c_str(), "tcp", -1), 0);
+  EXPECT_EQ(0x7f000001u, socket.address());
+  std::string line;
+  ASSERT_TRUE(socket.readLine(&line, 100));
+  EXPECT_EQ("hello", line);
+  EXPECT_EQ("localhost", socket.localHostName());
+}
+
+TEST(ParseDottedAddress, AcceptsOneToFourPartsInThreeBases) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0x7f000001},
+      {"127.1", 0x7f000001},  // the last part fills the low 24 bits
+      {"127.0.1", 0x7f000001},
+      {"2130706433", 0x7f000001},
+      {"0x7f.1", 0x7f000001},
+      {"0177.0.0.01", 0x7f000001},
+      {"0X7F000001", 0x7f000001},
+      {"10.0.0.1  ", 0x0a000001},  // trailing blanks allowed
+      {"0", 0},
+      {"256.0.0.1", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1..2", std::nullopt},
+      {"08.1", std::nullopt},  // 8 is no octal digit
+      {"1.2.3.", std::nullopt},
+      {"example.org", std::nullopt},
+      {"1.16777216", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.address, parseDottedAddress(c.text));
+  }
+}
+
+// abortAll is final for the process, so these run in a child process.
+class LineSocketAbortDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
+  EXPECT_EXIT(
+      {
+        setProgramName("kelpie");
+        ScriptServer server([](ScriptConnection& c) {
+          std::string line;
+          while (c.readLine(&line)) {
+          }
+        });
+        LineSocket socket;
+        if (socket.connect("127.0.0.1", "0", "tcp", server.port()) <= 0) _exit(2);
+        std::atomic<bool> returned{false};
+        auto start = std::chrono::steady_clock::now();
+        Thread reader;
+        reader.start([&] {
+          std::string line;
+          bool got = socket.readLine(&line, 100);  // blocks until the abort
+          returned = !got;
+        });
+        sleepMilliseconds(100);
+        LineSocket::abortAll();
+        reader.join();
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!returned || waited > 1.5) _exit(3);  // a worker does not pause
+        // On the main thread a failing operation pauses 2 seconds.
+        auto before = std::chrono::steady_clock::now();
+        if (socket.printf("X\n") != -1) _exit(4);
+        LineSocket late;
+        int result = late.connect("127.0.0.1", "0", "tcp", server.port());
+        double paused = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        if (result != 0 || late.isConnected()) _exit(5);
+        if (paused < 1.9) _exit(6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
