@@ -1,0 +1,117 @@
+#include "driver/kelpie_run.h"
+
+// The main routine of kelpie: the order of start-up and shut-down, and the
+// one place where a signal turns into the end of the run. The modes' work
+// happens in the engines (driver/entry_points.h).
+//
+// The normal end and the signal handling race for the end of the process:
+// whichever calls claimProcessEnd first closes the packet and exits, and
+// the other one waits (the main thread) or ignores the signal (the signal
+// thread), so the packet is never finished twice.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/program.h"
+#include "base/thread.h"
+#include "driver/entry_points.h"
+#include "driver/run_log.h"
+#include "driver/run_modes.h"
+#include "driver/run_options.h"
+#include "driver/signal_handling.h"
+#include "driver/throughput_guard.h"
+#include "packet/report_writer.h"
+
+namespace {
+
+// After a signal the process lingers this long before it exits, so that
+// the connections closed by stopRun are gone for good.
+constexpr int kSignalExitPauseMs = 200;
+
+// The process clock in hundredths of a second.
+long clockHundredths() {
+  using namespace std::chrono;
+  return static_cast<long>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+          .count() /
+      10);
+}
+
+// Taken when the start log has been written (before that: process start).
+std::atomic<long> startClock{clockHundredths()};
+// Set once RunOptions are installed; the signal thread reads them only then.
+std::atomic<bool> areOptionsInstalled{false};
+
+long elapsedHundredths() { return clockHundredths() - startClock.load(); }
+
+// The run's ReportWriter. A function-level static so that an exit from
+// anywhere (the usage text) still finishes it: its destructor closes the
+// packet and removes an empty AREAS.
+ReportWriter& buildRunReport() {
+  static ReportWriter writer(kAreasFileName, kPrefixFormat);
+  return writer;
+}
+
+// The modes call the engines' entry points.
+constexpr ModeOperations kEntryPoints = {
+    doPOP3,      getMailStatus, getNews,    sumNews,
+    catchupNews, getNewsStatus, sendReplies};
+
+std::vector<std::string> argumentList(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+}  // namespace
+
+void handleRunSignal(int signal) {
+  if (!claimProcessEnd()) return;  // the run is ending already
+  stopRun();
+  ReportWriter& writer = report();
+  // The interrupted thread or a worker may hold the log's locks.
+  writer.setNoLock();
+  writer.logLine(true, "\n*** signal %d received ***\n\n", signal);
+  writeFinishLog(&writer, 1, elapsedHundredths());
+  writer.setReportWanted();  // every run ended by a signal reports
+  writer.finishReport();
+  if (areOptionsInstalled.load() && !runOptions().readOnly)
+    (void)runNewsrcWriter();  // false: no newsrc was loaded
+  sleepMilliseconds(kSignalExitPauseMs);
+  ::_exit(1);  // other threads are still running: no static destructors
+}
+
+int runKelpie(int argc, char** argv) {
+  setProgramName(argc > 0 ? argv[0] : "kelpie");
+  installOutOfMemoryHandler();
+  blockTerminationSignals();  // before any thread, so all inherit the mask
+
+  ReportWriter& writer = buildRunReport();
+  installReport(&writer);
+  installSignalHandlers(handleRunSignal);
+
+  installRunOptions(parseCommandLine(argc, argv));
+  areOptionsInstalled.store(true);
+  const RunOptions& options = runOptions();
+
+  writeStartLog(&writer, argumentList(argc, argv), options);
+  startClock.store(clockHundredths());
+
+  ThroughputGuard guard;
+  guard.start(options.throughputLimit);
+
+  const int exitCode = runMode(options, kEntryPoints);
+
+  if (!claimProcessEnd()) waitForProcessEnd();  // a signal ends the run
+  writeFinishLog(&writer, exitCode, elapsedHundredths());
+  stopRun();
+  guard.stop();
+  if (exitCode % 2 != 0) writer.setReportWanted();
+  writer.finishReport();
+  return exitCode;
+}
