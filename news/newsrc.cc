@@ -1,0 +1,566 @@
+// The newsrc model.
+//
+// Reading goes line by line: each line is taken whole from the text-mode
+// stream and parsed in memory, so a scan can never run on into the next
+// line. The ranges of a line become the union of the ranges it lists
+// (sorted, touching ranges joined), and every operation keeps them so; the
+// read-mark queries therefore use binary search over the ranges.
+//
+// Writing never truncates the newsrc in place: the new contents go to a
+// temporary file beside it, which is flushed to disk, the previous file is
+// hard-linked (or copied) to "<name>.old", and the temporary file is renamed
+// over the newsrc. A crash at any point leaves a complete old or new file.
+
+#include "news/newsrc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/console.h"
+#include "base/file_stream.h"
+
+namespace {
+
+constexpr int kEnd = -1;  // no character left on the line
+
+// The new contents are handed to the stream in pieces of this size.
+constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+
+// A file line is read in pieces of at most this many bytes; the pieces are
+// joined, so a line of any length is read whole.
+constexpr std::size_t kLinePieceBytes = 64 * 1024;
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool isBlankOrTab(int c) { return c == ' ' || c == '\t'; }
+
+// White space as a numeric scan skips it.
+bool isScanSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+long clampNumber(long number) {
+  return std::clamp(number, -kMaxArticleNumber, kMaxArticleNumber);
+}
+
+// Reads a line's characters one by one, like the file stream would.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view line) : line_(line) {}
+
+  int peek() const {
+    return pos_ < line_.size() ? static_cast<unsigned char>(line_[pos_])
+                               : kEnd;
+  }
+  int get() {
+    int c = peek();
+    if (c != kEnd) ++pos_;
+    return c;
+  }
+  void skipBlanksAndTabs() {
+    while (isBlankOrTab(peek())) ++pos_;
+  }
+
+  // The scan "%*[ \t]%ld": blanks and tabs, then white space, an optional
+  // sign and at least one digit. A value beyond the article numbers is cut
+  // to them. On failure nothing useful is left on the line anyway.
+  bool scanNumber(long* value) {
+    skipBlanksAndTabs();
+    while (isScanSpace(peek())) ++pos_;
+    bool isNegative = false;
+    if (peek() == '+' || peek() == '-') isNegative = get() == '-';
+    if (!isDigit(peek())) return false;
+    long magnitude = 0;
+    while (isDigit(peek())) {
+      if (magnitude <= kMaxArticleNumber)
+        magnitude = magnitude * 10 + (get() - '0');
+      else
+        ++pos_;
+    }
+    magnitude = std::min(magnitude, kMaxArticleNumber);
+    *value = isNegative ? -magnitude : magnitude;
+    return true;
+  }
+
+  // The longest run of characters not in stops, consumed.
+  std::string_view takeUntil(std::string_view stops) {
+    std::size_t end = line_.find_first_of(stops, pos_);
+    if (end == std::string_view::npos) end = line_.size();
+    std::string_view run = line_.substr(pos_, end - pos_);
+    pos_ = end;
+    return run;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t pos_ = 0;
+};
+
+// Adds [range.low, range.high] to the sorted, joined ranges. Returns
+// whether a number was added. Requires: 1 <= range.low <= range.high.
+bool addRange(std::vector<ReadRange>* ranges, ReadRange range) {
+  // The first range that overlaps or touches the new one, if any.
+  auto first = std::partition_point(
+      ranges->begin(), ranges->end(),
+      [&](const ReadRange& r) { return r.high < range.low - 1; });
+  if (first != ranges->end() && first->low <= range.low &&
+      first->high >= range.high)
+    return false;
+  auto last = first;
+  while (last != ranges->end() && last->low - 1 <= range.high) {
+    range.low = std::min(range.low, last->low);
+    range.high = std::max(range.high, last->high);
+    ++last;
+  }
+  if (first == last) {
+    ranges->insert(first, range);
+  } else {
+    *first = range;
+    ranges->erase(first + 1, last);
+  }
+  return true;
+}
+
+// The range holding number, or end.
+std::vector<ReadRange>::const_iterator findRange(
+    const std::vector<ReadRange>& ranges, long number) {
+  auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), number,
+      [](long n, const ReadRange& r) { return n < r.low; });
+  if (after == ranges.begin()) return ranges.end();
+  auto candidate = after - 1;
+  return candidate->high >= number ? candidate : ranges.end();
+}
+
+// Parses the range list that follows a group's ':' or '!' mark.
+std::vector<ReadRange> parseRanges(LineCursor* cursor) {
+  std::vector<ReadRange> ranges;
+  // The writer puts one blank after the mark. A list that follows the mark
+  // directly must keep its first digit, so a digit is not taken as that
+  // blank.
+  int last = isDigit(cursor->peek()) ? ':' : cursor->get();
+  while (last != '\n' && last != kEnd) {
+    long a = 0;
+    if (!cursor->scanNumber(&a)) break;
+    a = std::max(a, 0L);
+    ReadRange range{a, a};
+    last = cursor->get();
+    if (last == '-') {
+      long b = 0;
+      if (!cursor->scanNumber(&b)) break;
+      b = std::max(b, 0L);
+      range = ReadRange{std::min(a, b), std::max(a, b)};
+      if (range.low == 0) range.low = 1;
+      last = cursor->get();
+    }
+    // A list item whose first number is 0 stands for "nothing read".
+    if (a == 0) continue;
+    // Any other character separates ranges (',' as written).
+    addRange(&ranges, range);
+  }
+  return ranges;
+}
+
+void appendNumber(std::string* out, long number) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out->append(digits, result.ptr);
+}
+
+void appendNewsrcLine(const NewsrcGroup& group, std::string* out) {
+  out->append(group.name);
+  out->push_back(group.isSubscribed ? ':' : '!');
+  out->push_back(' ');
+  if (group.ranges.empty()) {
+    out->push_back('0');
+    return;
+  }
+  bool isFirst = true;
+  for (const ReadRange& range : group.ranges) {
+    if (!isFirst) out->push_back(',');
+    isFirst = false;
+    appendNumber(out, range.low);
+    if (range.high != range.low) {
+      out->push_back('-');
+      appendNumber(out, range.high);
+    }
+  }
+}
+
+// A file stream that can flush its file to disk.
+class SyncedFileStream : public FileStream {
+ public:
+  bool sync() { return isOpen() && ::fsync(descriptor_) == 0; }
+};
+
+// Owns a temporary file name: removes the file unless released.
+class TempFileName {
+ public:
+  TempFileName() = default;
+  ~TempFileName() {
+    if (name_.empty()) return;
+    int saved = errno;
+    ::unlink(name_.c_str());
+    errno = saved;
+  }
+  TempFileName(const TempFileName&) = delete;
+  TempFileName& operator=(const TempFileName&) = delete;
+
+  // Creates a new, empty file "<base>.XXXXXX" with mode 0600 and takes its
+  // name. Returns false with errno set on failure.
+  bool create(const std::string& base) {
+    std::string pattern = base + ".XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    name_ = pattern;
+    return true;
+  }
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
+
+ private:
+  std::string name_;
+};
+
+// Copies the file from to the new file to (binary). Returns false, with no
+// file to left behind, on failure.
+bool copyFile(const std::string& from, const std::string& to) {
+  FileStream source;
+  if (!source.open(from.c_str(), FileStream::kRead, true, false)) return false;
+  SyncedFileStream target;
+  if (!target.open(to.c_str(), FileStream::kWrite, true, true)) return false;
+  std::vector<char> buffer(kWriteChunkBytes);
+  for (;;) {
+    ssize_t got = source.read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0 ||
+        target.write(buffer.data(), static_cast<std::size_t>(got)) != got) {
+      target.close(false, true);
+      return false;
+    }
+  }
+  if (!target.sync()) {
+    target.close(false, true);
+    return false;
+  }
+  target.close();
+  return true;
+}
+
+// Makes "<name>.old" hold the file name as it is now. A missing file leaves
+// no backup. Failing to make one does not stop the write: the newsrc itself
+// is still replaced safely.
+void makeBackup(const std::string& name) {
+  std::string backup = name + ".old";
+  ::unlink(backup.c_str());
+  if (::access(name.c_str(), F_OK) != 0) return;
+  if (::link(name.c_str(), backup.c_str()) == 0) return;
+  // Some file systems have no hard links.
+  (void)copyFile(name, backup);  // no backup is better than no newsrc
+}
+
+// Flushes the directory entry of a renamed file to disk.
+void syncDirectoryOf(const std::string& name) {
+  std::size_t slash = name.rfind('/');
+  std::string directory = slash == std::string::npos ? "."
+                          : slash == 0              ? "/"
+                                                    : name.substr(0, slash);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // the data is safe already; this only hastens it
+  ::close(fd);
+}
+
+}  // namespace
+
+std::size_t Newsrc::NameHash::operator()(std::string_view name) const {
+  // FNV-1a over the lower-case bytes.
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(lowerAscii(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+bool Newsrc::NameEqual::operator()(std::string_view a,
+                                   std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string formatNewsrcLine(const NewsrcGroup& group) {
+  std::string line;
+  appendNewsrcLine(group, &line);
+  return line;
+}
+
+Newsrc::Newsrc() = default;
+Newsrc::~Newsrc() = default;
+
+bool Newsrc::read(const std::string& path) {
+  MutexLock lock(mutex_);
+  fileName_ = path;
+  FileStream file;
+  if (!file.open(path.c_str(), FileStream::kRead, false, false)) {
+    printToDescriptor(2, "cannot open %s\n", path.c_str());
+    isLoaded_ = true;
+    return false;
+  }
+  std::string line;
+  std::string piece;
+  for (;;) {
+    line.clear();
+    while (file.readLine(&piece, kLinePieceBytes, false)) {
+      line += piece;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    if (line.empty()) break;
+    readGroupLine(line, path);
+  }
+  file.close();
+  isLoaded_ = true;
+  isDirty_ = false;
+  return true;
+}
+
+void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
+  LineCursor cursor(line);
+  std::string_view name = cursor.takeUntil(":! \t\n");
+  cursor.skipBlanksAndTabs();
+  // Lines that begin with ':', '!', a blank, a tab or a line end.
+  if (name.empty()) return;
+  std::string nameText(name);
+  if (name.find(',') != std::string_view::npos) {
+    printToDescriptor(2, "ill groupname in %s: %s\n", path.c_str(),
+                      nameText.c_str());
+    return;
+  }
+  if (lookup(name) != nullptr) {
+    printToDescriptor(2,
+                      "groupname %s found twice in\n\t%s - second occurence "
+                      "removed\n",
+                      nameText.c_str(), path.c_str());
+    return;
+  }
+  Record* record = appendGroup(name, false);
+  int mark = cursor.peek();
+  if (mark != ':' && mark != '!') {
+    // A name alone: subscribed, nothing read.
+    record->group.isSubscribed = true;
+    return;
+  }
+  cursor.get();
+  record->group.isSubscribed = mark == ':';
+  record->group.ranges = parseRanges(&cursor);
+}
+
+bool Newsrc::write() {
+  MutexLock lock(mutex_);
+  if (fileName_.empty() || groups_.empty() || !isLoaded_ || !isDirty_)
+    return true;
+  std::string contents;
+  for (const auto& record : groups_) {
+    appendNewsrcLine(record->group, &contents);
+    contents.push_back('\n');
+  }
+  if (!replaceFile(contents)) {
+    int saved = errno;
+    printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool Newsrc::replaceFile(const std::string& contents) {
+  TempFileName temp;
+  if (!temp.create(fileName_)) return false;
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old;
+  if (::stat(fileName_.c_str(), &old) == 0)
+    (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
+  SyncedFileStream file;
+  if (!file.open(temp.name().c_str(), FileStream::kWrite, false, true))
+    return false;
+  for (std::size_t done = 0; done < contents.size();) {
+    std::size_t count = std::min(kWriteChunkBytes, contents.size() - done);
+    if (file.write(contents.data() + done, count) !=
+        static_cast<ssize_t>(count)) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    done += count;
+  }
+  if (!file.sync()) return false;
+  file.close();
+  makeBackup(fileName_);
+  if (::rename(temp.name().c_str(), fileName_.c_str()) != 0) return false;
+  temp.release();
+  syncDirectoryOf(fileName_);
+  return true;
+}
+
+Newsrc::Record* Newsrc::lookup(std::string_view name) {
+  if (cached_ != nullptr && NameEqual()(cached_->group.name, name))
+    return cached_;
+  auto found = index_.find(name);
+  cached_ = found == index_.end() ? nullptr : found->second;
+  return cached_;
+}
+
+Newsrc::Record* Newsrc::appendGroup(std::string_view name, bool isSubscribed) {
+  auto record = std::make_unique<Record>();
+  record->group.name = std::string(name);
+  record->group.isSubscribed = isSubscribed;
+  record->position = groups_.size();
+  Record* added = record.get();
+  groups_.push_back(std::move(record));
+  index_.emplace(std::string_view(added->group.name), added);
+  isDirty_ = true;
+  return added;
+}
+
+std::optional<NewsrcGroup> Newsrc::find(std::string_view name) {
+  MutexLock lock(mutex_);
+  Record* record = lookup(name);
+  if (record == nullptr) return std::nullopt;
+  return record->group;
+}
+
+bool Newsrc::contains(std::string_view name) {
+  MutexLock lock(mutex_);
+  return lookup(name) != nullptr;
+}
+
+bool Newsrc::addGroup(std::string_view name, bool isSubscribed) {
+  MutexLock lock(mutex_);
+  // Callers test contains() first, but two threads may both have tested.
+  if (lookup(name) != nullptr) return false;
+  appendGroup(name, isSubscribed);
+  return true;
+}
+
+std::optional<std::string> Newsrc::firstSubscribed() {
+  MutexLock lock(mutex_);
+  for (const auto& record : groups_)
+    if (record->group.isSubscribed) return record->group.name;
+  return std::nullopt;
+}
+
+std::optional<std::string> Newsrc::nextSubscribed(std::string_view name) {
+  MutexLock lock(mutex_);
+  Record* current = lookup(name);
+  if (current == nullptr) return std::nullopt;
+  for (std::size_t i = current->position + 1; i < groups_.size(); ++i)
+    if (groups_[i]->group.isSubscribed) return groups_[i]->group.name;
+  return std::nullopt;
+}
+
+void Newsrc::setBounds(std::string_view name, long low, long high) {
+  MutexLock lock(mutex_);
+  Record* record = lookup(name);
+  if (record == nullptr) return;
+  low = clampNumber(low);
+  high = clampNumber(high);
+  std::vector<ReadRange>& ranges = record->group.ranges;
+  // Marks beyond the server's last article: the group was renumbered. A
+  // few articles of slack allow for a server that lowered its high-water
+  // mark after cancels.
+  long highest = high > 100 ? high + 4 : high;
+  if (!ranges.empty() && ranges.back().high > highest) ranges.clear();
+  auto firstKept = std::find_if(ranges.begin(), ranges.end(),
+                                [&](const ReadRange& r) { return r.high >= low; });
+  ranges.erase(ranges.begin(), firstKept);
+  if (!ranges.empty() && ranges.front().low <= low)
+    ranges.front().low = 1;
+  else if (low > 1)
+    ranges.insert(ranges.begin(), ReadRange{1, low - 1});
+}
+
+long Newsrc::firstUnread(std::string_view name, long low) {
+  MutexLock lock(mutex_);
+  Record* record = lookup(name);
+  if (record == nullptr || record->group.ranges.empty()) return low;
+  const ReadRange& first = record->group.ranges.front();
+  return first.low <= low ? first.high + 1 : low;
+}
+
+long Newsrc::nextUnread(std::string_view name, long number) {
+  MutexLock lock(mutex_);
+  number = std::max(number, 1L);
+  Record* record = lookup(name);
+  if (record == nullptr || number > kMaxArticleNumber) return number;
+  const std::vector<ReadRange>& ranges = record->group.ranges;
+  auto holding = findRange(ranges, number);
+  // Two ranges never touch, so the number after one is unread.
+  return holding == ranges.end() ? number : holding->high + 1;
+}
+
+bool Newsrc::isRead(std::string_view name, long number) {
+  MutexLock lock(mutex_);
+  if (number <= 0) return true;
+  Record* record = lookup(name);
+  if (record == nullptr || number > kMaxArticleNumber) return false;
+  const std::vector<ReadRange>& ranges = record->group.ranges;
+  return findRange(ranges, number) != ranges.end();
+}
+
+void Newsrc::markRead(std::string_view name, long number) {
+  markRangeRead(name, number, number);
+}
+
+void Newsrc::markRangeRead(std::string_view name, long low, long high) {
+  MutexLock lock(mutex_);
+  low = std::max(low, 1L);  // numbers of 0 or less count as read already
+  high = std::min(high, kMaxArticleNumber);
+  if (low > high) return;
+  Record* record = lookup(name);
+  if (record == nullptr || !record->group.isSubscribed) return;
+  if (addRange(&record->group.ranges, ReadRange{low, high})) isDirty_ = true;
+}
+
+void Newsrc::catchUp(std::string_view name, long low, long high, long keep) {
+  MutexLock lock(mutex_);
+  if (lookup(name) == nullptr) return;
+  long limit = clampNumber(high) - clampNumber(keep) + 1;
+  if (limit <= 0) limit = 1;
+  if (limit < low) limit = low;
+  setBounds(name, limit, high);
+  isDirty_ = true;
+}
+
+bool Newsrc::isDirty() {
+  MutexLock lock(mutex_);
+  return isDirty_;
+}
+
+bool Newsrc::isLoaded() {
+  MutexLock lock(mutex_);
+  return isLoaded_;
+}
+
+std::string Newsrc::fileName() {
+  MutexLock lock(mutex_);
+  return fileName_;
+}
+
+std::size_t Newsrc::groupCount() {
+  MutexLock lock(mutex_);
+  return groups_.size();
+}

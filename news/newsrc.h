@@ -1,0 +1,181 @@
+#pragma once
+// The newsrc: which articles of which newsgroups the user has read, and which
+// groups are subscribed. Loaded once before a news operation, changed in
+// memory by the worker threads while articles arrive, and written back at
+// the end with the previous file kept as "<name>.old".
+//
+// File format, one line per group in file order, text mode (CR LF on disk):
+//   comp.lang.c: 1-1042,1044,1050-1077
+//   alt.test! 0
+// ':' marks a subscribed group, '!' an unsubscribed one; a group without
+// read marks is written with the single range "0".
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+
+// Article numbers read from the file are cut to the range of signed 32-bit
+// numbers, as the servers number them.
+inline constexpr long kMaxArticleNumber = 2147483647L;
+
+// One run of article numbers marked read: low <= high, both >= 1.
+struct ReadRange {
+  long low = 0;
+  long high = 0;
+
+  friend bool operator==(const ReadRange&, const ReadRange&) = default;
+};
+
+// One newsgroup of the newsrc. ranges lists the numbers marked read,
+// ascending, with at least one unread number between two ranges.
+struct NewsrcGroup {
+  std::string name;  // as read or added; compared ignoring ASCII case
+  std::vector<ReadRange> ranges;
+  bool isSubscribed = false;
+};
+
+// The process-wide newsrc model. Owns its groups. Every operation takes the
+// object's re-entrant lock for its duration, so any thread may call any
+// operation at any time. Groups are only ever appended, never removed.
+//
+// Group names are looked up ignoring ASCII case everywhere, but stored and
+// written as first seen.
+class Newsrc {
+ public:
+  Newsrc();
+  ~Newsrc();
+  Newsrc(const Newsrc&) = delete;
+  Newsrc& operator=(const Newsrc&) = delete;
+
+  // Remembers path as the file to write back and loads its groups, appending
+  // them to those already held. Bad lines are dropped: a name holding ','
+  // ("ill groupname in %s: %s\n") and the second line of a name
+  // ("groupname %s found twice in\n\t%s - second occurence removed\n") with
+  // a message on standard error, lines that begin with a blank, a tab, ':',
+  // '!' or an empty line silently. Unreadable text inside a range list ends
+  // that list; the ranges before it stay. Afterwards the newsrc is loaded
+  // and clean. Returns false, after writing "cannot open %s\n" to standard
+  // error, when the file cannot be opened; the newsrc is then loaded but
+  // empty, so groups added later are written to a new file.
+  bool read(const std::string& path);
+
+  // Writes the groups back to the file given to read() if the newsrc is
+  // loaded, holds a group and changed since read(); otherwise writes nothing
+  // and returns true. The new contents go to a temporary file in the same
+  // directory, which is flushed to disk and renamed over the newsrc after
+  // the previous file was linked (or copied) to "<name>.old"; a crash at any
+  // moment leaves the old or the new newsrc complete. Returns false, after
+  // writing "cannot write %s\n" to standard error, when the new file cannot
+  // be made; the newsrc on disk is then unchanged. The newsrc stays dirty.
+  [[nodiscard]] bool write();
+
+  // A copy of the group named name (ignoring case), or none.
+  std::optional<NewsrcGroup> find(std::string_view name);
+  bool contains(std::string_view name);
+
+  // Appends a group without read marks and sets dirty. Returns false, and
+  // changes nothing, when a group of that name (ignoring case) exists.
+  bool addGroup(std::string_view name, bool isSubscribed);
+
+  // The first subscribed group in file order, or none.
+  std::optional<std::string> firstSubscribed();
+  // The next subscribed group after the named one in file order; none at
+  // the end or when no group has that name.
+  std::optional<std::string> nextSubscribed(std::string_view name);
+
+  // Brings the read marks in line with the server's low-water mark low and
+  // high-water mark high: when the marks reach beyond high (by more than 4
+  // when high > 100) the server's numbering was reset and all marks go;
+  // then everything below low counts as read, and the marks above it stay.
+  // Does not set dirty. Nothing happens for an unknown group.
+  void setBounds(std::string_view name, long low, long high);
+
+  // If the first range begins at or below low, the number after it;
+  // otherwise low. After setBounds with the same low this is the first
+  // unread article at or above low. An unknown group gives low.
+  long firstUnread(std::string_view name, long low);
+
+  // The first number at or after number (at least 1) that isRead() does not
+  // report as read, found in time proportional to the number of ranges, so
+  // a walk over the unread articles skips each read range at once. An
+  // unknown group gives number (at least 1). The result may lie above the
+  // server's high-water mark.
+  long nextUnread(std::string_view name, long number);
+
+  // Whether number is marked read. Numbers of 0 or less count as read; an
+  // unknown group has nothing else marked.
+  bool isRead(std::string_view name, long number);
+
+  // Marks number read in a subscribed group and sets dirty. Does nothing for
+  // an unknown or unsubscribed group, or a number already read (dirty then
+  // stays as it was), so cross-posts into unsubscribed groups are not
+  // recorded.
+  void markRead(std::string_view name, long number);
+
+  // markRead() for every number from low to high (none when low > high), in
+  // time proportional to the number of ranges.
+  void markRangeRead(std::string_view name, long low, long high);
+
+  // Marks everything below limit = high - keep + 1 (at least 1 and at least
+  // low) read through setBounds(name, limit, high), so that at most keep
+  // articles at the top stay as they were. Sets dirty. Nothing happens for
+  // an unknown group.
+  void catchUp(std::string_view name, long low, long high, long keep);
+
+  bool isDirty();
+  bool isLoaded();
+  std::string fileName();
+  std::size_t groupCount();
+
+ private:
+  // Case-insensitive hashing and comparison of group names for the index.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
+  // A group with its place in file order.
+  struct Record {
+    NewsrcGroup group;
+    std::size_t position = 0;
+  };
+
+  // The group's record (through the one-entry cache), or nullptr.
+  // Requires: mutex_ held.
+  Record* lookup(std::string_view name);
+  // Parses one line of the file (its LF included, if it has one) and
+  // appends its group. Requires: mutex_ held.
+  void readGroupLine(std::string_view line, const std::string& path);
+  // Appends a group. Requires: mutex_ held, no group of that name.
+  Record* appendGroup(std::string_view name, bool isSubscribed);
+  // Replaces the file with contents. Requires: mutex_ held.
+  bool replaceFile(const std::string& contents);
+
+  Mutex mutex_;
+  // All below: guarded by mutex_.
+  bool isDirty_ = false;
+  bool isLoaded_ = false;
+  std::string fileName_;
+  // File order. The records never move, so the index and the cache may
+  // point at them.
+  std::vector<std::unique_ptr<Record>> groups_;
+  // Keys view the records' own names.
+  std::unordered_map<std::string_view, Record*, NameHash, NameEqual> index_;
+  // The group found by the last successful lookup: all articles of a group
+  // are tested and marked one after another.
+  Record* cached_ = nullptr;
+};
+
+// The line of one group as written to the file, without its line end:
+// "comp.lang.c: 1-10,12" or "alt.test! 0".
+std::string formatNewsrcLine(const NewsrcGroup& group);

@@ -1,0 +1,669 @@
+#include "news/newsrc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Sends standard error into a file for its lifetime; text() reads it.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(dir_.file("stderr")) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return dir_.read("stderr");
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+// The ranges part of a group's written line ("1-10,12"), or "none".
+std::string rangesOf(Newsrc& newsrc, const std::string& name) {
+  std::optional<NewsrcGroup> group = newsrc.find(name);
+  if (!group) return "none";
+  std::string line = formatNewsrcLine(*group);
+  return line.substr(line.find(' ') + 1);
+}
+
+// A newsrc loaded from one file holding contents.
+class NewsrcFile : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("newsrc"); }
+
+  void load(const std::string& contents) {
+    dir_.write("newsrc", contents);
+    StderrCapture capture;
+    ASSERT_TRUE(newsrc_.read(path()));
+    errors_ = capture.text();
+  }
+
+  // The names of the files in the directory, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  Newsrc newsrc_;
+  std::string errors_;
+};
+
+// --- Reading -------------------------------------------------------------
+
+TEST(NewsrcRead, ParsesLinesAsTheWriterWouldWriteThem) {
+  struct Case {
+    const char* file;
+    const char* name;
+    const char* line;  // as written back; nullptr: the group is dropped
+  };
+  const Case cases[] = {
+      // Written lines come back unchanged.
+      {"comp.lang.c: 1-100,102\r\n", "comp.lang.c", "comp.lang.c: 1-100,102"},
+      {"alt.test! 0\r\n", "alt.test", "alt.test! 0"},
+      {"alt.test!\r\n", "alt.test", "alt.test! 0"},
+      {"alt.test! 1-3\r\n", "alt.test", "alt.test! 1-3"},
+      // A name alone is subscribed; so is one followed by anything but a mark.
+      {"comp.lang.c\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c x 1-5\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c \t: 1-5\r\n", "comp.lang.c", "comp.lang.c: 1-5"},
+      // Reversed ends, zeros and negative numbers.
+      {"comp.lang.c: 5-1\r\n", "comp.lang.c", "comp.lang.c: 1-5"},
+      {"comp.lang.c: 5-0\r\n", "comp.lang.c", "comp.lang.c: 1-5"},
+      {"comp.lang.c: 0-5\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c: 0\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c: 0,7\r\n", "comp.lang.c", "comp.lang.c: 7"},
+      {"comp.lang.c: -3-5\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c: 3--5\r\n", "comp.lang.c", "comp.lang.c: 1-3"},
+      {"comp.lang.c: 9999999999\r\n", "comp.lang.c", "comp.lang.c: 2147483647"},
+      // Overlapping and touching ranges are joined.
+      {"comp.lang.c: 1-10,5-20,22\r\n", "comp.lang.c", "comp.lang.c: 1-20,22"},
+      {"comp.lang.c: 1-10,11-12\r\n", "comp.lang.c", "comp.lang.c: 1-12"},
+      {"comp.lang.c: 1-100,5-10\r\n", "comp.lang.c", "comp.lang.c: 1-100"},
+      // Ranges out of order keep exactly the numbers listed.
+      {"comp.lang.c: 20-30,1-5\r\n", "comp.lang.c", "comp.lang.c: 1-5,20-30"},
+      {"comp.lang.c: 10-20,1-9\r\n", "comp.lang.c", "comp.lang.c: 1-20"},
+      // Any single character separates ranges; other text ends the list.
+      {"comp.lang.c: 1;3 5\r\n", "comp.lang.c", "comp.lang.c: 1,3,5"},
+      {"comp.lang.c: 1 - 4\r\n", "comp.lang.c", "comp.lang.c: 1"},
+      {"comp.lang.c: 1-10 x\r\n", "comp.lang.c", "comp.lang.c: 1-10"},
+      {"comp.lang.c: 1-10,x,12\r\n", "comp.lang.c", "comp.lang.c: 1-10"},
+      {"comp.lang.c: 1-x\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      // A list right after the mark keeps its first digit.
+      {"comp.lang.c:1-5\r\n", "comp.lang.c", "comp.lang.c: 1-5"},
+      {"comp.lang.c!12\r\n", "comp.lang.c", "comp.lang.c! 12"},
+      {"comp.lang.c:\r\n", "comp.lang.c", "comp.lang.c: 0"},
+      // LF alone, a last line without line end, a final Ctrl-Z.
+      {"comp.lang.c: 1-3\n", "comp.lang.c", "comp.lang.c: 1-3"},
+      {"comp.lang.c: 1-3", "comp.lang.c", "comp.lang.c: 1-3"},
+      {"comp.lang.c", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c:", "comp.lang.c", "comp.lang.c: 0"},
+      {"comp.lang.c: 1-3\r\n\x1a", "comp.lang.c", "comp.lang.c: 1-3"},
+      // Names keep their spelling.
+      {"Comp.Lang.C: 4\r\n", "comp.lang.c", "Comp.Lang.C: 4"},
+      // Dropped silently.
+      {" comp.lang.c: 1\r\n", "comp.lang.c", nullptr},
+      {"\tcomp.lang.c: 1\r\n", "comp.lang.c", nullptr},
+      {":comp.lang.c: 1\r\n", "comp.lang.c", nullptr},
+      {"!comp.lang.c\r\n", "comp.lang.c", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    dir.write("newsrc", c.file);
+    Newsrc newsrc;
+    StderrCapture capture;
+    EXPECT_TRUE(newsrc.read(dir.file("newsrc")));
+    EXPECT_EQ("", capture.text());
+    std::optional<NewsrcGroup> group = newsrc.find(c.name);
+    if (c.line == nullptr) {
+      EXPECT_FALSE(group.has_value());
+      EXPECT_EQ(0u, newsrc.groupCount());
+      continue;
+    }
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(c.line, formatNewsrcLine(*group));
+    EXPECT_EQ(1u, newsrc.groupCount());
+  }
+}
+
+TEST(NewsrcRead, ScansNeverReachIntoTheNextLine) {
+  struct Case {
+    const char* file;
+    const char* first;
+    const char* secondName;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"a.b: 1-10   \r\n123.group: 7\r\n", "a.b: 1-10", "123.group",
+       "123.group: 7"},
+      {"a.b: 1-10\t\r\n9x: 3\r\n", "a.b: 1-10", "9x", "9x: 3"},
+      {"a.b: 1-10,\r\n9x: 3\r\n", "a.b: 1-10", "9x", "9x: 3"},
+      {"a.b: 1-\r\n9x: 3\r\n", "a.b: 0", "9x", "9x: 3"},
+      {"a.b: \r\n9x: 3\r\n", "a.b: 0", "9x", "9x: 3"},
+      {"a.b!\r\n9x! 3\r\n", "a.b! 0", "9x", "9x! 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    dir.write("newsrc", c.file);
+    Newsrc newsrc;
+    ASSERT_TRUE(newsrc.read(dir.file("newsrc")));
+    ASSERT_EQ(2u, newsrc.groupCount());
+    std::optional<NewsrcGroup> first = newsrc.find("a.b");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(c.first, formatNewsrcLine(*first));
+    std::optional<NewsrcGroup> second = newsrc.find(c.secondName);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(c.second, formatNewsrcLine(*second));
+  }
+}
+
+TEST_F(NewsrcFile, ReportsBadNamesAndSecondOccurrences) {
+  load("comp,lang: 1-5\r\nalt.test: 1-3\r\n\r\nALT.Test: 9\r\nok: 2\r\n");
+  EXPECT_EQ("ill groupname in " + path() +
+                ": comp,lang\n"
+                "groupname ALT.Test found twice in\n\t" +
+                path() + " - second occurence removed\n",
+            errors_);
+  EXPECT_EQ(2u, newsrc_.groupCount());
+  EXPECT_FALSE(newsrc_.contains("comp,lang"));
+  EXPECT_EQ("1-3", rangesOf(newsrc_, "alt.test"));
+  EXPECT_EQ("2", rangesOf(newsrc_, "ok"));
+}
+
+TEST_F(NewsrcFile, ReadsLinesLongerThanAnyBuffer) {
+  std::string line = "huge.group: ";
+  for (int i = 1; i <= 60000; ++i) line += std::to_string(2 * i) + ",";
+  line.back() = '\r';
+  load(line + "\nnext: 5\r\n");
+  std::optional<NewsrcGroup> group = newsrc_.find("huge.group");
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(60000u, group->ranges.size());
+  EXPECT_EQ((ReadRange{120000, 120000}), group->ranges.back());
+  EXPECT_EQ("5", rangesOf(newsrc_, "next"));
+}
+
+TEST_F(NewsrcFile, LoadsCleanAndKeepsFileOrder) {
+  load("a: 1\r\nb! 2\r\nc: 3\r\n");
+  EXPECT_TRUE(newsrc_.isLoaded());
+  EXPECT_FALSE(newsrc_.isDirty());
+  EXPECT_EQ(path(), newsrc_.fileName());
+  EXPECT_EQ(3u, newsrc_.groupCount());
+}
+
+TEST(NewsrcRead, MissingFileLeavesAnEmptyLoadedNewsrc) {
+  TempDir dir;
+  Newsrc newsrc;
+  StderrCapture capture;
+  EXPECT_FALSE(newsrc.read(dir.file("newsrc")));
+  EXPECT_EQ("cannot open " + dir.file("newsrc") + "\n", capture.text());
+  EXPECT_TRUE(newsrc.isLoaded());
+  EXPECT_EQ(0u, newsrc.groupCount());
+
+  // Groups added later go to a new file.
+  EXPECT_TRUE(newsrc.addGroup("new.group", true));
+  ASSERT_TRUE(newsrc.write());
+  EXPECT_EQ("new.group: 0\r\n", dir.read("newsrc"));
+  EXPECT_FALSE(dir.exists("newsrc.old"));
+}
+
+// --- Lookup and groups ---------------------------------------------------
+
+TEST(NewsrcGroups, LooksUpIgnoringCaseAndAddsOnce) {
+  Newsrc newsrc;
+  EXPECT_FALSE(newsrc.isDirty());
+  EXPECT_TRUE(newsrc.addGroup("Comp.Lang.C", true));
+  EXPECT_TRUE(newsrc.isDirty());
+  EXPECT_TRUE(newsrc.addGroup("comp.lang.c++", false));
+  EXPECT_FALSE(newsrc.addGroup("COMP.LANG.C", false));
+  EXPECT_EQ(2u, newsrc.groupCount());
+
+  struct Case {
+    const char* name;
+    const char* found;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"comp.lang.c", "Comp.Lang.C"},  {"COMP.LANG.C", "Comp.Lang.C"},
+      {"comp.lang.c++", "comp.lang.c++"}, {"comp.lang.c", "Comp.Lang.C"},
+      {"comp.lang", nullptr},           {"comp.lang.cc", nullptr},
+      {"", nullptr},                    {"Comp.Lang.C", "Comp.Lang.C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<NewsrcGroup> group = newsrc.find(c.name);
+    EXPECT_EQ(c.found != nullptr, newsrc.contains(c.name));
+    if (c.found == nullptr) {
+      EXPECT_FALSE(group.has_value());
+      continue;
+    }
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(c.found, group->name);
+  }
+  EXPECT_TRUE(newsrc.find("comp.lang.c")->isSubscribed);
+  EXPECT_FALSE(newsrc.find("comp.lang.c++")->isSubscribed);
+}
+
+TEST_F(NewsrcFile, WalksSubscribedGroupsInFileOrder) {
+  load("a: 1\r\nb! 2\r\nc: 3\r\nd! 0\r\ne\r\n");
+  ASSERT_TRUE(newsrc_.addGroup("f", true));
+  ASSERT_TRUE(newsrc_.addGroup("g", false));
+  std::vector<std::string> walked;
+  for (std::optional<std::string> name = newsrc_.firstSubscribed(); name;
+       name = newsrc_.nextSubscribed(*name))
+    walked.push_back(*name);
+  EXPECT_EQ((std::vector<std::string>{"a", "c", "e", "f"}), walked);
+  EXPECT_EQ("c", newsrc_.nextSubscribed("B").value_or("none"));
+  EXPECT_FALSE(newsrc_.nextSubscribed("zzz").has_value());
+}
+
+TEST(NewsrcGroups, EmptyNewsrcHasNoSubscribedGroup) {
+  Newsrc newsrc;
+  EXPECT_FALSE(newsrc.firstSubscribed().has_value());
+  ASSERT_TRUE(newsrc.addGroup("x", false));
+  EXPECT_FALSE(newsrc.firstSubscribed().has_value());
+}
+
+// --- Read marks ----------------------------------------------------------
+
+// A newsrc holding one group "g" read from the line "g<mark> <ranges>".
+std::unique_ptr<Newsrc> oneGroup(const TempDir& dir, const std::string& ranges,
+                                 bool isSubscribed = true) {
+  dir.write("newsrc", "g" + std::string(isSubscribed ? ":" : "!") + " " +
+                          ranges + "\r\n");
+  auto newsrc = std::make_unique<Newsrc>();
+  EXPECT_TRUE(newsrc->read(dir.file("newsrc")));
+  return newsrc;
+}
+
+TEST(NewsrcMarks, MarkReadJoinsAndInserts) {
+  struct Case {
+    const char* ranges;
+    bool isSubscribed;
+    long number;
+    const char* after;
+    bool isDirty;
+  };
+  const Case cases[] = {
+      {"1-10,12-20", true, 11, "1-20", true},
+      {"1-10", true, 9, "1-10", false},
+      {"1-10", true, 1, "1-10", false},
+      {"1-10", true, 30, "1-10,30", true},
+      {"1-10", true, 11, "1-11", true},
+      {"5-10", true, 4, "4-10", true},
+      {"5-10", true, 2, "2,5-10", true},
+      {"1-3,7-9", true, 5, "1-3,5,7-9", true},
+      {"1-3,5-9", true, 4, "1-9", true},
+      {"0", true, 7, "7", true},
+      {"1-3", true, 0, "1-3", false},
+      {"1-3", true, -5, "1-3", false},
+      {"1-3", true, kMaxArticleNumber, "1-3,2147483647", true},
+      {"1-3", true, kMaxArticleNumber + 1, "1-3", false},
+      // Unsubscribed groups gain no marks.
+      {"1-10", false, 11, "1-10", false},
+      {"0", false, 1, "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " + " + std::to_string(c.number));
+    TempDir dir;
+    std::unique_ptr<Newsrc> newsrc = oneGroup(dir, c.ranges, c.isSubscribed);
+    newsrc->markRead("G", c.number);
+    EXPECT_EQ(c.after, rangesOf(*newsrc, "g"));
+    EXPECT_EQ(c.isDirty, newsrc->isDirty());
+    EXPECT_TRUE(newsrc->isRead("g", c.number) || !c.isDirty);
+  }
+}
+
+TEST(NewsrcMarks, MarkRangeReadAddsAWholeRun) {
+  struct Case {
+    const char* ranges;
+    long low;
+    long high;
+    const char* after;
+    bool isDirty;
+  };
+  const Case cases[] = {
+      {"1-10,20-30", 5, 25, "1-30", true},
+      {"1-10,20-30", 12, 15, "1-10,12-15,20-30", true},
+      {"1-10,20-30", 11, 19, "1-30", true},
+      {"1-10,20-30,40", 15, 50, "1-10,15-50", true},
+      {"5-10", 1, 3, "1-3,5-10", true},
+      {"0", -5, 3, "1-3", true},
+      {"1-10", 3, 8, "1-10", false},
+      {"1-10", 9, 5, "1-10", false},
+      {"1-10", -5, 0, "1-10", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " + " + std::to_string(c.low) + "-" +
+                 std::to_string(c.high));
+    TempDir dir;
+    std::unique_ptr<Newsrc> newsrc = oneGroup(dir, c.ranges);
+    newsrc->markRangeRead("g", c.low, c.high);
+    EXPECT_EQ(c.after, rangesOf(*newsrc, "g"));
+    EXPECT_EQ(c.isDirty, newsrc->isDirty());
+  }
+}
+
+TEST(NewsrcMarks, AnswersReadQueries) {
+  TempDir dir;
+  std::unique_ptr<Newsrc> newsrc = oneGroup(dir, "1-10,20-30,35");
+  struct Case {
+    long number;
+    bool isRead;
+    long nextUnread;
+  };
+  const Case cases[] = {
+      {-1, true, 11}, {0, true, 11},   {1, true, 11},   {10, true, 11},
+      {11, false, 11}, {19, false, 19}, {20, true, 31},  {30, true, 31},
+      {31, false, 31}, {35, true, 36},  {36, false, 36}, {1000, false, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(c.isRead, newsrc->isRead("g", c.number));
+    EXPECT_EQ(c.nextUnread, newsrc->nextUnread("g", c.number));
+  }
+}
+
+TEST(NewsrcMarks, FirstUnreadLooksAtTheFirstRangeOnly) {
+  struct Case {
+    const char* ranges;
+    long low;
+    long firstUnread;
+  };
+  const Case cases[] = {
+      {"1-10,20-30", 1, 11}, {"1-10,20-30", 5, 11}, {"1-10,20-30", 10, 11},
+      {"20-30", 5, 5},       {"20-30", 20, 31},     {"0", 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " from " + std::to_string(c.low));
+    TempDir dir;
+    std::unique_ptr<Newsrc> newsrc = oneGroup(dir, c.ranges);
+    EXPECT_EQ(c.firstUnread, newsrc->firstUnread("g", c.low));
+  }
+}
+
+// The walk over unread numbers agrees with testing each number, and a run
+// of marks agrees with marking each number, for random read marks.
+TEST(NewsrcMarks, SkippingAgreesWithTestingEachNumber) {
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 50; ++round) {
+    Newsrc bulk;
+    Newsrc single;
+    ASSERT_TRUE(bulk.addGroup("g", true));
+    ASSERT_TRUE(single.addGroup("g", true));
+    for (int i = 0; i < 20; ++i) {
+      long low = static_cast<long>(random() % 300) + 1;
+      long high = low + static_cast<long>(random() % 15);
+      bulk.markRangeRead("g", low, high);
+      for (long n = low; n <= high; ++n) single.markRead("g", n);
+    }
+    ASSERT_EQ(rangesOf(single, "g"), rangesOf(bulk, "g"));
+    for (long n = 0; n <= 330; ++n) {
+      long expected = std::max(n, 1L);
+      while (single.isRead("g", expected)) ++expected;
+      ASSERT_EQ(expected, bulk.nextUnread("g", n)) << rangesOf(bulk, "g");
+    }
+  }
+}
+
+TEST(NewsrcMarks, SetBoundsFollowsTheServersRange) {
+  struct Case {
+    const char* ranges;
+    long low;
+    long high;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"1-10,20-60", 50, 80, "1-60"},
+      {"60-70", 50, 80, "1-49,60-70"},
+      {"50-70", 50, 80, "1-70"},
+      {"51-70", 50, 80, "1-49,51-70"},
+      {"0", 10, 20, "1-9"},
+      {"0", 1, 20, "0"},
+      {"0", 0, 0, "0"},
+      {"1-5", 10, 20, "1-9"},
+      {"5-15", 10, 20, "1-15"},
+      {"1-10,12-14", 12, 20, "1-14"},
+      {"1-10,13-14", 12, 20, "1-11,13-14"},
+      // Marks beyond the server's last article: numbering was reset.
+      {"1-200", 50, 80, "1-49"},
+      {"1-100", 1, 100, "1-100"},
+      {"1-101", 1, 100, "0"},
+      {"1-1004", 500, 1000, "1-1004"},
+      {"1-1005", 500, 1000, "1-499"},
+      {"1-10,2000", 1, 1000, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " in " + std::to_string(c.low) + "-" +
+                 std::to_string(c.high));
+    TempDir dir;
+    std::unique_ptr<Newsrc> newsrc = oneGroup(dir, c.ranges);
+    newsrc->setBounds("g", c.low, c.high);
+    EXPECT_EQ(c.after, rangesOf(*newsrc, "g"));
+    EXPECT_FALSE(newsrc->isDirty());
+    if (c.low >= 1) {
+      EXPECT_EQ(newsrc->nextUnread("g", c.low),
+                newsrc->firstUnread("g", c.low));
+    }
+  }
+}
+
+TEST(NewsrcMarks, CatchUpKeepsTheLastArticles) {
+  struct Case {
+    const char* ranges;
+    long low;
+    long high;
+    long keep;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"0", 1, 500, 10, "1-490"},
+      {"0", 1, 500, 0, "1-500"},
+      {"0", 1, 500, 1000, "0"},
+      {"0", 100, 500, 1000, "1-99"},
+      {"1-10,495-498", 1, 500, 10, "1-490,495-498"},
+      {"1-10,480", 1, 500, 10, "1-490"},
+      {"1-600", 1, 500, 10, "1-490"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " keep " + std::to_string(c.keep));
+    TempDir dir;
+    std::unique_ptr<Newsrc> newsrc = oneGroup(dir, c.ranges);
+    newsrc->catchUp("g", c.low, c.high, c.keep);
+    EXPECT_EQ(c.after, rangesOf(*newsrc, "g"));
+    EXPECT_TRUE(newsrc->isDirty());
+  }
+}
+
+TEST(NewsrcMarks, UnknownGroupsHaveNothingReadAndStayUnknown) {
+  TempDir dir;
+  std::unique_ptr<Newsrc> newsrc = oneGroup(dir, "1-10");
+  EXPECT_FALSE(newsrc->isRead("other", 5));
+  EXPECT_TRUE(newsrc->isRead("other", 0));
+  EXPECT_EQ(5, newsrc->firstUnread("other", 5));
+  EXPECT_EQ(5, newsrc->nextUnread("other", 5));
+  EXPECT_EQ(1, newsrc->nextUnread("other", -3));
+  newsrc->setBounds("other", 10, 20);
+  newsrc->markRead("other", 7);
+  newsrc->markRangeRead("other", 1, 9);
+  newsrc->catchUp("other", 1, 100, 10);
+  EXPECT_FALSE(newsrc->contains("other"));
+  EXPECT_FALSE(newsrc->isDirty());
+  EXPECT_EQ(1u, newsrc->groupCount());
+}
+
+// --- Threads -------------------------------------------------------------
+
+TEST(NewsrcThreads, ConcurrentMarksAreAllRecorded) {
+  constexpr int kThreads = 8;
+  constexpr long kArticles = 4000;
+  Newsrc newsrc;
+  ASSERT_TRUE(newsrc.addGroup("comp.lang.c", true));
+  ASSERT_TRUE(newsrc.addGroup("alt.test", true));
+  std::vector<std::unique_ptr<Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<Thread>());
+    threads.back()->start([&newsrc, t] {
+      // Two groups in turn, so that the one-entry cache keeps changing.
+      for (long n = 1 + t; n <= kArticles; n += kThreads) {
+        if (newsrc.isRead("comp.lang.c", n)) continue;
+        newsrc.markRead("comp.lang.c", n);
+        newsrc.markRead("ALT.TEST", kArticles + 1 - n);
+        (void)newsrc.nextUnread("alt.test", n);
+      }
+    });
+  }
+  for (auto& thread : threads) thread->join();
+  EXPECT_EQ("1-4000", rangesOf(newsrc, "comp.lang.c"));
+  EXPECT_EQ("1-4000", rangesOf(newsrc, "alt.test"));
+}
+
+// --- Writing -------------------------------------------------------------
+
+TEST_F(NewsrcFile, WritesNothingWhenNothingChanged) {
+  const std::string original = "a: 1-3,2\r\nb! 0\n";  // not as we would write it
+  load(original);
+  EXPECT_TRUE(newsrc_.write());
+  newsrc_.markRead("a", 2);    // already read
+  newsrc_.markRead("b", 9);    // unsubscribed
+  newsrc_.setBounds("a", 1, 5);
+  EXPECT_TRUE(newsrc_.write());
+  EXPECT_EQ(original, dir_.read("newsrc"));
+  EXPECT_EQ((std::vector<std::string>{"newsrc"}), files());
+}
+
+TEST(NewsrcWrite, WritesNothingUnlessLoadedAndHoldingGroups) {
+  TempDir dir;
+  Newsrc notLoaded;
+  ASSERT_TRUE(notLoaded.addGroup("a", true));
+  EXPECT_TRUE(notLoaded.write());
+
+  Newsrc empty;
+  dir.write("newsrc", "");
+  ASSERT_TRUE(empty.read(dir.file("newsrc")));
+  EXPECT_TRUE(empty.write());
+  EXPECT_EQ("", dir.read("newsrc"));
+  EXPECT_FALSE(dir.exists("newsrc.old"));
+}
+
+TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
+  const std::string original =
+      "comp.lang.c: 1-100,102\r\n bad line\r\nx,y: 1\r\nalt.test!\r\n"
+      "COMP.LANG.C: 5\r\nmisc:7\r\n";
+  load(original);
+  dir_.write("newsrc.old", "stale backup\r\n");
+  ::chmod(path().c_str(), 0640);
+  newsrc_.markRead("comp.lang.c", 101);
+  ASSERT_TRUE(newsrc_.addGroup("new.group", false));
+
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7\r\nnew.group! 0\r\n",
+            dir_.read("newsrc"));
+  EXPECT_EQ(original, dir_.read("newsrc.old"));
+  EXPECT_EQ((std::vector<std::string>{"newsrc", "newsrc.old"}), files());
+  struct stat info;
+  ASSERT_EQ(0, ::stat(path().c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+  EXPECT_TRUE(newsrc_.isDirty());
+
+  // A second write makes the first result the backup.
+  newsrc_.markRead("misc", 8);
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7-8\r\nnew.group! 0\r\n",
+            dir_.read("newsrc"));
+  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7\r\nnew.group! 0\r\n",
+            dir_.read("newsrc.old"));
+}
+
+// Makes every write past maxBytes of a file fail (EFBIG) for its lifetime.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t maxBytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = maxBytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, savedHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_ = SIG_DFL;
+};
+
+TEST_F(NewsrcFile, FailedWriteLeavesTheOldFileIntact) {
+  std::string original;
+  for (int i = 0; i < 50; ++i)
+    original += "group" + std::to_string(i) + ": 1-" + std::to_string(i + 1) +
+                "\r\n";
+  load(original);
+  dir_.write("newsrc.old", "previous backup\r\n");
+  newsrc_.markRead("group7", 20);
+  StderrCapture capture;
+  bool isWritten = true;
+  {
+    FileSizeLimit limit(100);  // the new file needs far more
+    isWritten = newsrc_.write();
+  }
+  EXPECT_FALSE(isWritten);
+  EXPECT_EQ("cannot write " + path() + "\n", capture.text());
+  EXPECT_EQ(original, dir_.read("newsrc"));
+  EXPECT_EQ("previous backup\r\n", dir_.read("newsrc.old"));
+  EXPECT_EQ((std::vector<std::string>{"newsrc", "newsrc.old"}), files());
+
+  // Once the disk has room again, the marks are all still there.
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_NE(std::string::npos, dir_.read("newsrc").find("group7: 1-8,20\r\n"));
+  EXPECT_EQ(original, dir_.read("newsrc.old"));
+}
+
+TEST(NewsrcWrite, ReportsADirectoryThatIsGone) {
+  TempDir dir;
+  const std::string path = dir.file("gone/newsrc");
+  Newsrc newsrc;
+  {
+    StderrCapture capture;
+    EXPECT_FALSE(newsrc.read(path));
+    EXPECT_EQ("cannot open " + path + "\n", capture.text());
+  }
+  ASSERT_TRUE(newsrc.addGroup("a", true));
+  StderrCapture capture;
+  EXPECT_FALSE(newsrc.write());
+  EXPECT_EQ("cannot write " + path + "\n", capture.text());
+}
+
+}  // namespace
