@@ -256,6 +256,21 @@ bool FileStream::refill(std::size_t want) {
 bool FileStream::readLine(std::string* line, std::size_t maxChars, bool textMode) {
   line->clear();
   while (line->size() < maxChars) {
+    // Fast path: copy the buffered run up to the next byte that needs a
+    // decision (LF, CR, NUL) in one piece.
+    if (bufferPos_ < bufferFill_) {
+      const char* begin = buffer_.data() + bufferPos_;
+      std::size_t limit = std::min(bufferFill_ - bufferPos_, maxChars - line->size());
+      std::size_t run = 0;
+      while (run < limit && begin[run] != '\n' && begin[run] != '\r' && begin[run] != '\0')
+        ++run;
+      if (run > 0) {
+        line->append(begin, run);
+        bufferPos_ += run;
+        position_ += static_cast<long>(run);
+        continue;
+      }
+    }
     int c = getChar();
     if (c < 0) return !line->empty();
     if (c == 0) continue;

@@ -351,11 +351,14 @@ bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
     std::size_t available = fill_ - pos_;
     const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
     std::size_t segment = newline ? static_cast<std::size_t>(newline - begin) : available;
-    for (std::size_t i = 0; i < segment && !isSkipping; ++i) {
-      char c = begin[i];
-      if (c == '\r' || c == '\0') continue;
-      line->push_back(c);
+    // Append the runs between dropped CR and NUL bytes, up to the cut.
+    for (std::size_t i = 0; i < segment && !isSkipping;) {
+      std::size_t run = i;
+      while (run < segment && begin[run] != '\r' && begin[run] != '\0') ++run;
+      std::size_t room = maxChars - line->size();
+      line->append(begin + i, std::min(run - i, room));
       if (line->size() >= maxChars) isSkipping = true;
+      i = run + 1;
     }
     pos_ += segment;
     if (newline != nullptr) {
