@@ -1,0 +1,143 @@
+#include "driver/throughput_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct GuardRun {
+  std::vector<std::string> lines;  // "<tick>: <line>"
+  GuardVerdict verdict = GuardVerdict::Continue;
+  int endTick = 0;  // the tick of the verdict, 0 if the run went on
+};
+
+// Ticks a monitor for up to maxTicks seconds; totalAt(t) is the byte total
+// after t seconds.
+GuardRun runMonitor(long limit, const std::function<unsigned long(int)>& totalAt,
+                    int maxTicks = 2000) {
+  ThroughputMonitor monitor(limit);
+  GuardRun run;
+  std::string line;
+  for (int tick = 1; tick <= maxTicks; ++tick) {
+    run.verdict = monitor.tick(totalAt(tick), &line);
+    if (!line.empty()) run.lines.push_back(std::to_string(tick) + ": " + line);
+    if (run.verdict != GuardVerdict::Continue) {
+      run.endTick = tick;
+      break;
+    }
+  }
+  return run;
+}
+
+unsigned long steady(int tick, unsigned long perSecond) {
+  return static_cast<unsigned long>(tick) * perSecond;
+}
+
+TEST(ThroughputMonitor, EndsRunsThatMoveTooLittle) {
+  struct Case {
+    const char* name;
+    long limit;
+    std::function<unsigned long(int)> totalAt;
+    GuardVerdict verdict;
+    int endTick;
+  };
+  const Case cases[] = {
+      // Nothing ever moves: no window starts, "cannot connect" after 100 s.
+      {"silent, -T 0", 0, [](int) { return 0UL; }, GuardVerdict::CannotConnect,
+       101},
+      {"silent, -T -1", -1, [](int) { return 0UL; },
+       GuardVerdict::CannotConnect, 101},
+      // 99 bytes are still "cannot connect", independently of -T -1.
+      {"99 bytes, -T -1", -1, [](int) { return 99UL; },
+       GuardVerdict::CannotConnect, 101},
+      {"100 bytes, -T -1", -1, [](int) { return 100UL; },
+       GuardVerdict::Continue, 0},
+      // A greeting, then silence: the first window is fast, the seven after
+      // it are empty.
+      {"stalled, -T 0", 0, [](int t) { return t < 3 ? 0UL : 200UL; },
+       GuardVerdict::TooSlow, 82},
+      // Steady flow below and above a positive limit.
+      {"500 B/s, -T 1000", 1000, [](int t) { return steady(t, 500); },
+       GuardVerdict::TooSlow, 70},
+      {"1000 B/s, -T 1000 (equal is slow)", 1000,
+       [](int t) { return steady(t, 1000); }, GuardVerdict::TooSlow, 70},
+      {"1001 B/s, -T 1000", 1000, [](int t) { return steady(t, 1001); },
+       GuardVerdict::Continue, 0},
+      {"1500 B/s, -T 1000", 1000, [](int t) { return steady(t, 1500); },
+       GuardVerdict::Continue, 0},
+      // -T -1: no rate check at all.
+      {"stalled, -T -1", -1, [](int t) { return t < 3 ? 0UL : 200UL; },
+       GuardVerdict::Continue, 0},
+      // Below -1 the limit is its absolute value.
+      {"500 B/s, -T -1000", -1000, [](int t) { return steady(t, 500); },
+       GuardVerdict::TooSlow, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuardRun run = runMonitor(c.limit, c.totalAt);
+    EXPECT_EQ(static_cast<int>(c.verdict), static_cast<int>(run.verdict));
+    EXPECT_EQ(c.endTick, run.endTick);
+  }
+}
+
+TEST(ThroughputMonitor, LogsTheReasonForTheSignal) {
+  GuardRun run = runMonitor(-1, [](int) { return 0UL; });
+  ASSERT_EQ(1u, run.lines.size());
+  EXPECT_EQ("101: \n\ncannot connect -> signal 2 generated\n", run.lines[0]);
+
+  run = runMonitor(1000, [](int t) { return steady(t, 500); });
+  ASSERT_EQ(1u, run.lines.size());
+  EXPECT_EQ(
+      "70: \n\nthroughput lower/equal than 1000 bytes/s -> signal 2 "
+      "generated\n",
+      run.lines[0]);
+}
+
+TEST(ThroughputMonitor, ReportsEveryWindowBelowMinusOne) {
+  const GuardRun run = runMonitor(-1000, [](int t) { return steady(t, 500); });
+  const std::vector<std::string> expected = {
+      "10: throughput: 500 bytes/s, 5 fail samples left\n",
+      "20: throughput: 500 bytes/s, 4 fail samples left\n",
+      "30: throughput: 500 bytes/s, 3 fail samples left\n",
+      "40: throughput: 500 bytes/s, 2 fail samples left\n",
+      "50: throughput: 500 bytes/s, 1 fail sample left\n",
+      "60: throughput: 500 bytes/s, 0 fail samples left\n",
+      "70: \n\nthroughput lower/equal than 1000 bytes/s -> signal 2 "
+      "generated\n",
+  };
+  EXPECT_EQ(expected, run.lines);
+}
+
+TEST(ThroughputMonitor, FastWindowGivesBackAllFails) {
+  // Two slow windows, a fast one, then slow again.
+  const auto totalAt = [](int t) {
+    if (t <= 20) return steady(t, 100);
+    if (t <= 30) return 2000UL + steady(t - 20, 5000);
+    return 52000UL + steady(t - 30, 100);
+  };
+  const GuardRun run = runMonitor(-1000, totalAt, 40);
+  const std::vector<std::string> expected = {
+      "10: throughput: 100 bytes/s, 5 fail samples left\n",
+      "20: throughput: 100 bytes/s, 4 fail samples left\n",
+      "30: throughput: 5000 bytes/s, 6 fail samples left\n",
+      "40: throughput: 100 bytes/s, 5 fail samples left\n",
+  };
+  EXPECT_EQ(expected, run.lines);
+}
+
+TEST(ThroughputMonitor, StartsFirstWindowWithFirstByte) {
+  // Five silent seconds, then 100 bytes a second: the window ends ten
+  // seconds after the first byte, and its rate counts those ten seconds.
+  const GuardRun run = runMonitor(
+      -2, [](int t) { return t <= 5 ? 0UL : steady(t - 5, 100); }, 25);
+  const std::vector<std::string> expected = {
+      "15: throughput: 100 bytes/s, 6 fail samples left\n",
+      "25: throughput: 100 bytes/s, 6 fail samples left\n",
+  };
+  EXPECT_EQ(expected, run.lines);
+}
+
+}  // namespace
