@@ -1,0 +1,69 @@
+#pragma once
+// Mail reception: the two entry points of driver/entry_points.h that the
+// driver calls, doPOP3 (receive mode: every message of the POP3 mailbox into
+// the packet's mail area, deleted on the server) and getMailStatus (query
+// mode: how many messages wait), and the copy of one received message into
+// the packet.
+//
+// Deletion rules of doPOP3:
+//   default  each message is deleted (DELE) right after it was copied into
+//            the packet; the closing QUIT commits the deletions. A broken
+//            connection sends no QUIT, so the server keeps everything (the
+//            next run fetches those messages again: duplicates, no loss).
+//   -r       nothing is deleted; the closing QUIT is still sent.
+//   -D       after each message but the last, QUIT commits its deletion and
+//            a new connection fetches the next one (always number 1). With
+//            -r as well, -D has no effect: nothing is deleted, so there is
+//            nothing to commit and no reconnection.
+// Before every QUIT that commits deletions the packet is flushed to disk;
+// if that fails, the connection is closed without QUIT (nothing of that
+// session is deleted) and doPOP3 fails.
+//
+// Main thread only.
+
+#include <functional>
+
+#include "driver/entry_points.h"
+#include "driver/run_options.h"
+#include "mail/pop3_session.h"
+#include "packet/packet_writer.h"
+
+class FileStream;
+
+// The packet's mail area.
+inline constexpr const char* kMailAreaName = "Email";
+inline constexpr const char* kMailEncoding = "bn";
+
+// The temporary mail stream grows in steps of this many bytes; a message is
+// copied into the packet in chunks of at most kMailCopyChunkBytes.
+inline constexpr std::size_t kMailStreamIncrement = 4096;
+inline constexpr std::size_t kMailCopyChunkBytes = 4096;
+
+// What doPOP3 takes from the run's options, made explicit for tests.
+struct MailDownloadOptions {
+  bool readOnly = false;     // -r
+  bool forceDelete = false;  // -D
+};
+
+// Appends the message held in *stream (its bytes from 0 to its current
+// position) to the mail area of packet, as one length-framed message. An
+// empty message (position 0) adds nothing and succeeds. A short read or
+// write reports "read mail" or "write mail" with the system error text on
+// standard error and returns false; the message then stands in the packet
+// with the bytes that were copied.
+[[nodiscard]] bool copyMailToPacket(FileStream* stream,
+                                    PacketWriter& packet);
+// The same into the run's packet (report()).
+[[nodiscard]] bool copyMailToPacket(FileStream* stream);
+
+// doPOP3 with its settings explicit: session holds the login choice, the
+// run's flags and the pauses; its commitGuard is replaced by the flush of
+// packet. Returns true when every message was handled (also when there was
+// none), false on any failure (logged).
+[[nodiscard]] bool downloadMail(const ServerUrl& url,
+                                const MailDownloadOptions& options,
+                                Pop3Settings session, PacketWriter& packet);
+
+// getMailStatus with its session settings explicit. Returns the number of
+// messages waiting, or -1 when the mailbox could not be queried (logged).
+int queryMailStatus(const ServerUrl& url, Pop3Settings session);

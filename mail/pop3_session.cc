@@ -1,0 +1,358 @@
+#include "mail/pop3_session.h"
+
+// How it works: every command is one formatted line followed by one status
+// line (RFC 1939 section 3); the status line is judged by judgeStatusLine,
+// which tests can feed directly. A retrieved message is a dot-ended block
+// (RFC 1939 section 3, "byte-stuffing"), read with the shared block reader
+// of base/reply_lines.h. APOP (RFC 1939 section 7) is MD5 over the
+// greeting's time stamp and the password, through OpenSSL's EVP interface.
+//
+// Deliberate behaviour that looks odd:
+// - Only the first connection attempt of the run logs its outcome; later
+//   attempts (the APOP fallback, -D reconnections) are reported by their
+//   callers.
+// - A refused APOP is never final: the session waits, closes, waits again
+//   and logs in with USER/PASS on a new connection, because some servers
+//   offer a time stamp without supporting APOP for every account.
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/file_stream.h"
+#include "base/program.h"
+#include "base/reply_lines.h"
+#include "base/scan.h"
+#include "base/thread.h"
+#include "packet/report_writer.h"
+
+namespace {
+
+bool isAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The system's text for error, without the C library's static buffer.
+std::string systemErrorText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be buffer.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+void sleepSeconds(int seconds) { sleepMilliseconds(seconds * 1000); }
+
+// The value shown by the transfer progress: kilobytes moved by every
+// connection of the process.
+unsigned long transferredKilobytes() {
+  return (LineSocket::totalReceived() + LineSocket::totalSent()) / 1000;
+}
+
+}  // namespace
+
+Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
+  std::string ignored;
+  if (text == nullptr) text = &ignored;
+  text->clear();
+  if (line.empty() || (line[0] != '+' && line[0] != '-'))
+    return Pop3Status::BadReply;
+  std::size_t end = 1;
+  while (end < line.size() && isAsciiLetter(line[end])) ++end;
+  // The one character after the status word separates it from the text.
+  if (end < line.size()) text->assign(line.substr(end + 1));
+  const std::string_view word = line.substr(0, end);
+  if (word == "+OK") return Pop3Status::Ok;
+  if (word == "-ERR") return Pop3Status::ErrReply;
+  return Pop3Status::BadReply;
+}
+
+bool isNamedHeaderLine(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() + 2) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lowerAscii(line[i]) != lowerAscii(name[i])) return false;
+  }
+  const char after = line[name.size() + 1];
+  return line[name.size()] == ':' && (after == ' ' || after == '\t');
+}
+
+std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
+  const std::size_t open = greetingText.find('<');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = greetingText.find('>', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(greetingText.substr(open, close - open + 1));
+}
+
+std::string apopDigest(std::string_view timeStamp, std::string_view password) {
+  std::string input(timeStamp);
+  input.append(password);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &digestLength, EVP_md5(),
+                 nullptr) != 1) {
+    return std::string();
+  }
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * digestLength);
+  for (unsigned int i = 0; i < digestLength; ++i) {
+    hex.push_back(kHexDigits[digest[i] >> 4]);
+    hex.push_back(kHexDigits[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+bool parseStatText(std::string_view text, int* count, long* size) {
+  int scannedCount = 0;
+  long scannedSize = 0;
+  if (scanText(text, "%d %ld", &scannedCount, &scannedSize) != 2) return false;
+  // A negative count is no mailbox size at all; taking it would turn the
+  // reply into the failure result of open().
+  if (scannedCount < 0) return false;
+  *count = scannedCount;
+  *size = scannedSize;
+  return true;
+}
+
+Pop3RunFlags& pop3RunFlags() {
+  static Pop3RunFlags flags;
+  return flags;
+}
+
+Pop3Session::Pop3Session(Pop3Settings settings)
+    : settings_(std::move(settings)) {
+  if (settings_.flags == nullptr) settings_.flags = &pop3RunFlags();
+  if (!settings_.sleep) settings_.sleep = sleepSeconds;
+}
+
+Pop3Status Pop3Session::readStatus(std::string* text) {
+  std::string line;
+  if (!socket_.readLine(&line, kMaxPop3LineChars)) {
+    if (text != nullptr) text->clear();
+    return Pop3Status::NoReply;
+  }
+  return judgeStatusLine(line, text);
+}
+
+Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string line = formatLimitedV(format, args);
+  va_end(args);
+  if (socket_.send(line) < 0) {
+    if (text != nullptr) text->clear();
+    return Pop3Status::NoReply;
+  }
+  return readStatus(text);
+}
+
+Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
+                                 const std::optional<std::string>& password) {
+  std::string text;
+  Pop3Status status =
+      command(&text, "USER %s\n", user ? user->c_str() : "");
+  if (status == Pop3Status::Ok)
+    status = command(&text, "PASS %s\n", password ? password->c_str() : "");
+  if (status != Pop3Status::Ok)
+    report().logLine(true, "%s: %s\n", programName(), text.c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
+                             std::string_view timeStamp) {
+  const std::string digest = apopDigest(timeStamp, password);
+  const std::string userText(user);
+  std::string text;
+  const Pop3Status status =
+      command(&text, "APOP %s %s\n", userText.c_str(), digest.c_str());
+  if (status != Pop3Status::Ok)
+    report().logLine(true, "%s: %s\n", programName(), text.c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::stat(int* count, bool showSize) {
+  std::string text;
+  const Pop3Status status = command(&text, "STAT\n");
+  if (status != Pop3Status::Ok) {
+    report().logLine(true, "%s\n", text.c_str());
+    return status;
+  }
+  long size = 0;
+  if (!parseStatText(text, count, &size)) {
+    report().logLine(true, "%s: bad STAT reply: %s\n", programName(),
+                     text.c_str());
+    return Pop3Status::BadReply;
+  }
+  if (settings_.flags->isFirstStat) {
+    report().logLine(true, "%s: you have %d mail message%s\n", programName(),
+                     *count, *count == 1 ? "" : "s");
+    if (showSize)
+      report().logLine(true, "%s: total message size: %ld bytes\n",
+                       programName(), size);
+  }
+  settings_.flags->isFirstStat = false;
+  return Pop3Status::Ok;
+}
+
+Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
+  std::string text;
+  const Pop3Status status = command(&text, "%s %d\n", word, number);
+  if (status != Pop3Status::Ok) report().logLine(true, "%s\n", text.c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::retr(int number) {
+  return simpleCommand("RETR", number);
+}
+
+Pop3Status Pop3Session::dele(int number) {
+  // Counted as sent even if the reply never comes: the server may have
+  // marked the message, so a later QUIT must find the packet on disk.
+  hasSentDele_ = true;
+  return simpleCommand("DELE", number);
+}
+
+Pop3Status Pop3Session::quit() {
+  if (hasSentDele_ && settings_.commitGuard && !settings_.commitGuard()) {
+    // Without QUIT the server keeps every message of this session.
+    return Pop3Status::NoReply;
+  }
+  std::string text;
+  const Pop3Status status = command(&text, "QUIT\n");
+  if (status != Pop3Status::Ok) report().logLine(true, "%s\n", text.c_str());
+  hasSentDele_ = false;
+  return status;
+}
+
+int Pop3Session::receiveMessage(MemoryStream* stream) {
+  (void)stream->seek(0, 0);
+  bool isInHeader = true;
+  bool isFirstAddressLine = true;
+  long lastShown = -1;
+  std::string line;
+  for (;;) {
+    const BlockLine kind = readBlockLine(&socket_, &line, kMaxPop3LineChars);
+    if (kind == BlockLine::Broken) return 1;
+    if (kind == BlockLine::End) return 0;
+    if (line.empty()) isInHeader = false;
+    // Stored mail has bare line feeds.
+    line.push_back('\n');
+    (void)stream->write(line.data(), line.size());  // memory: cannot fail
+    line.pop_back();
+    if (isInHeader && (isNamedHeaderLine(line, "From") ||
+                       isNamedHeaderLine(line, "To"))) {
+      report().logLine(false, "%s: %s%s\n", programName(),
+                       isFirstAddressLine ? "" : "  ", line.c_str());
+      isFirstAddressLine = false;
+      lastShown = -1;
+    }
+    const long shown = static_cast<long>(transferredKilobytes());
+    if (shown != lastShown) {
+      // Eight characters and eight backspaces: the next output overwrites.
+      printToConsole("(%05ldk)\b\b\b\b\b\b\b\b", shown);
+      lastShown = shown;
+    }
+  }
+}
+
+int Pop3Session::open(const char* host, const std::optional<std::string>& user,
+                      const std::optional<std::string>& password, int port,
+                      bool showSize) {
+  bool useApop = settings_.useApop;
+  for (;;) {
+    const int result = openOnce(host, user, password, port, showSize, useApop);
+    if (result != -2) return result;
+    // APOP is given up for the rest of this call only.
+    useApop = false;
+  }
+}
+
+int Pop3Session::openOnce(const char* host,
+                          const std::optional<std::string>& user,
+                          const std::optional<std::string>& password, int port,
+                          bool showSize, bool useApop) {
+  hasSentDele_ = false;
+  Pop3RunFlags& flags = *settings_.flags;
+  const char* shownHost = host != nullptr ? host : "(null)";
+  if (socket_.connect(host, kPop3Service, "tcp", port, true,
+                      kPop3ReceiveBufferBytes) <= 0) {
+    if (flags.isFirstConnect)
+      report().logLine(true, "%s: cannot connect to pop3 server %s\n",
+                       programName(), shownHost);
+    flags.isFirstConnect = false;
+    close();
+    return -1;
+  }
+  if (flags.isFirstConnect)
+    report().logLine(true, "%s: connected to pop3 server %s\n", programName(),
+                     shownHost);
+  flags.isFirstConnect = false;
+
+  std::string greeting;
+  const Pop3Status greetingStatus = readStatus(&greeting);
+  if (greetingStatus != Pop3Status::Ok) {
+    if (greetingStatus != Pop3Status::NoReply) (void)quit();  // refused
+    close();
+    return -1;
+  }
+
+  const std::optional<std::string> timeStamp = findApopTimeStamp(greeting);
+  const bool isApop =
+      useApop && user && password && timeStamp &&
+      timeStamp->size() + password->size() <= kMaxApopTextChars;
+  if (isApop) {
+    const Pop3Status status = apop(*user, *password, *timeStamp);
+    if (status != Pop3Status::Ok) {
+      report().logLine(true, "%s: APOP autentication failed, retrying without\n",
+                       programName());
+      report().logLine(true, "%s: Disable APOP detection with -Y\n",
+                       programName());
+      pause(kApopRetryPauseSeconds);
+      cleanUp(status);
+      pause(kApopRetryPauseSeconds);
+      return -2;
+    }
+    report().logLine(true, "%s: APOP autentication succeeded\n", programName());
+  } else {
+    const Pop3Status status = userPass(user, password);
+    if (status != Pop3Status::Ok) {
+      cleanUp(status);
+      return -1;
+    }
+  }
+
+  int count = 0;
+  const Pop3Status status = stat(&count, showSize);
+  if (status != Pop3Status::Ok) {
+    cleanUp(status);
+    return -1;
+  }
+  return count;
+}
+
+void Pop3Session::cleanUp(Pop3Status status) {
+  if (status == Pop3Status::BadReply || status == Pop3Status::ErrReply) {
+    (void)quit();  // the server still talks; its answer changes nothing
+  }
+  if (status == Pop3Status::NoReply) {
+    const int error = errno;
+    printToDescriptor(2, "doPOP3: cleanUp: %s\n",
+                      systemErrorText(error).c_str());
+    errno = error;
+  }
+  close();
+}
+
+void Pop3Session::close() {
+  const int error = errno;  // the caller may still want the failure's code
+  socket_.close();
+  errno = error;
+}
+
+void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }

@@ -1,0 +1,187 @@
+#pragma once
+// The POP3 client of kelpie (RFC 1939): one connection, the single commands
+// that mail reception needs (USER/PASS, APOP, STAT, RETR, DELE, QUIT), the
+// reading of a retrieved message into a MemoryStream, the login sequence
+// with APOP detection and its fallback, and the clean-up after a failure.
+//
+// Every command goes out as one line ending in "\n" (the line channel sends
+// CR LF). Every reply and message line keeps at most kMaxPop3LineChars
+// characters; the rest of a longer line is lost.
+//
+// Messages go into the status log of the run (report()), echoed on standard
+// output unless said otherwise. Main thread only.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/line_socket.h"
+
+class MemoryStream;
+
+// The result of every single command. The order matters: cleanUp sends
+// QUIT only for the two replies of a server that still talks.
+enum class [[nodiscard]] Pop3Status {
+  Ok = 0,        // status word "+OK"
+  NoReply = 1,   // no line could be read (connection closed or broken)
+  BadReply = 2,  // a status word that is neither "+OK" nor "-ERR"
+  ErrReply = 3,  // status word "-ERR"
+};
+
+// A reply or message line keeps at most this many characters; the rest of a
+// longer line is read and dropped, so the next read starts on the next line.
+inline constexpr std::size_t kMaxPop3LineChars = 5118;
+
+// The APOP time stamp followed by the password: at most this many
+// characters. A longer pair logs in with USER and PASS instead.
+inline constexpr std::size_t kMaxApopTextChars = 511;
+
+// The APOP fallback waits this long before and again after closing the
+// refused connection (10 seconds in all).
+inline constexpr int kApopRetryPauseSeconds = 5;
+
+// The service name and receive buffer of a POP3 connection.
+inline constexpr const char* kPop3Service = "pop3";
+inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
+
+// --- Parsing, apart from I/O ---
+
+// Judges one status line and stores the reply text in *text (may be
+// nullptr): the text after the status word and one separating character.
+// The status word is the first character, if it is "+" or "-", followed by
+// the letters directly after it. "+OK" is Ok, "-ERR" ErrReply, every other
+// word (letter case included: "+ok", "+OKAY") BadReply; a line that begins
+// with neither "+" nor "-" is BadReply with an empty text.
+Pop3Status judgeStatusLine(std::string_view line, std::string* text);
+
+// True if line is a header line called name: it begins with name (ASCII
+// case ignored), directly followed by ":" and a blank or a tab.
+bool isNamedHeaderLine(std::string_view line, std::string_view name);
+
+// The APOP time stamp a greeting's reply text offers: from its first "<" to
+// the first ">" after it, both included; nullopt if there is none.
+std::optional<std::string> findApopTimeStamp(std::string_view greetingText);
+
+// The APOP digest: MD5 (RFC 1321) of timeStamp immediately followed by
+// password, as 32 lower-case hexadecimal digits.
+std::string apopDigest(std::string_view timeStamp, std::string_view password);
+
+// Reads a STAT reply text "count size". Returns false (outputs unchanged) if
+// it does not begin with the two numbers or the count is negative.
+[[nodiscard]] bool parseStatText(std::string_view text, int* count,
+                                 long* size);
+
+// --- Run-wide state ---
+
+// The two flags of a run: both set at the start, each cleared once.
+struct Pop3RunFlags {
+  // Cleared by the first connection attempt; while set, the outcome of an
+  // attempt is logged.
+  bool isFirstConnect = true;
+  // Cleared by the first successful STAT; while set, STAT logs the count.
+  bool isFirstStat = true;
+};
+
+// The process-wide flags used by doPOP3 and getMailStatus.
+Pop3RunFlags& pop3RunFlags();
+
+// How a session behaves beyond the protocol: what the run's options say and
+// the hooks tests replace.
+struct Pop3Settings {
+  // Try APOP when the greeting offers a time stamp (false with -Y).
+  bool useApop = true;
+  // The run's flags; must outlive the session.
+  Pop3RunFlags* flags = &pop3RunFlags();
+  // Waits seconds (the APOP fallback's pauses).
+  std::function<void(int seconds)> sleep;
+  // Called before a QUIT that commits deletions: the received mail must be
+  // on disk before the server forgets it. Returning false keeps the
+  // deletions uncommitted: the connection is closed without QUIT. Empty:
+  // nothing to do.
+  std::function<bool()> commitGuard;
+};
+
+// One POP3 connection. Owns its LineSocket, created unconnected; the same
+// session may be opened again after it was closed. Main thread only.
+class Pop3Session {
+ public:
+  explicit Pop3Session(Pop3Settings settings = {});
+  Pop3Session(const Pop3Session&) = delete;
+  Pop3Session& operator=(const Pop3Session&) = delete;
+
+  // Reads one status line; *text (may be nullptr) gets the reply text, ""
+  // when no line came or the line is no status line at all.
+  Pop3Status readStatus(std::string* text);
+
+  // Sends USER, then PASS if USER was accepted. On refusal logs
+  // "<program>: <reply text>" and returns the status of the refused
+  // command. An absent user or password is sent empty.
+  Pop3Status userPass(const std::optional<std::string>& user,
+                      const std::optional<std::string>& password);
+
+  // Sends "APOP <user> <digest>" for timeStamp ("<" to ">" inclusive) and
+  // password. On refusal logs "<program>: <reply text>".
+  Pop3Status apop(std::string_view user, std::string_view password,
+                  std::string_view timeStamp);
+
+  // Sends STAT and stores the number of messages in *count. The first
+  // successful STAT of the run logs the count, and with showSize the
+  // mailbox size. A refusal logs the reply text. A reply without the two
+  // numbers logs the reply text and is BadReply (*count unchanged).
+  Pop3Status stat(int* count, bool showSize);
+
+  // RETR, DELE and QUIT. A refusal logs the reply text alone. number counts
+  // from 1. Once a DELE was sent, QUIT first runs the commit guard; if that
+  // fails, no QUIT is sent and the result is NoReply (the caller closes the
+  // socket as after any QUIT).
+  Pop3Status retr(int number);
+  Pop3Status dele(int number);
+  Pop3Status quit();
+
+  // Reads the message that a successful RETR announced into *stream, from
+  // position 0 (the stream is not truncated: afterwards its position is the
+  // message's length). Lines get "\n"; a leading "." is dropped, a lone "."
+  // ends the message. From and To header lines go to the status log only;
+  // the transfer's progress is shown on standard output. Returns 0 when the
+  // message is complete, 1 when the connection failed first.
+  int receiveMessage(MemoryStream* stream);
+
+  // Connects to host (port -1: the service's port), reads the greeting,
+  // logs in (APOP when offered and allowed and both user and password are
+  // given, else USER/PASS; a refused APOP retries with USER/PASS on a new
+  // connection after 2 x kApopRetryPauseSeconds) and asks STAT. Returns the
+  // number of messages (0 or more), or -1 on any failure, with the session
+  // closed.
+  int open(const char* host, const std::optional<std::string>& user,
+           const std::optional<std::string>& password, int port,
+           bool showSize);
+
+  // Ends the session after a failure: QUIT for BadReply and ErrReply, the
+  // system error text as "doPOP3: cleanUp: <text>" on standard error for
+  // NoReply, then the socket is closed (all that happens for Ok).
+  void cleanUp(Pop3Status status);
+
+  // Closes the socket (after a QUIT, or without one).
+  void close();
+
+  bool isConnected() const { return socket_.isConnected(); }
+
+ private:
+  // Sends the formatted command and reads its status line.
+  Pop3Status command(std::string* text, const char* format, ...)
+      PRINTF_FORMAT(3, 4);
+  // Sends "<word> <number>"; a refusal logs the reply text alone.
+  Pop3Status simpleCommand(const char* word, int number);
+  // One login attempt on a fresh connection; see open(). Returns the count,
+  // -1 on failure, or -2 when APOP was refused and USER/PASS should follow.
+  int openOnce(const char* host, const std::optional<std::string>& user,
+               const std::optional<std::string>& password, int port,
+               bool showSize, bool useApop);
+  void pause(int seconds);
+
+  Pop3Settings settings_;
+  LineSocket socket_;
+  bool hasSentDele_ = false;  // since the connection was opened
+};

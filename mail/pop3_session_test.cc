@@ -1,0 +1,626 @@
+#include "mail/pop3_session.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file_stream.h"
+#include "base/line_socket.h"
+#include "mail/fake_pop3_server.h"
+#include "mail/test_report.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// --- Parsing ---
+
+TEST(Pop3StatusLine, JudgesStatusWord) {
+  struct Case {
+    const char* line;
+    Pop3Status status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"+OK 2 320", Pop3Status::Ok, "2 320"},
+      {"+OK", Pop3Status::Ok, ""},
+      {"+OK ", Pop3Status::Ok, ""},
+      {"+OK  two blanks", Pop3Status::Ok, " two blanks"},
+      {"+OK\tready", Pop3Status::Ok, "ready"},  // any one separator
+      {"+OK[IN-USE] x", Pop3Status::Ok, "IN-USE] x"},
+      {"-ERR mailbox locked", Pop3Status::ErrReply, "mailbox locked"},
+      {"-ERR", Pop3Status::ErrReply, ""},
+      {"+OKAY done", Pop3Status::BadReply, "done"},
+      {"+ok", Pop3Status::BadReply, ""},  // exact word, letter case included
+      {"-err no", Pop3Status::BadReply, "no"},
+      {"+", Pop3Status::BadReply, ""},
+      {"OK", Pop3Status::BadReply, ""},
+      {"", Pop3Status::BadReply, ""},
+      {"200 hello", Pop3Status::BadReply, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = "stale";
+    EXPECT_EQ(c.status, judgeStatusLine(c.line, &text));
+    EXPECT_EQ(c.text, text);
+  }
+  EXPECT_EQ(Pop3Status::Ok, judgeStatusLine("+OK", nullptr));
+}
+
+TEST(Pop3HeaderLine, NeedsNameColonAndBlank) {
+  struct Case {
+    const char* line;
+    const char* name;
+    bool isHeader;
+  };
+  const Case cases[] = {
+      {"From: someone", "From", true},
+      {"FROM: someone", "From", true},
+      {"from:\tsomeone", "From", true},
+      {"To: you", "To", true},
+      {"To:someone", "To", false},  // no blank after the colon
+      {"To:", "To", false},
+      {"To :x", "To", false},
+      {"Toast: x", "To", false},
+      {"From someone", "From", false},  // the mbox separator line
+      {"Fro", "From", false},
+      {"", "To", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.isHeader, isNamedHeaderLine(c.line, c.name));
+  }
+}
+
+TEST(Pop3ApopTimeStamp, TakesFirstAngleBracketPair) {
+  struct Case {
+    const char* text;
+    const char* stamp;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"ready <3812.900157233.pop>", "<3812.900157233.pop>"},
+      {"Dovecot ready. <44be.1.6b29b7fd.0MlE+/=@vm>",
+       "<44be.1.6b29b7fd.0MlE+/=@vm>"},
+      {"a > b <c> <d>", "<c>"},  // ">" before the "<" does not count
+      {"<<x>", "<<x>"},
+      {"<>", "<>"},
+      {"ready <4711", nullptr},
+      {"ready 4711>", nullptr},
+      {"ready", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> stamp = findApopTimeStamp(c.text);
+    ASSERT_EQ(c.stamp != nullptr, stamp.has_value());
+    if (c.stamp != nullptr) {
+      EXPECT_EQ(c.stamp, *stamp);
+    }
+  }
+}
+
+TEST(Pop3ApopDigest, IsLowerCaseHexMd5OfStampAndPassword) {
+  // The example of RFC 1939 section 7.
+  EXPECT_EQ("c4c9334bac560ecc979e58001b3e22fb",
+            apopDigest("<1896.697170952@dbc.mtview.ca.us>", "tanstaaf"));
+  // RFC 1321 test suite: MD5("") and MD5("abc") split between the parts.
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", apopDigest("", ""));
+  EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", apopDigest("a", "bc"));
+}
+
+TEST(Pop3StatText, NeedsTwoNumbers) {
+  struct Case {
+    const char* text;
+    bool isRead;
+    int count;
+    long size;
+  };
+  const Case cases[] = {
+      {"2 320", true, 2, 320},
+      {"0 0", true, 0, 0},
+      {"  7   12345 extra", true, 7, 12345},
+      {"1 3000000000", true, 1, 3000000000L},
+      {"5", false, 0, 0},
+      {"", false, 0, 0},
+      {"many 10", false, 0, 0},
+      {"-1 10", false, 0, 0},  // a negative count is no count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int count = -7;
+    long size = -7;
+    EXPECT_EQ(c.isRead, parseStatText(c.text, &count, &size));
+    EXPECT_EQ(c.isRead ? c.count : -7, count);
+    EXPECT_EQ(c.isRead ? c.size : -7, size);
+  }
+}
+
+// --- Sessions against a loopback mailbox ---
+
+class Pop3SessionTest : public testing::Test {
+ protected:
+  Pop3Settings settings() {
+    Pop3Settings s;
+    s.flags = &flags_;
+    s.sleep = [this](int seconds) { sleeps_.push_back(seconds); };
+    return s;
+  }
+  int openOn(Pop3Session* session, const FakePop3Server& server,
+             const char* user, const char* password, bool showSize = false) {
+    std::optional<std::string> u;
+    std::optional<std::string> p;
+    if (user != nullptr) u = user;
+    if (password != nullptr) p = password;
+    return session->open("127.0.0.1", u, p, server.port(), showSize);
+  }
+
+  TestReport report_;
+  Pop3RunFlags flags_;
+  std::vector<int> sleeps_;
+};
+
+const std::vector<std::string> kTwoMessages = {"Subject: one\n\nbody 1\n",
+                                               "Subject: two\n\nbody 2\n"};
+
+TEST_F(Pop3SessionTest, OpenUsesApopWhenGreetingOffersTimeStamp) {
+  FakePop3Server server(kTwoMessages);
+  Pop3Session session(settings());
+  EXPECT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+  (void)session.quit();
+  session.close();
+  server.waitIdle();
+  EXPECT_EQ((Lines{"APOP mrose c4c9334bac560ecc979e58001b3e22fb", "STAT",
+                   "QUIT"}),
+            server.allLines());
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: APOP autentication succeeded\n"
+      "kelpie: you have 2 mail messages\n",
+      report_.log());
+  EXPECT_FALSE(flags_.isFirstConnect);
+  EXPECT_FALSE(flags_.isFirstStat);
+}
+
+TEST_F(Pop3SessionTest, OpenUsesUserPassWithoutApopChance) {
+  struct Case {
+    const char* what;
+    const char* greeting;
+    bool useApop;
+    const char* password;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"-Y", FakePop3Server::kApopGreeting, false, "tanstaaf",
+       {"USER mrose", "PASS tanstaaf", "STAT"}},
+      {"no password", FakePop3Server::kApopGreeting, true, nullptr,
+       {"USER mrose", "PASS ", "STAT"}},
+      {"no >", "+OK ready <4711", true, "tanstaaf",
+       {"USER mrose", "PASS tanstaaf", "STAT"}},
+      {"no <", "+OK ready 4711>", true, "tanstaaf",
+       {"USER mrose", "PASS tanstaaf", "STAT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePop3Server server(kTwoMessages, c.greeting);
+    Pop3Settings s = settings();
+    s.useApop = c.useApop;
+    Pop3Session session(std::move(s));
+    const int expected = c.password != nullptr ? 2 : -1;
+    EXPECT_EQ(expected, openOn(&session, server, "mrose", c.password));
+    session.close();
+    server.waitIdle();
+    Lines lines = c.lines;
+    if (c.password == nullptr) lines = {"USER mrose", "PASS ", "QUIT"};
+    EXPECT_EQ(lines, server.allLines());
+  }
+}
+
+TEST_F(Pop3SessionTest, ApopTooLongForWorkAreaUsesUserPass) {
+  const std::string stamp = "<" + std::string(400, 's') + ">";
+  FakePop3Server server(kTwoMessages, "+OK ready " + stamp);
+  Pop3Session session(settings());
+  // 402 + 109 = 511 characters fit, one more does not.
+  const std::string fits(109, 'p');
+  EXPECT_EQ(-1, openOn(&session, server, "mrose", fits.c_str()));
+  const std::string tooLong(110, 'p');
+  EXPECT_EQ(-1, openOn(&session, server, "mrose", tooLong.c_str()));
+  server.waitIdle();
+  const auto sessions = server.sessions();
+  ASSERT_EQ(3u, sessions.size());  // the refused APOP retries once
+  EXPECT_EQ(0u, sessions[0][0].rfind("APOP mrose ", 0));
+  EXPECT_EQ((Lines{"USER mrose", "PASS " + fits, "QUIT"}), sessions[1]);
+  EXPECT_EQ((Lines{"USER mrose", "PASS " + tooLong, "QUIT"}), sessions[2]);
+}
+
+TEST_F(Pop3SessionTest, RefusedApopFallsBackToUserPassOnNewConnection) {
+  FakePop3Server server(kTwoMessages);
+  Pop3Session session(settings());
+  // A wrong password: APOP is refused, and so is USER/PASS afterwards.
+  EXPECT_EQ(-1, openOn(&session, server, "mrose", "wrong"));
+  server.waitIdle();
+  ASSERT_EQ(2, server.connectionCount());
+  const auto sessions = server.sessions();
+  EXPECT_EQ((Lines{"APOP mrose " + apopDigest("<1896.697170952@dbc.mtview.ca.us>",
+                                              "wrong"),
+                   "QUIT"}),
+            sessions[0]);
+  EXPECT_EQ((Lines{"USER mrose", "PASS wrong", "QUIT"}), sessions[1]);
+  EXPECT_EQ((std::vector<int>{5, 5}), sleeps_);
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: [AUTH] Authentication failed.\n"
+      "kelpie: APOP autentication failed, retrying without\n"
+      "kelpie: Disable APOP detection with -Y\n"
+      "kelpie: [AUTH] Authentication failed.\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, FallbackLogsInAndLaterOpenTriesApopAgain) {
+  FakePop3Server server(kTwoMessages);
+  server.setFaultHook([](const std::string& line, int session)
+                          -> std::optional<FakePop3Server::Fault> {
+    if (session == 0 && line.rfind("APOP", 0) == 0)
+      return FakePop3Server::Fault{"-ERR authentication failed\r\n"};
+    return std::nullopt;
+  });
+  Pop3Session session(settings());
+  EXPECT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+  (void)session.quit();
+  session.close();
+  EXPECT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+  session.close();
+  server.waitIdle();
+  const auto sessions = server.sessions();
+  ASSERT_EQ(3u, sessions.size());
+  EXPECT_EQ((Lines{"USER mrose", "PASS tanstaaf", "STAT", "QUIT"}),
+            sessions[1]);
+  EXPECT_EQ((Lines{"APOP mrose c4c9334bac560ecc979e58001b3e22fb", "STAT"}),
+            sessions[2]);
+  // The connection is announced once; the count only by the first STAT.
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: authentication failed\n"
+      "kelpie: APOP autentication failed, retrying without\n"
+      "kelpie: Disable APOP detection with -Y\n"
+      "kelpie: you have 2 mail messages\n"
+      "kelpie: APOP autentication succeeded\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, RefusedGreetingQuitsAndFails) {
+  struct Case {
+    const char* greeting;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"-ERR go away", {"QUIT"}},
+      {"+OKAY hello", {"QUIT"}},
+      {"* OK IMAP", {"QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    FakePop3Server server(kTwoMessages, c.greeting);
+    Pop3Session session(settings());
+    EXPECT_EQ(-1, openOn(&session, server, "mrose", "tanstaaf"));
+    EXPECT_FALSE(session.isConnected());
+    server.waitIdle();
+    EXPECT_EQ(c.lines, server.allLines());
+  }
+  // No message of its own for a refused greeting.
+  EXPECT_EQ("kelpie: connected to pop3 server 127.0.0.1\n", report_.log());
+}
+
+TEST_F(Pop3SessionTest, SilentServerFailsWithoutQuit) {
+  ScriptServer server([](ScriptConnection& c) { c.drop(); });
+  Pop3Session session(settings());
+  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", server.port(), false));
+  server.waitIdle();
+  EXPECT_EQ(Lines{}, server.allLines());
+}
+
+TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
+  const int port = closedPort();
+  Pop3Session session(settings());
+  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
+  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
+  EXPECT_EQ("kelpie: cannot connect to pop3 server 127.0.0.1\n",
+            report_.log());
+}
+
+TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
+  struct Case {
+    const char* refused;  // the command answered -ERR
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"USER", {"USER mrose", "QUIT"}},
+      {"PASS", {"USER mrose", "PASS tanstaaf", "QUIT"}},
+      {"STAT", {"USER mrose", "PASS tanstaaf", "STAT", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakePop3Server server(kTwoMessages, "+OK no stamp");
+    const std::string refused = c.refused;
+    server.setFaultHook([refused](const std::string& line, int)
+                            -> std::optional<FakePop3Server::Fault> {
+      if (line.rfind(refused, 0) == 0)
+        return FakePop3Server::Fault{"-ERR not you\r\n"};
+      return std::nullopt;
+    });
+    Pop3Session session(settings());
+    EXPECT_EQ(-1, openOn(&session, server, "mrose", "tanstaaf"));
+    server.waitIdle();
+    EXPECT_EQ(c.lines, server.allLines());
+  }
+  // USER and PASS name the program, STAT gives the text alone.
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: not you\n"
+      "kelpie: not you\n"
+      "not you\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, FirstStatLogsCountAndSizeOnce) {
+  FakePop3Server server({"x"}, "+OK no stamp");
+  server.setFaultHook([](const std::string& line, int)
+                          -> std::optional<FakePop3Server::Fault> {
+    if (line == "STAT") return FakePop3Server::Fault{"+OK 1 320\r\n"};
+    return std::nullopt;
+  });
+  Pop3Session session(settings());
+  EXPECT_EQ(1, openOn(&session, server, "mrose", "tanstaaf", true));
+  int count = -1;
+  EXPECT_EQ(Pop3Status::Ok, session.stat(&count, true));
+  EXPECT_EQ(1, count);
+  session.close();
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: you have 1 mail message\n"
+      "kelpie: total message size: 320 bytes\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, EmptyMailboxCountIsPlural) {
+  FakePop3Server server({}, "+OK no stamp");
+  Pop3Session session(settings());
+  EXPECT_EQ(0, openOn(&session, server, "mrose", "tanstaaf"));
+  session.close();
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: you have 0 mail messages\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, StatWithoutNumbersFailsTheLogin) {
+  FakePop3Server server({"x"}, "+OK no stamp");
+  server.setFaultHook([](const std::string& line, int)
+                          -> std::optional<FakePop3Server::Fault> {
+    if (line == "STAT") return FakePop3Server::Fault{"+OK mailbox ready\r\n"};
+    return std::nullopt;
+  });
+  Pop3Session session(settings());
+  EXPECT_EQ(-1, openOn(&session, server, "mrose", "tanstaaf"));
+  server.waitIdle();
+  EXPECT_EQ((Lines{"USER mrose", "PASS tanstaaf", "STAT", "QUIT"}),
+            server.allLines());
+  EXPECT_TRUE(flags_.isFirstStat);
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: bad STAT reply: mailbox ready\n"));
+}
+
+TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
+  FakePop3Server server({"a\n"}, "+OK no stamp");
+  Pop3Session session(settings());
+  ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
+  EXPECT_EQ(Pop3Status::ErrReply, session.retr(2));
+  EXPECT_EQ(Pop3Status::ErrReply, session.dele(0));
+  server.setFaultHook([](const std::string& line, int)
+                          -> std::optional<FakePop3Server::Fault> {
+    if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
+    return std::nullopt;
+  });
+  EXPECT_EQ(Pop3Status::BadReply, session.quit());
+  session.close();
+  EXPECT_NE(std::string::npos,
+            report_.log().find("There's no message 2.\n"
+                               "There's no message 0.\n"
+                               "\n"));
+}
+
+TEST_F(Pop3SessionTest, QuitAfterDeleRunsCommitGuard) {
+  struct Case {
+    const char* what;
+    bool isGuardOk;
+    Lines lines;
+    std::size_t leftOnServer;
+  };
+  const Case cases[] = {
+      {"flushed", true, {"USER mrose", "PASS tanstaaf", "STAT", "DELE 1",
+                         "QUIT"}, 1},
+      {"flush failed", false, {"USER mrose", "PASS tanstaaf", "STAT",
+                               "DELE 1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePop3Server server(kTwoMessages, "+OK no stamp");
+    int guardCalls = 0;
+    Pop3Settings s = settings();
+    s.commitGuard = [&guardCalls, &c] {
+      ++guardCalls;
+      return c.isGuardOk;
+    };
+    Pop3Session session(std::move(s));
+    ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+    EXPECT_EQ(Pop3Status::Ok, session.dele(1));
+    EXPECT_EQ(c.isGuardOk ? Pop3Status::Ok : Pop3Status::NoReply,
+              session.quit());
+    session.close();
+    server.waitIdle();
+    EXPECT_EQ(1, guardCalls);
+    EXPECT_EQ(c.lines, server.allLines());
+    EXPECT_EQ(c.leftOnServer, server.messages().size());
+  }
+}
+
+TEST_F(Pop3SessionTest, QuitWithoutDeleSkipsCommitGuard) {
+  FakePop3Server server(kTwoMessages, "+OK no stamp");
+  Pop3Settings s = settings();
+  s.commitGuard = [] {
+    ADD_FAILURE() << "nothing to commit";
+    return false;
+  };
+  Pop3Session session(std::move(s));
+  ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+  EXPECT_EQ(Pop3Status::Ok, session.quit());
+  session.close();
+}
+
+TEST_F(Pop3SessionTest, CleanUpByStatus) {
+  struct Case {
+    Pop3Status status;
+    bool isQuitSent;
+    bool isErrorShown;
+  };
+  const Case cases[] = {
+      {Pop3Status::Ok, false, false},
+      {Pop3Status::NoReply, false, true},
+      {Pop3Status::BadReply, true, false},
+      {Pop3Status::ErrReply, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    FakePop3Server server(kTwoMessages, "+OK no stamp");
+    Pop3Session session(settings());
+    ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+    CaptureStderr();
+    errno = ECONNRESET;
+    session.cleanUp(c.status);
+    const std::string errors = GetCapturedStderr();
+    EXPECT_FALSE(session.isConnected());
+    server.waitIdle();
+    EXPECT_EQ(c.isQuitSent, server.allLines().back() == "QUIT");
+    EXPECT_EQ(c.isErrorShown ? "doPOP3: cleanUp: Connection reset by peer\n"
+                             : "",
+              errors);
+  }
+}
+
+// --- Receiving a message ---
+
+class ReceiveTest : public Pop3SessionTest {
+ protected:
+  // Serves RETR 1 with the raw wire bytes given (CR LF written out).
+  void receive(const std::string& wire, int expectedResult,
+               bool drop = false) {
+    FakePop3Server server({"x"}, "+OK no stamp");
+    server.setFaultHook([wire, drop](const std::string& line, int)
+                            -> std::optional<FakePop3Server::Fault> {
+      if (line == "RETR 1")
+        return FakePop3Server::Fault{"+OK message follows\r\n" + wire, drop};
+      return std::nullopt;
+    });
+    Pop3Session session(settings());
+    ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
+    ASSERT_EQ(Pop3Status::Ok, session.retr(1));
+    CaptureStdout();
+    EXPECT_EQ(expectedResult, session.receiveMessage(&stream_));
+    stdout_ = GetCapturedStdout();
+    session.close();
+  }
+  // The bytes of the message just received: 0 .. position.
+  std::string message() const {
+    return std::string(stream_.contents().substr(0, stream_.tell()));
+  }
+
+  MemoryStream stream_;
+  std::string stdout_;
+};
+
+TEST_F(ReceiveTest, UnstuffsDotsAndStoresBareLineFeeds) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive(
+      "Subject: dots\r\n\r\n..\r\n.abc\r\n...two\r\nplain\r\n.\r\n"
+      "after end\r\n",
+      0);
+  EXPECT_EQ("Subject: dots\n\n.\nabc\n..two\nplain\n", message());
+}
+
+TEST_F(ReceiveTest, LogsFromAndToHeaderLinesOnly) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive(
+      "FROM: someone\r\nSubject: s\r\nto: you\r\nTo:nobody\r\nCc: x\r\n"
+      "\r\nFrom: in the body\r\nTo: also body\r\n.\r\n",
+      0);
+  EXPECT_NE(std::string::npos, report_.log().find("kelpie: FROM: someone\n"
+                                                  "kelpie:   to: you\n"));
+  EXPECT_EQ(std::string::npos, report_.log().find("body"));
+  EXPECT_EQ(std::string::npos, report_.log().find("nobody"));
+  // Status log only: the console shows nothing but the progress.
+  EXPECT_EQ(std::string::npos, stdout_.find("someone"));
+}
+
+TEST_F(ReceiveTest, ShowsProgressAgainAfterEachAddressLine) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive("From: a\r\nSubject: s\r\nTo: b\r\n\r\nbody\r\n.\r\n", 0);
+  // The whole message came in one receive, so the value never changes; it
+  // is shown for the first line and again after each address line.
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "(%05luk)\b\b\b\b\b\b\b\b",
+                (LineSocket::totalReceived() + LineSocket::totalSent()) / 1000);
+  EXPECT_EQ(std::string(expected) + expected, stdout_);
+}
+
+TEST_F(ReceiveTest, CutsLongLineAndDropsRest) {
+  ASSERT_TRUE(stream_.openTemp());
+  const std::string longLine(6000, 'x');
+  const std::string dotLine = "." + std::string(5999, 'y');
+  receive(longLine + "\r\n" + "." + dotLine + "\r\nnext\r\n.\r\n", 0);
+  // The cut applies to the line as read; a stuffed dot then goes too.
+  EXPECT_EQ(std::string(5118, 'x') + "\n" + "." + std::string(5116, 'y') +
+                "\nnext\n",
+            message());
+}
+
+TEST_F(ReceiveTest, ReusedStreamEndsAtShorterMessage) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive("a long first message\r\n.\r\n", 0);
+  receive("short\r\n.\r\n", 0);
+  EXPECT_EQ("short\n", message());
+  EXPECT_EQ(6, stream_.tell());
+}
+
+TEST_F(ReceiveTest, EmptyMessageLeavesPositionZero) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive(".\r\n", 0);
+  EXPECT_EQ(0, stream_.tell());
+}
+
+TEST_F(ReceiveTest, BrokenConnectionMidMessageReturnsOne) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive("Subject: cut\r\n\r\nhalf of it\r\n", 1, true);
+  EXPECT_EQ("Subject: cut\n\nhalf of it\n", message());
+}
+
+}  // namespace
