@@ -34,10 +34,17 @@ constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr",
 
 constexpr const char* kSectionRule = "-----------------------------------\n\n";
 
-// Whether this thread's beginSection took the log lock, so that its
-// endSection releases it (also when no-lock mode was switched on between
-// the two).
-thread_local bool tlsSectionHoldsLogLock = false;
+// The section this thread has open. A section lives on one thread, and in
+// no-lock mode the signal handling's section may overlap a worker's, so
+// each thread keeps its own.
+struct SectionState {
+  // beginSection took the log lock, so endSection releases it (also when
+  // no-lock mode was switched on in between).
+  bool holdsLogLock = false;
+  bool isStampPending = false;  // begun, and nothing written in it yet
+  bool isEchoing = false;       // its lines go to standard output too
+};
+thread_local SectionState tlsSection;
 
 std::atomic<ReportWriter*> installedReport{nullptr};
 
@@ -162,19 +169,19 @@ void ReportWriter::logLine(bool echo, const char* format, ...) {
 }
 
 void ReportWriter::beginSection(bool echo) {
-  tlsSectionHoldsLogLock = acquire(logLock());
-  isStampPending_ = true;
-  isEchoing_ = echo;
+  tlsSection.holdsLogLock = acquire(logLock());
+  tlsSection.isStampPending = true;
+  tlsSection.isEchoing = echo;
 }
 
 void ReportWriter::sectionLineV(const char* format, va_list args) {
   std::string text = formatLimitedV(format, args);
   bool isLocked = acquire(reportLock_);
-  if (isStampPending_) {
+  if (tlsSection.isStampPending) {
     emit(sectionStamp(), false);  // the stamp is never echoed
-    isStampPending_ = false;
+    tlsSection.isStampPending = false;
   }
-  emit(text, isEchoing_);
+  emit(text, tlsSection.isEchoing);
   if (isLocked) reportLock_.unlock();
 }
 
@@ -186,11 +193,11 @@ void ReportWriter::sectionLine(const char* format, ...) {
 }
 
 void ReportWriter::endSection() {
-  isEchoing_ = false;
-  if (!isStampPending_) sectionLine("%s", kSectionRule);
-  isStampPending_ = false;
-  if (tlsSectionHoldsLogLock) {
-    tlsSectionHoldsLogLock = false;
+  tlsSection.isEchoing = false;  // the rule is never echoed
+  if (!tlsSection.isStampPending) sectionLine("%s", kSectionRule);
+  tlsSection.isStampPending = false;
+  if (tlsSection.holdsLogLock) {
+    tlsSection.holdsLogLock = false;
     logLock().unlock();
   }
 }

@@ -149,8 +149,8 @@ class ReportWriter : public PacketWriter {
   // Guarded by the log lock (or the signal handling in noLock mode).
   FileStream reportFile_;
   long reportKeptLength_ = -1;  // length of a kept mailbox, or -1
-  bool isStampPending_ = false;
-  bool isEchoing_ = false;
+  // The state of an open section (stamp pending, echo) is kept per thread
+  // in report_writer.cc: a section belongs to the thread that began it.
 
   Mutex reportLock_;
   Clock clock_ = nullptr;
