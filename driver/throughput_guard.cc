@@ -15,9 +15,6 @@
 
 namespace {
 
-// The guard samples once a second.
-constexpr int kSampleMs = 1000;
-
 unsigned long absoluteLimit(long limit) {
   if (limit >= 0) return static_cast<unsigned long>(limit);
   if (limit == LONG_MIN) return static_cast<unsigned long>(LONG_MAX) + 1UL;
@@ -59,9 +56,10 @@ GuardVerdict ThroughputMonitor::tick(unsigned long total,
   return GuardVerdict::Continue;
 }
 
-void ThroughputGuard::start(long throughputLimit) {
+void ThroughputGuard::start(long throughputLimit, int sampleMs) {
   isStopping_.store(false);
-  thread_.start([this, throughputLimit] { run(throughputLimit); });
+  thread_.start(
+      [this, throughputLimit, sampleMs] { run(throughputLimit, sampleMs); });
 }
 
 void ThroughputGuard::stop() {
@@ -71,11 +69,11 @@ void ThroughputGuard::stop() {
   thread_.join();
 }
 
-void ThroughputGuard::run(long throughputLimit) {
+void ThroughputGuard::run(long throughputLimit, int sampleMs) {
   ThroughputMonitor monitor(throughputLimit);
   std::string line;
   for (;;) {
-    (void)wake_.wait(kSampleMs);  // woken early only to end
+    (void)wake_.wait(sampleMs);  // woken early only to end
     if (isRunAborted() || isStopping_.load()) return;
     const unsigned long total =
         LineSocket::totalReceived() + LineSocket::totalSent();

@@ -67,14 +67,18 @@ class ThroughputGuard {
   ThroughputGuard(const ThroughputGuard&) = delete;
   ThroughputGuard& operator=(const ThroughputGuard&) = delete;
 
-  // Starts the thread with the -T value. It ends by itself when it sees the
-  // abort flag (isRunAborted) after a pause, or after it sent its signal.
-  void start(long throughputLimit);
+  // The guard samples once a second.
+  static constexpr int kSampleMs = 1000;
+
+  // Starts the thread with the -T value, sampling every sampleMs (tests
+  // shorten it). It ends by itself when it sees the abort flag
+  // (isRunAborted) after a pause, or after it sent its signal.
+  void start(long throughputLimit, int sampleMs = kSampleMs);
   // Wakes the thread (it ends if the run is aborted) and joins it.
   void stop();
 
  private:
-  void run(long throughputLimit);
+  void run(long throughputLimit, int sampleMs);
 
   Event wake_;
   std::atomic<bool> isStopping_{false};

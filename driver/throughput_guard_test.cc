@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +141,47 @@ TEST(ThroughputMonitor, StartsFirstWindowWithFirstByte) {
       "25: throughput: 100 bytes/s, 6 fail samples left\n",
   };
   EXPECT_EQ(expected, run.lines);
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t interruptsSeen = 0;
+
+void countInterrupt(int) { interruptsSeen = interruptsSeen + 1; }
+
+// The guard thread itself, with a sampling interval of 1 ms: nothing moves
+// in this test process, so after 101 samples it interrupts its process.
+TEST(ThroughputGuard, InterruptsItsProcessWhenNothingConnects) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = countInterrupt;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGINT, &action, &previous));
+  interruptsSeen = 0;
+
+  testing::internal::CaptureStdout();
+  ThroughputGuard guard;
+  guard.start(-1, /*sampleMs=*/1);
+  for (int waited = 0; interruptsSeen == 0 && waited < 10000; waited += 5)
+    sleepMilliseconds(5);
+  guard.stop();
+  const std::string console = testing::internal::GetCapturedStdout();
+  sigaction(SIGINT, &previous, nullptr);
+
+  EXPECT_EQ(1, interruptsSeen);
+  // Without an installed report the log line still reaches the console.
+  EXPECT_EQ("\n\ncannot connect -> signal 2 generated\n", console);
+}
+
+TEST(ThroughputGuard, StopsAtOnce) {
+  ThroughputGuard guard;
+  guard.start(0);  // one-second samples: stop() must not wait for them
+  const auto before = std::chrono::steady_clock::now();
+  guard.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(500));
 }
 
 }  // namespace
