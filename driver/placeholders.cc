@@ -16,16 +16,6 @@ void logMissing(const char* name) {
 
 }  // namespace
 
-bool doPOP3(const ServerUrl& /*pop3*/) {
-  logMissing("doPOP3");
-  return false;
-}
-
-int getMailStatus(const ServerUrl& /*pop3*/) {
-  logMissing("getMailStatus");
-  return -1;
-}
-
 bool getNews(int /*strategy*/) {
   logMissing("getNews");
   return false;
