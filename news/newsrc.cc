@@ -33,9 +33,9 @@ constexpr int kEnd = -1;  // no character left on the line
 // The new contents are handed to the stream in pieces of this size.
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
 
-// A file line is read in pieces of at most this many bytes; the pieces are
-// joined, so a line of any length is read whole.
-constexpr std::size_t kLinePieceBytes = 64 * 1024;
+// The file is read in blocks of this size; a line may span any number of
+// blocks.
+constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
 char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
@@ -61,8 +61,7 @@ class LineCursor {
   explicit LineCursor(std::string_view line) : line_(line) {}
 
   int peek() const {
-    return pos_ < line_.size() ? static_cast<unsigned char>(line_[pos_])
-                               : kEnd;
+    return pos_ < line_.size() ? static_cast<unsigned char>(line_[pos_]) : kEnd;
   }
   int get() {
     int c = peek();
@@ -136,9 +135,9 @@ bool addRange(std::vector<ReadRange>* ranges, ReadRange range) {
 // The range holding number, or end.
 std::vector<ReadRange>::const_iterator findRange(
     const std::vector<ReadRange>& ranges, long number) {
-  auto after = std::upper_bound(
-      ranges.begin(), ranges.end(), number,
-      [](long n, const ReadRange& r) { return n < r.low; });
+  auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), number,
+                       [](long n, const ReadRange& r) { return n < r.low; });
   if (after == ranges.begin()) return ranges.end();
   auto candidate = after - 1;
   return candidate->high >= number ? candidate : ranges.end();
@@ -276,8 +275,8 @@ void makeBackup(const std::string& name) {
 void syncDirectoryOf(const std::string& name) {
   std::size_t slash = name.rfind('/');
   std::string directory = slash == std::string::npos ? "."
-                          : slash == 0              ? "/"
-                                                    : name.substr(0, slash);
+                          : slash == 0               ? "/"
+                                                     : name.substr(0, slash);
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);  // the data is safe already; this only hastens it
@@ -322,20 +321,45 @@ bool Newsrc::read(const std::string& path) {
     isLoaded_ = true;
     return false;
   }
-  std::string line;
-  std::string piece;
-  for (;;) {
-    line.clear();
-    while (file.readLine(&piece, kLinePieceBytes, false)) {
-      line += piece;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    if (line.empty()) break;
-    readGroupLine(line, path);
+  if (!readGroupLines(&file, path)) {
+    // Written back, the newsrc would lose the groups not read.
+    printToDescriptor(2, "cannot open %s\n", path.c_str());
+    return false;
   }
   file.close();
   isLoaded_ = true;
   isDirty_ = false;
+  return true;
+}
+
+bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
+  std::vector<char> block(kReadBlockBytes);
+  std::string pending;  // the start of a line that goes on in the next block
+  for (;;) {
+    ssize_t got = file->read(block.data(), block.size());
+    if (got < 0) return false;
+    if (got == 0) break;
+    std::string_view data(block.data(), static_cast<std::size_t>(got));
+    for (;;) {
+      std::size_t end = data.find('\n');
+      std::string_view piece =
+          data.substr(0, end == std::string_view::npos ? end : end + 1);
+      // NUL bytes are dropped, as the stream's line reader does.
+      bool hasNul = piece.find('\0') != std::string_view::npos;
+      if (pending.empty() && !hasNul && end != std::string_view::npos) {
+        readGroupLine(piece, path);
+      } else {
+        for (char c : piece)
+          if (c != '\0') pending.push_back(c);
+        if (end == std::string_view::npos) break;
+        readGroupLine(pending, path);
+        pending.clear();
+      }
+      data.remove_prefix(piece.size());
+      if (data.empty()) break;
+    }
+  }
+  if (!pending.empty()) readGroupLine(pending, path);
   return true;
 }
 
@@ -484,8 +508,9 @@ void Newsrc::setBounds(std::string_view name, long low, long high) {
   // mark after cancels.
   long highest = high > 100 ? high + 4 : high;
   if (!ranges.empty() && ranges.back().high > highest) ranges.clear();
-  auto firstKept = std::find_if(ranges.begin(), ranges.end(),
-                                [&](const ReadRange& r) { return r.high >= low; });
+  auto firstKept =
+      std::find_if(ranges.begin(), ranges.end(),
+                   [&](const ReadRange& r) { return r.high >= low; });
   ranges.erase(ranges.begin(), firstKept);
   if (!ranges.empty() && ranges.front().low <= low)
     ranges.front().low = 1;

@@ -20,6 +20,8 @@
 
 #include "base/mutex.h"
 
+class FileStream;
+
 // Article numbers read from the file are cut to the range of signed 32-bit
 // numbers, as the servers number them.
 inline constexpr long kMaxArticleNumber = 2147483647L;
@@ -62,7 +64,9 @@ class Newsrc {
   // that list; the ranges before it stay. Afterwards the newsrc is loaded
   // and clean. Returns false, after writing "cannot open %s\n" to standard
   // error, when the file cannot be opened; the newsrc is then loaded but
-  // empty, so groups added later are written to a new file.
+  // empty, so groups added later are written to a new file. A read error
+  // inside the file gives the same message and false, but the newsrc stays
+  // unloaded, so write() never replaces the file with the part read.
   bool read(const std::string& path);
 
   // Writes the groups back to the file given to read() if the newsrc is
@@ -153,6 +157,9 @@ class Newsrc {
   // The group's record (through the one-entry cache), or nullptr.
   // Requires: mutex_ held.
   Record* lookup(std::string_view name);
+  // Reads the groups of the open file. Returns false on a read error.
+  // Requires: mutex_ held.
+  bool readGroupLines(FileStream* file, const std::string& path);
   // Parses one line of the file (its LF included, if it has one) and
   // appends its group. Requires: mutex_ held.
   void readGroupLine(std::string_view line, const std::string& path);

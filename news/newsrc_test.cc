@@ -214,6 +214,45 @@ TEST_F(NewsrcFile, ReadsLinesLongerThanAnyBuffer) {
   EXPECT_EQ("5", rangesOf(newsrc_, "next"));
 }
 
+TEST_F(NewsrcFile, ReadsEveryLineOfALongFile) {
+  // Line ends fall at every offset of the read blocks, CR and LF split too.
+  std::string contents;
+  for (int i = 1; i <= 20000; ++i)
+    contents += "group" + std::to_string(i) + (i % 7 ? ": 1-" : "! 1-") +
+                std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+  load(contents);
+  ASSERT_EQ(20000u, newsrc_.groupCount());
+  for (int i = 1; i <= 20000; ++i) {
+    std::string expected =
+        "group" + std::to_string(i) + (i % 7 ? ": " : "! ") +
+        (i == 1 ? std::string("1") : "1-" + std::to_string(i));
+    std::optional<NewsrcGroup> group =
+        newsrc_.find("GROUP" + std::to_string(i));
+    ASSERT_TRUE(group.has_value()) << i;
+    ASSERT_EQ(expected, formatNewsrcLine(*group));
+  }
+}
+
+TEST_F(NewsrcFile, DropsNulBytes) {
+  load(std::string("a\0b: 1-\0003\r\n\0\r\nc: 4\r\n", 20));
+  EXPECT_EQ(2u, newsrc_.groupCount());
+  EXPECT_EQ("1-3", rangesOf(newsrc_, "ab"));
+  EXPECT_EQ("4", rangesOf(newsrc_, "c"));
+}
+
+TEST(NewsrcRead, ReadErrorLeavesTheNewsrcUnloaded) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("newsrc"));  // opens, reads fail
+  Newsrc newsrc;
+  StderrCapture capture;
+  EXPECT_FALSE(newsrc.read(dir.file("newsrc")));
+  EXPECT_EQ("cannot open " + dir.file("newsrc") + "\n", capture.text());
+  EXPECT_FALSE(newsrc.isLoaded());
+  ASSERT_TRUE(newsrc.addGroup("a", true));
+  EXPECT_TRUE(newsrc.write());  // nothing written
+  EXPECT_FALSE(dir.exists("newsrc.old"));
+}
+
 TEST_F(NewsrcFile, LoadsCleanAndKeepsFileOrder) {
   load("a: 1\r\nb! 2\r\nc: 3\r\n");
   EXPECT_TRUE(newsrc_.isLoaded());
@@ -254,10 +293,14 @@ TEST(NewsrcGroups, LooksUpIgnoringCaseAndAddsOnce) {
     const char* found;  // nullptr: none
   };
   const Case cases[] = {
-      {"comp.lang.c", "Comp.Lang.C"},  {"COMP.LANG.C", "Comp.Lang.C"},
-      {"comp.lang.c++", "comp.lang.c++"}, {"comp.lang.c", "Comp.Lang.C"},
-      {"comp.lang", nullptr},           {"comp.lang.cc", nullptr},
-      {"", nullptr},                    {"Comp.Lang.C", "Comp.Lang.C"},
+      {"comp.lang.c", "Comp.Lang.C"},
+      {"COMP.LANG.C", "Comp.Lang.C"},
+      {"comp.lang.c++", "comp.lang.c++"},
+      {"comp.lang.c", "Comp.Lang.C"},
+      {"comp.lang", nullptr},
+      {"comp.lang.cc", nullptr},
+      {"", nullptr},
+      {"Comp.Lang.C", "Comp.Lang.C"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +342,10 @@ TEST(NewsrcGroups, EmptyNewsrcHasNoSubscribedGroup) {
 // A newsrc holding one group "g" read from the line "g<mark> <ranges>".
 std::unique_ptr<Newsrc> oneGroup(const TempDir& dir, const std::string& ranges,
                                  bool isSubscribed = true) {
-  dir.write("newsrc", "g" + std::string(isSubscribed ? ":" : "!") + " " +
-                          ranges + "\r\n");
+  std::string line = isSubscribed ? "g: " : "g! ";
+  line += ranges;
+  line += "\r\n";
+  dir.write("newsrc", line);
   auto newsrc = std::make_unique<Newsrc>();
   EXPECT_TRUE(newsrc->read(dir.file("newsrc")));
   return newsrc;
@@ -383,7 +428,7 @@ TEST(NewsrcMarks, AnswersReadQueries) {
     long nextUnread;
   };
   const Case cases[] = {
-      {-1, true, 11}, {0, true, 11},   {1, true, 11},   {10, true, 11},
+      {-1, true, 11},  {0, true, 11},   {1, true, 11},   {10, true, 11},
       {11, false, 11}, {19, false, 19}, {20, true, 31},  {30, true, 31},
       {31, false, 31}, {35, true, 36},  {36, false, 36}, {1000, false, 1000},
   };
@@ -551,11 +596,12 @@ TEST(NewsrcThreads, ConcurrentMarksAreAllRecorded) {
 // --- Writing -------------------------------------------------------------
 
 TEST_F(NewsrcFile, WritesNothingWhenNothingChanged) {
-  const std::string original = "a: 1-3,2\r\nb! 0\n";  // not as we would write it
+  const std::string original =
+      "a: 1-3,2\r\nb! 0\n";  // not as we would write it
   load(original);
   EXPECT_TRUE(newsrc_.write());
-  newsrc_.markRead("a", 2);    // already read
-  newsrc_.markRead("b", 9);    // unsubscribed
+  newsrc_.markRead("a", 2);  // already read
+  newsrc_.markRead("b", 9);  // unsubscribed
   newsrc_.setBounds("a", 1, 5);
   EXPECT_TRUE(newsrc_.write());
   EXPECT_EQ(original, dir_.read("newsrc"));
@@ -599,8 +645,9 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
   // A second write makes the first result the backup.
   newsrc_.markRead("misc", 8);
   ASSERT_TRUE(newsrc_.write());
-  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7-8\r\nnew.group! 0\r\n",
-            dir_.read("newsrc"));
+  EXPECT_EQ(
+      "comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7-8\r\nnew.group! 0\r\n",
+      dir_.read("newsrc"));
   EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7\r\nnew.group! 0\r\n",
             dir_.read("newsrc.old"));
 }
@@ -628,8 +675,8 @@ class FileSizeLimit {
 TEST_F(NewsrcFile, FailedWriteLeavesTheOldFileIntact) {
   std::string original;
   for (int i = 0; i < 50; ++i)
-    original += "group" + std::to_string(i) + ": 1-" + std::to_string(i + 1) +
-                "\r\n";
+    original +=
+        "group" + std::to_string(i) + ": 1-" + std::to_string(i + 1) + "\r\n";
   load(original);
   dir_.write("newsrc.old", "previous backup\r\n");
   newsrc_.markRead("group7", 20);
