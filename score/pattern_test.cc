@@ -267,10 +267,12 @@ TEST(PatternSearch, BacktracksOverLongSubjects) {
 
 TEST(PatternSearch, RunawayBacktrackingCountsAsNoMatch) {
   // Exponential backtracking ends at the matcher's work limit.
-  std::unique_ptr<Pattern> pattern = Pattern::compile("(a|aa)+(a|aa)+b");
+  // The subject holds the "c", so the search cannot be ruled out before
+  // backtracking; the "b" blocks every attempt.
+  std::unique_ptr<Pattern> pattern = Pattern::compile("(a|aa)+(a|aa)+c");
   ASSERT_NE(nullptr, pattern);
-  EXPECT_FALSE(pattern->search(std::string(60, 'a')));
-  EXPECT_TRUE(pattern->search("aaab"));
+  EXPECT_FALSE(pattern->search(std::string(40, 'a') + "bc"));
+  EXPECT_TRUE(pattern->search("aaac"));
 }
 
 TEST(PatternCompile, RejectsWhatTheDialectForbids) {
