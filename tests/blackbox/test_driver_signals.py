@@ -1,0 +1,117 @@
+"""Black-box tests of how kelpie ends on a signal: an interrupt or a
+termination signal during a run closes the connections, writes the finish
+log and delivers the status report (exit code 1); a second interrupt changes
+nothing, a second termination signal ends the process at once.
+
+kelpie is kept busy by a POP3 server that accepts the connection and never
+says a word."""
+
+import os
+import select
+import signal
+import time
+import unittest
+
+from kelpietest import find_nocase, read_areas, sandbox
+from scripted import ScriptedServer
+
+WAIT = 20.0  # every wait below is bounded by this many seconds
+SIGNAL_LINE = "\n*** signal %d received ***\n\n"
+
+
+def silent(conn):
+    """Accepts and never answers; ends when the client closes."""
+    conn.readline(timeout=WAIT)
+
+
+def read_until(running, marker, timeout=WAIT):
+    """Reads the program's standard output until `marker` appears or the
+    program ends; returns what was read."""
+    fd = running.proc.stdout.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while marker.encode("latin-1") not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode("latin-1")
+
+
+class SignalTest(unittest.TestCase):
+    def start_blocked(self, server, *options):
+        sb = sandbox(self)
+        running = sb.start("kelpie", *options, "-n",
+                           server.url("pop3", "me", "secret"))
+        self.addCleanup(lambda: running.poll() is None and running.kill())
+        if not server.wait_connections(1, timeout=WAIT):
+            result = running.wait(timeout=WAIT)
+            self.fail("kelpie never connected\n%s" % result)
+        return sb, running
+
+    def report(self, sb):
+        path = find_nocase(sb.work, "STSMAIL.MSG")
+        self.assertIsNotNone(path, sb.files())
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def check_signal_report(self, sb, sig):
+        self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
+        report = self.report(sb)
+        self.assertIn(SIGNAL_LINE % sig, report)
+        self.assertIn("\nkelpie finished, retcode=1\n", report)
+        self.assertEqual(report.count("finished, retcode="), 1, report)
+        self.assertNotIn("secret", report)
+
+    def test_interrupt_ends_run_with_status_report(self):
+        with ScriptedServer(silent) as server:
+            sb, running = self.start_blocked(server)
+            running.signal(signal.SIGINT)
+            result = running.wait(timeout=WAIT)
+        self.assertEqual(result.code, 1, result)
+        self.assertIn(SIGNAL_LINE % 2, result.out)
+        self.check_signal_report(sb, 2)
+
+    def test_termination_and_hangup_end_run_like_interrupt(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                with ScriptedServer(silent) as server:
+                    sb, running = self.start_blocked(server)
+                    running.signal(sig)
+                    result = running.wait(timeout=WAIT)
+                self.assertEqual(result.code, 1, result)
+                self.check_signal_report(sb, int(sig))
+
+    def test_second_interrupt_changes_nothing(self):
+        with ScriptedServer(silent) as server:
+            sb, running = self.start_blocked(server)
+            running.signal(signal.SIGINT)
+            seen = read_until(running, SIGNAL_LINE % 2)
+            self.assertIn(SIGNAL_LINE % 2, seen)
+            running.signal(signal.SIGINT)
+            result = running.wait(timeout=WAIT)
+        self.assertEqual(result.code, 1, result)
+        self.assertNotIn("signal", result.out)  # no second signal line
+        self.check_signal_report(sb, 2)
+
+    def test_second_termination_signal_ends_at_once(self):
+        with ScriptedServer(silent) as server:
+            sb, running = self.start_blocked(server)
+            running.signal(signal.SIGTERM)
+            seen = read_until(running, SIGNAL_LINE % 15)
+            self.assertIn(SIGNAL_LINE % 15, seen)
+            # The handler pauses before it exits: the second signal comes
+            # while it runs and takes its default action.
+            running.signal(signal.SIGTERM)
+            result = running.wait(timeout=WAIT)
+        self.assertEqual(result.code, -signal.SIGTERM, result)
+
+
+if __name__ == "__main__":
+    unittest.main()
