@@ -593,6 +593,24 @@ TEST(NewsrcThreads, ConcurrentMarksAreAllRecorded) {
   EXPECT_EQ("1-4000", rangesOf(newsrc, "alt.test"));
 }
 
+TEST_F(NewsrcFile, WritesWhileOtherThreadsMark) {
+  load("g: 0\r\nh! 0\r\n");
+  Thread marker;
+  marker.start([this] {
+    for (long n = 1; n <= 3000; ++n) newsrc_.markRead("g", n);
+  });
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(newsrc_.write());
+    // Every file written is whole: both lines, the marks of some moment.
+    std::string written = dir_.read("newsrc");
+    EXPECT_EQ(0u, written.find("g: ")) << written;
+    EXPECT_NE(std::string::npos, written.find("\r\nh! 0\r\n")) << written;
+  }
+  marker.join();
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("g: 1-3000\r\nh! 0\r\n", dir_.read("newsrc"));
+}
+
 // --- Writing -------------------------------------------------------------
 
 TEST_F(NewsrcFile, WritesNothingWhenNothingChanged) {
