@@ -137,7 +137,8 @@ class PacketWriter {
   // The directory of the packet, with a final "/" (empty: current
   // directory). Message files are created as directory() + file name.
   const std::string& directory() const { return directory_; }
-  // True once finish() has begun.
+  // True once finish() has closed (or is closing) the packet, and for a
+  // detached writer; from then on messages go nowhere.
   bool isFinished() const { return isFinished_.load(); }
 
   // finish() waits this long for another thread's message to end.
