@@ -67,7 +67,7 @@ class Newsrc {
   // empty, so groups added later are written to a new file. A read error
   // inside the file gives the same message and false, but the newsrc stays
   // unloaded, so write() never replaces the file with the part read.
-  bool read(const std::string& path);
+  [[nodiscard]] bool read(const std::string& path);
 
   // Writes the groups back to the file given to read() if the newsrc is
   // loaded, holds a group and changed since read(); otherwise writes nothing
