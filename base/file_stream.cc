@@ -159,6 +159,15 @@ ssize_t FileStream::writeTranslated(const char* data, std::size_t count) {
   return static_cast<ssize_t>(count);
 }
 
+bool FileStream::sync() {
+  if (mode_ == kClosed) {
+    errno = EBADF;
+    return false;
+  }
+  if (descriptor_ == kNoFile) return true;
+  return ::fsync(descriptor_) == 0;
+}
+
 int FileStream::putChar(int c) {
   char byte = static_cast<char>(c);
   return write(&byte, 1) == 1 ? 1 : -1;

@@ -69,6 +69,10 @@ class FileStream {
   // Formats (cut to kMaxFormattedChars) and writes; returns as write.
   int printf(const char* format, ...) PRINTF_FORMAT(2, 3);
 
+  // Forces the file's written bytes to disk (fsync). True for a stream in
+  // memory; false with errno set on failure.
+  [[nodiscard]] bool sync();
+
   // Discards the read-ahead and reads up to count bytes. Returns the count
   // read, 0 at the end, -1 on error.
   ssize_t read(void* buffer, std::size_t count);

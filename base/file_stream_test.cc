@@ -134,6 +134,7 @@ TEST(FileStreamOpen, FailsCleanlyAndCreatesPrivateFiles) {
   EXPECT_EQ(0600u, info.st_mode & 0777);
   EXPECT_EQ(5, stream.write("hello", 5));
   EXPECT_EQ(5, stream.size());
+  EXPECT_TRUE(stream.sync());
   EXPECT_TRUE(stream.truncate(2));
   EXPECT_EQ(2, stream.tell());
   EXPECT_TRUE(stream.truncate(10)) << "a longer length changes nothing";

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide locks shared by several components. Lock order (a thread
 // holding a lock on the left may take one on the right, never the reverse):
+//   packet lock -> log lock (a writer inside a message may log its error)
 //   packet lock -> library lock
 //   log lock -> report lock -> library lock
 // The statistics and lookup locks are held only around their own short
