@@ -5,9 +5,8 @@
 
 #include <atomic>
 
-#include "base/thread.h"
-
 #include "base/line_socket.h"
+#include "base/thread.h"
 
 namespace {
 

@@ -76,12 +76,12 @@ std::vector<std::string> startLogLines(const std::vector<std::string>& args,
   std::vector<std::string> lines;
   lines.push_back(formatString("%s started\n", kVersionString));
   lines.push_back(commandLineText(args));
-  lines.push_back(formatString("home directory: %s\n",
-                               options.homeDirectory.c_str()));
-  lines.push_back(formatString("newsrc file:    %s\n",
-                               options.newsrcPath.c_str()));
-  lines.push_back(formatString("kill file:      %s\n",
-                               options.scorePath.c_str()));
+  lines.push_back(
+      formatString("home directory: %s\n", options.homeDirectory.c_str()));
+  lines.push_back(
+      formatString("newsrc file:    %s\n", options.newsrcPath.c_str()));
+  lines.push_back(
+      formatString("kill file:      %s\n", options.scorePath.c_str()));
   if (doNntpServersMatter(options)) {
     for (int i = 0; i < options.nntpCount; ++i) {
       lines.push_back(formatString("nntp server%d:   ", i) +
@@ -89,7 +89,8 @@ std::vector<std::string> startLogLines(const std::vector<std::string>& args,
     }
   }
   if (doesPop3ServerMatter(options))
-    lines.push_back("pop3 server:    " + serverText("pop3", options.pop3, true));
+    lines.push_back("pop3 server:    " +
+                    serverText("pop3", options.pop3, true));
   if (options.mode == RunMode::Send) {
     lines.push_back("smtp gateway:   " +
                     serverText("smtp", options.smtp, false));

@@ -85,7 +85,8 @@ TEST(StartLogLines, ShowsMissingHostAsNull) {
   options.newsrcPath = "./newsrc";
   options.scorePath = "./score";
   options.mode = RunMode::Send;
-  const std::vector<std::string> lines = startLogLines({"kelpie", "-s"}, options);
+  const std::vector<std::string> lines =
+      startLogLines({"kelpie", "-s"}, options);
   ASSERT_EQ(6u, lines.size());
   EXPECT_EQ("kelpie -s\n", lines[1]);
   EXPECT_EQ("smtp gateway:   smtp://(null)\n", lines[5]);
@@ -105,14 +106,20 @@ TEST(StatisticsLines, ReportsBytesTimeAndThroughput) {
   };
   const Case cases[] = {
       {0, 0, 5000, {}},  // no byte moved: no statistics at all
-      {1000, 234, 1234,
+      {1000,
+       234,
+       1234,
        {"kelpie: totally 1000 bytes received, 234 bytes transmitted\n",
         "kelpie: 12.3s elapsed, throughput 100 bytes/s\n"}},
       // Within the first tenth: one tenth, divided by 1.
-      {50, 0, 3,
+      {50,
+       0,
+       3,
        {"kelpie: totally 50 bytes received, 0 bytes transmitted\n",
         "kelpie: 0.1s elapsed, throughput 500 bytes/s\n"}},
-      {0, 7, 0,
+      {0,
+       7,
+       0,
        {"kelpie: totally 0 bytes received, 7 bytes transmitted\n",
         "kelpie: 0.1s elapsed, throughput 70 bytes/s\n"}},
   };

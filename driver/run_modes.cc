@@ -35,7 +35,8 @@ int query(const RunOptions& options, const ModeOperations& operations) {
 
 }  // namespace
 
-int queryExitCode(std::optional<int> mailStatus, std::optional<int> newsStatus) {
+int queryExitCode(std::optional<int> mailStatus,
+                  std::optional<int> newsStatus) {
   int code = 0;
   if (mailStatus) code += partOf(*mailStatus, kMailQueryError, kMailWaiting);
   if (newsStatus) code += partOf(*newsStatus, kNewsQueryError, kNewsWaiting);

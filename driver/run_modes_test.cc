@@ -61,6 +61,7 @@ TEST(RunMode, CallsTheModesOperations) {
     std::vector<std::string> calls;
     int exitCode;
   };
+  // clang-format off
   const Case cases[] = {
       {"receive", RunMode::Receive, true, true, false, true, true,
        {"doPOP3 pop", "getNews 2"}, 0},
@@ -87,6 +88,7 @@ TEST(RunMode, CallsTheModesOperations) {
       {"query -n", RunMode::Query, true, false, false, true, true,
        {"getMailStatus pop"}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
@@ -118,8 +120,8 @@ TEST(RunMode, SumsQueryResultsIntoTheExitCode) {
     int exitCode;
   };
   const Case cases[] = {
-      {0, 0, 0},   {-1, 0, 3},  {5, 0, 4},   {0, -2, 9},  {-1, -1, 12},
-      {5, -1, 13}, {0, 7, 16},  {-1, 7, 19}, {1, 1, 20},
+      {0, 0, 0},   {-1, 0, 3}, {5, 0, 4},   {0, -2, 9}, {-1, -1, 12},
+      {5, -1, 13}, {0, 7, 16}, {-1, 7, 19}, {1, 1, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mailStatus) + " " +

@@ -62,15 +62,21 @@ std::optional<CommandLineError> applyOption(
     RunOptions* options) {
   const std::string value = argument.value_or(std::string());
   switch (letter) {
-    case 'a': options->addNewGroups = true; break;
+    case 'a':
+      options->addNewGroups = true;
+      break;
     case 'c': {
       options->mode = RunMode::CatchUp;
       long keep = argument ? readNumber(value) : kDefaultCatchUpKeep;
       options->catchUpKeep = keep < 0 ? 0 : clampToInt(keep);
       break;
     }
-    case 'D': options->forceDelete = true; break;
-    case 'E': options->recipientSuffix = value; break;
+    case 'D':
+      options->forceDelete = true;
+      break;
+    case 'E':
+      options->recipientSuffix = value;
+      break;
     case 'h':
       options->homeDirectory = value;
       setPaths(options);  // replaces any earlier -N or -K at once
@@ -84,14 +90,30 @@ std::optional<CommandLineError> applyOption(
       options->maxPacketBytes =
           static_cast<unsigned long>(readNumber(value)) * 1000UL;
       break;
-    case 'M': options->statusMail = true; break;
-    case 'm': options->getMail = false; break;
-    case 'N': options->newsrcPath = value; break;
-    case 'n': options->getNews = false; break;
-    case 'Q': options->mode = RunMode::Query; break;
-    case 'r': options->readOnly = true; break;
-    case 's': options->mode = RunMode::Send; break;
-    case 'S': options->strategy = clampToInt(readNumber(value)); break;
+    case 'M':
+      options->statusMail = true;
+      break;
+    case 'm':
+      options->getMail = false;
+      break;
+    case 'N':
+      options->newsrcPath = value;
+      break;
+    case 'n':
+      options->getNews = false;
+      break;
+    case 'Q':
+      options->mode = RunMode::Query;
+      break;
+    case 'r':
+      options->readOnly = true;
+      break;
+    case 's':
+      options->mode = RunMode::Send;
+      break;
+    case 'S':
+      options->strategy = clampToInt(readNumber(value));
+      break;
     case 't': {
       const long threads = readNumber(value);
       if (threads < 1 || threads > kMaxThreads)
@@ -99,13 +121,19 @@ std::optional<CommandLineError> applyOption(
       options->threads = static_cast<int>(threads);
       break;
     }
-    case 'T': options->throughputLimit = readNumber(value); break;
+    case 'T':
+      options->throughputLimit = readNumber(value);
+      break;
     case 'u':
       options->getNews = true;
       options->summary = true;
       break;
-    case 'x': options->processXref = false; break;
-    case 'Y': options->useApop = false; break;
+    case 'x':
+      options->processXref = false;
+      break;
+    case 'Y':
+      options->useApop = false;
+      break;
     default:  // '?' and 'i'
       return usageError(std::nullopt);
   }
@@ -323,8 +351,7 @@ std::optional<CommandLineError> readCommandLine(
   for (; next < args.size(); ++next) {
     if (auto error = applyUrl(args[next], options)) return error;
   }
-  if (options->nntpCount == 0 && options->nntp[0].host)
-    options->nntpCount = 1;
+  if (options->nntpCount == 0 && options->nntp[0].host) options->nntpCount = 1;
   return checkPathLengths(*options);
 }
 

@@ -58,20 +58,20 @@ enum class RunMode : int { Receive = 0, Send = 1, CatchUp = 2, Query = 3 };
 
 // All settings of one run.
 struct RunOptions {
-  std::string programName;    // argv[0] after its last "/" or "\"
-  std::string homeDirectory;  // HOME, or "."; -h
-  std::string newsrcPath;     // "<home>/newsrc"; -N
-  std::string scorePath;      // "<home>/score"; -K
-  bool scorePathGiven = false;  // -K was given
-  RunMode mode = RunMode::Receive;  // -s, -c, -Q: the last one wins
-  bool getMail = true;              // -m clears it
-  bool getNews = true;              // -n clears it, -u sets it
-  bool summary = false;             // -u
-  bool readOnly = false;            // -r
-  bool forceDelete = false;         // -D
-  bool useApop = true;              // -Y clears it
-  bool processXref = true;          // -x clears it
-  bool addNewGroups = false;        // -a
+  std::string programName;                // argv[0] after its last "/" or "\"
+  std::string homeDirectory;              // HOME, or "."; -h
+  std::string newsrcPath;                 // "<home>/newsrc"; -N
+  std::string scorePath;                  // "<home>/score"; -K
+  bool scorePathGiven = false;            // -K was given
+  RunMode mode = RunMode::Receive;        // -s, -c, -Q: the last one wins
+  bool getMail = true;                    // -m clears it
+  bool getNews = true;                    // -n clears it, -u sets it
+  bool summary = false;                   // -u
+  bool readOnly = false;                  // -r
+  bool forceDelete = false;               // -D
+  bool useApop = true;                    // -Y clears it
+  bool processXref = true;                // -x clears it
+  bool addNewGroups = false;              // -a
   int catchUpKeep = kDefaultCatchUpKeep;  // -c[n], never negative
   unsigned long maxPacketBytes = 0;       // -k n: n * 1000; 0 = no limit
   int strategy = 1;                       // -S n

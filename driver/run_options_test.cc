@@ -16,6 +16,16 @@ std::optional<CommandLineError> read(std::vector<std::string> words,
   return readCommandLine(words, env, options);
 }
 
+// head + count times c + tail. (Built with append: GCC 12 warns falsely
+// about "literal" + std::string(count, c).)
+std::string padded(const char* head, std::size_t count, char c,
+                   const char* tail = "") {
+  std::string out(head);
+  out.append(count, c);
+  out.append(tail);
+  return out;
+}
+
 std::string text(const std::optional<std::string>& value) {
   return value ? *value : "<none>";
 }
@@ -45,7 +55,8 @@ TEST(ReadCommandLine, AppliesEachOption) {
     if (name == "statusMail") return std::to_string(o.statusMail);
     if (name == "home") return o.homeDirectory;
     if (name == "newsrc") return o.newsrcPath;
-    if (name == "score") return o.scorePath + "/" + std::to_string(o.scorePathGiven);
+    if (name == "score")
+      return o.scorePath + "/" + std::to_string(o.scorePathGiven);
     return std::string("?");
   };
   const Case cases[] = {
@@ -139,7 +150,9 @@ TEST(ReadCommandLine, RefusesBadLines) {
       {{"-t", "0"}, "", "ill num of threads 0"},
       {{"-t", "21"}, "", "ill num of threads 21"},
       {{"-t", "x"}, "", "ill num of threads x"},
-      {{"-t", "99999999999999999999"}, "", "ill num of threads 99999999999999999999"},
+      {{"-t", "99999999999999999999"},
+       "",
+       "ill num of threads 99999999999999999999"},
       {{"-?"}, "", "<none>"},
       {{"-i"}, "", "<none>"},
       {{"-z"}, "kelpie: invalid option -- 'z'\n", "<none>"},
@@ -164,9 +177,11 @@ TEST(ReadCommandLine, RefusesBadLines) {
        "",
        "too many nntp:// destinations"},
       // Limits of URL parts and paths.
-      {{"pop3://" + std::string(512, 'h')}, "", "ill URL pop3://" + std::string(512, 'h')},
-      {{"-N", "/" + std::string(259, 'n')}, "", "ill path /" + std::string(259, 'n')},
-      {{"-h", std::string(253, 'd')}, "", "ill path " + std::string(253, 'd') + "/newsrc"},
+      {{padded("pop3://", 512, 'h')}, "", padded("ill URL pop3://", 512, 'h')},
+      {{"-N", padded("/", 259, 'n')}, "", padded("ill path /", 259, 'n')},
+      {{"-h", std::string(253, 'd')},
+       "",
+       padded("ill path ", 253, 'd', "/newsrc")},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -182,11 +197,11 @@ TEST(ReadCommandLine, RefusesBadLines) {
 
 TEST(ReadCommandLine, AcceptsLimitsExactly) {
   RunOptions options;
-  EXPECT_FALSE(read({"pop3://" + std::string(511, 'h')}, &options));
+  EXPECT_FALSE(read({padded("pop3://", 511, 'h')}, &options));
   EXPECT_EQ(511u, options.pop3.host->size());
   EXPECT_FALSE(read({"-N", std::string(259, 'n'), "-m"}, &options));
-  EXPECT_FALSE(read({"-s", "nntp://a", "nntp://b", "nntp://c", "nntp://d"},
-                    &options));
+  EXPECT_FALSE(
+      read({"-s", "nntp://a", "nntp://b", "nntp://c", "nntp://d"}, &options));
   EXPECT_EQ(4, options.nntpCount);
   EXPECT_EQ("d", *options.nntp[3].host);
 }
@@ -319,13 +334,13 @@ TEST(ParseServerUrl, SplitsAndDecodes) {
 TEST(ParseServerUrl, RefusesOverlongPartsAndKeepsUrl) {
   ServerUrl url;
   ASSERT_TRUE(parseServerUrl("u:p@h:7", &url));
-  EXPECT_FALSE(parseServerUrl(std::string(512, 'u') + "@h", &url));
-  EXPECT_FALSE(parseServerUrl("u@" + std::string(512, 'h'), &url));
+  EXPECT_FALSE(parseServerUrl(padded("", 512, 'u', "@h"), &url));
+  EXPECT_FALSE(parseServerUrl(padded("u@", 512, 'h'), &url));
   EXPECT_EQ("h", text(url.host));
   EXPECT_EQ("u", text(url.user));
   EXPECT_EQ(7, url.port);
-  EXPECT_TRUE(parseServerUrl(std::string(511, 'u') + "@" + std::string(511, 'h'),
-                             &url));
+  EXPECT_TRUE(
+      parseServerUrl(padded("", 511, 'u', "@") + std::string(511, 'h'), &url));
 }
 
 TEST(DecodeUrlPart, DecodesPlusAndPercent) {
@@ -334,19 +349,13 @@ TEST(DecodeUrlPart, DecodesPlusAndPercent) {
     std::string out;
   };
   const Case cases[] = {
-      {"plain", "plain"},
-      {"a+b", "a b"},
-      {"%41%62", "Ab"},
-      {"%7e%7E", "~~"},
-      {"%00x", "00x"},  // a zero byte is never made: "%" dropped
-      {"%zz", "zz"},
-      {"%4", "4"},
-      {"%", ""},
-      {"ab%", "ab"},
-      {"%%41", "%41"},  // the character after a dropped "%" is taken as is
-      {"%+", "+"},
-      {"%2B", "+"},
-      {"%ff", "\xff"},
+      {"plain", "plain"}, {"a+b", "a b"},  {"%41%62", "Ab"},
+      {"%7e%7E", "~~"},   {"%00x", "00x"},  // a zero byte is never made: "%"
+                                            // dropped
+      {"%zz", "zz"},      {"%4", "4"},     {"%", ""},
+      {"ab%", "ab"},      {"%%41", "%41"},  // the character after a dropped "%"
+                                            // is taken as is
+      {"%+", "+"},        {"%2B", "+"},    {"%ff", "\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -360,9 +369,16 @@ TEST(ReadNumber, ReadsLikeAtol) {
     long value;
   };
   const Case cases[] = {
-      {"42", 42},     {"  42", 42},  {"\t-7", -7},         {"+8", 8},
-      {"12ab", 12},   {"ab", 0},     {"", 0},              {"- 3", 0},
-      {"0x10", 0},    {"99999999999999999999", LONG_MAX},
+      {"42", 42},
+      {"  42", 42},
+      {"\t-7", -7},
+      {"+8", 8},
+      {"12ab", 12},
+      {"ab", 0},
+      {"", 0},
+      {"- 3", 0},
+      {"0x10", 0},
+      {"99999999999999999999", LONG_MAX},
       {"-99999999999999999999", LONG_MIN},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ GuardVerdict ThroughputMonitor::tick(unsigned long total,
   logLine->clear();
   ++ticks_;
   if (total < kConnectMinBytes && ticks_ > kConnectSeconds) {
-    *logLine =
-        formatString("\n\ncannot connect -> signal %d generated\n", kGuardSignal);
+    *logLine = formatString("\n\ncannot connect -> signal %d generated\n",
+                            kGuardSignal);
     return GuardVerdict::CannotConnect;
   }
   ++samples_;

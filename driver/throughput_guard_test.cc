@@ -1,7 +1,6 @@
 #include "driver/throughput_guard.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -19,7 +18,8 @@ struct GuardRun {
 
 // Ticks a monitor for up to maxTicks seconds; totalAt(t) is the byte total
 // after t seconds.
-GuardRun runMonitor(long limit, const std::function<unsigned long(int)>& totalAt,
+GuardRun runMonitor(long limit,
+                    const std::function<unsigned long(int)>& totalAt,
                     int maxTicks = 2000) {
   ThroughputMonitor monitor(limit);
   GuardRun run;
