@@ -4,9 +4,11 @@ exit code 1, no packet left), the start log of a status report (no password
 shown), and a packet of an earlier run that is kept."""
 
 import os
+import re
 import unittest
 
 from kelpietest import find_nocase, frame, read_areas, sandbox, unused_port
+from scripted import Pop3Mailbox, ScriptedServer
 
 USAGE = (
     "Kelpie v1.2.9.29Beta [95/NT] (qz080798)\n"
@@ -147,6 +149,39 @@ class StatusReportTest(unittest.TestCase):
         self.assertIn("\nkelpie finished, retcode=12\n", report)
         for text in (report, r.out, r.err):
             self.assertNotIn("secret", text)
+
+
+class ExitCodeTest(unittest.TestCase):
+    read_report = StatusReportTest.read_report
+
+    def test_run_that_moved_bytes_prints_statistics(self):
+        sb = sandbox(self)
+        box = Pop3Mailbox([b"Subject: one\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        stats = re.search(r"kelpie: totally (\d+) bytes received, (\d+) bytes "
+                          r"transmitted\nkelpie: (\d+)\.(\d)s elapsed, "
+                          r"throughput (\d+) bytes/s\n", r.out)
+        self.assertIsNotNone(stats, r)
+        received, sent = int(stats.group(1)), int(stats.group(2))
+        self.assertGreater(received, 0)
+        self.assertGreater(sent, 0)
+        tenths = max(1, int(stats.group(3)) * 10 + int(stats.group(4)))
+        self.assertEqual(int(stats.group(5)), (received + sent) * 10 // tenths)
+        # Success: no status report, only the mail area.
+        self.assertEqual([a[1:] for a in read_areas(sb.work)], [("Email", "bn")])
+        self.assertIsNone(find_nocase(sb.work, "STSMAIL.MSG"))
+
+    def test_failed_mail_gives_odd_code_and_forces_report(self):
+        sb = sandbox(self)
+        r = sb.run("kelpie", "-n", "pop3://me:secret@127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
+        report = self.read_report(sb)
+        self.assertIn("\nkelpie finished, retcode=1\n", report)
+        self.assertIn("\npop3 server:    pop3://me:*@127.0.0.1:", report)
+        self.assertNotIn("secret", report + r.out + r.err)
 
 
 class KeptPacketTest(unittest.TestCase):
