@@ -563,6 +563,8 @@ class ScriptedServer:
             if not c.ended.is_set():
                 c._force_end()
         for t in threads:
+            if t.ident is None:   # never started (the accept thread hung)
+                continue
             t.join(join_timeout)
             if t.is_alive():
                 self._error("thread %s did not end within %s s" % (t.name, join_timeout))
@@ -666,7 +668,9 @@ class ScriptedServer:
             except OSError:
                 return
             sock.setblocking(True)
-            self._admit(sock, peer)
+            thread = self._admit(sock, peer)
+            if thread is not None:
+                thread.start()
 
     def _accept_loop(self):
         sel = selectors.DefaultSelector()
@@ -686,22 +690,27 @@ class ScriptedServer:
                         sock, peer = self._listener.accept()
                     except OSError:
                         continue
-                    if not self._admit(sock, peer):
+                    thread = self._admit(sock, peer)
+                    if thread is None:
                         continue
                     if (self.max_connections is not None and listening
                             and self.accepted >= self.max_connections
                             and self.refuse != "close"):
                         # From now on nobody accepts: either the backlog holds
                         # new connections unanswered, or connects are refused.
+                        # Done before the handler starts, so a client that saw
+                        # its dialogue end meets the new state.
                         sel.unregister(self._listener)
                         listening = self._listening = False
                         if self.refuse == "unlisten":
                             self._close_listener()
+                    thread.start()
         finally:
             sel.close()
 
     def _admit(self, sock, peer):
-        """Serves or refuses one accepted socket; True when served."""
+        """Refuses one accepted socket (returns None), or records it and
+        returns its handler thread, not started yet."""
         with self._cond:
             over_total = (self.max_connections is not None
                           and self.accepted >= self.max_connections)
@@ -715,7 +724,7 @@ class ScriptedServer:
                 self._active += 1
         if over_total or over_now:
             self._refuse(sock)
-            return False
+            return None
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn = Conn(self, sock, index, peer)
         handler = self._pick_handler(index)
@@ -725,8 +734,7 @@ class ScriptedServer:
             self._conns.append(conn)
             self._threads.append(t)
             self._cond.notify_all()
-        t.start()
-        return True
+        return t
 
     def _refuse(self, sock):
         try:
