@@ -198,12 +198,6 @@ void appendNewsrcLine(const NewsrcGroup& group, std::string* out) {
   }
 }
 
-// A file stream that can flush its file to disk.
-class SyncedFileStream : public FileStream {
- public:
-  bool sync() { return isOpen() && ::fsync(descriptor_) == 0; }
-};
-
 // Owns a temporary file name: removes the file unless released.
 class TempFileName {
  public:
@@ -239,7 +233,7 @@ class TempFileName {
 bool copyFile(const std::string& from, const std::string& to) {
   FileStream source;
   if (!source.open(from.c_str(), FileStream::kRead, true, false)) return false;
-  SyncedFileStream target;
+  FileStream target;
   if (!target.open(to.c_str(), FileStream::kWrite, true, true)) return false;
   std::vector<char> buffer(kWriteChunkBytes);
   for (;;) {
@@ -419,7 +413,7 @@ bool Newsrc::replaceFile(const std::string& contents) {
   struct stat old;
   if (::stat(fileName_.c_str(), &old) == 0)
     (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
-  SyncedFileStream file;
+  FileStream file;
   if (!file.open(temp.name().c_str(), FileStream::kWrite, false, true))
     return false;
   for (std::size_t done = 0; done < contents.size();) {

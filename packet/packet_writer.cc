@@ -93,11 +93,6 @@ bool readWholeFile(const std::string& path, std::string* contents) {
 
 }  // namespace
 
-bool PacketWriter::SyncStream::sync() {
-  if (!isOpen()) return true;
-  return ::fsync(descriptor_) == 0;
-}
-
 PacketWriter::PacketWriter() {
   finishBegun_.store(true);
   isFinished_.store(true);
@@ -381,8 +376,8 @@ bool PacketWriter::flushToDisk() {
     ok = false;
     firstError = errno;
   };
-  note(areasFile_.sync());
-  note(messageFile_.sync());
+  note(!areasFile_.isOpen() || areasFile_.sync());
+  note(!messageFile_.isOpen() || messageFile_.sync());
   for (const std::string& name : writtenFiles_)
     if (name != messageFile_.name()) note(syncPath(name, false));
   note(syncPath(directory_.empty() ? std::string(".") : directory_, true));

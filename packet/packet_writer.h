@@ -166,13 +166,6 @@ class PacketWriter {
     std::string fileName;  // as opened: directory_ + name on disk
   };
 
-  // A FileStream that can also be committed to disk.
-  class SyncStream : public FileStream {
-   public:
-    // fsync of the open file. Returns false with errno set on failure.
-    bool sync();
-  };
-
   bool parsePrefixFormat(std::string_view format);
   void openAreasFile(const char* areasFileName);
   void readKeptPrefixes(std::string_view contents);
@@ -195,8 +188,8 @@ class PacketWriter {
   bool prefixZeroPad_ = false;
   int prefixWidth_ = 0;
 
-  SyncStream areasFile_;
-  SyncStream messageFile_;
+  FileStream areasFile_;
+  FileStream messageFile_;
   bool isKeptPacket_ = false;
   std::vector<std::string> keptPrefixes_;  // upper-cased, from kept AREAS
   // The message files written in this run (for flushToDisk).
