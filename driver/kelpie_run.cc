@@ -9,6 +9,8 @@
 // the other one waits (the main thread) or ignores the signal (the signal
 // thread), so the packet is never finished twice.
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,9 +81,17 @@ void handleRunSignal(int signal) {
   writer.logLine(true, "\n*** signal %d received ***\n\n", signal);
   writeFinishLog(&writer, 1, elapsedHundredths());
   writer.setReportWanted();  // every run ended by a signal reports
+  bool writesNewsrc = areOptionsInstalled.load() && !runOptions().readOnly;
+  // Received articles reach the disk before the newsrc says they were read
+  // (once the packet is finished there is nothing left to flush). If they
+  // cannot, the newsrc stays as it was: the articles come again next time.
+  if (writesNewsrc && !writer.flushToDisk()) {
+    writer.logLine(true, "%s: cannot flush packet to disk: %s\n", programName(),
+                   strerror(errno));
+    writesNewsrc = false;
+  }
   writer.finishReport();
-  if (areOptionsInstalled.load() && !runOptions().readOnly)
-    (void)runNewsrcWriter();  // false: no newsrc was loaded
+  if (writesNewsrc) (void)runNewsrcWriter();  // false: no newsrc was loaded
   sleepMilliseconds(kSignalExitPauseMs);
   ::_exit(1);  // other threads are still running: no static destructors
 }
