@@ -247,6 +247,7 @@ TEST_F(MailDownloadTest, ServerErrorsQuitAndCommitWhatIsInThePacket) {
 
 TEST_F(MailDownloadTest, BrokenConnectionKeepsEverythingOnTheServer) {
   FakePop3Server server(kThree);
+  errno = ENOENT;  // a stale code must not show
   server.setFaultHook([](const std::string& line,
                          int) -> std::optional<Fault> {
     if (line == "RETR 2")
@@ -257,7 +258,8 @@ TEST_F(MailDownloadTest, BrokenConnectionKeepsEverythingOnTheServer) {
   EXPECT_EQ(concat(kLogin, {"RETR 1", "DELE 1", "RETR 2"}), server.allLines());
   EXPECT_EQ(kThree, server.messages());  // no QUIT, no deletion
   EXPECT_EQ(framed({kThree[0]}), mailFile());
-  EXPECT_EQ(0u, stderr_.rfind("doPOP3: cleanUp: ", 0));
+  // The server closed in order: no system error of its own.
+  EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n", stderr_);
 }
 
 TEST_F(MailDownloadTest, EmptyMessageAddsNothingButIsDeleted) {

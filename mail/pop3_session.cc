@@ -46,6 +46,14 @@ std::string systemErrorText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
+// A read that failed because the server closed the connection in order
+// leaves no system error code; the clean-up report then names the close
+// instead of whatever code an earlier call left. Requires: errno cleared
+// before the read.
+void markEndOfConnection() {
+  if (errno == 0) errno = ECONNRESET;
+}
+
 void sleepSeconds(int seconds) { sleepMilliseconds(seconds * 1000); }
 
 // The value shown by the transfer progress: kilobytes moved by every
@@ -133,7 +141,9 @@ Pop3Session::Pop3Session(Pop3Settings settings)
 
 Pop3Status Pop3Session::readStatus(std::string* text) {
   std::string line;
+  errno = 0;
   if (!socket_.readLine(&line, kMaxPop3LineChars)) {
+    markEndOfConnection();
     if (text != nullptr) text->clear();
     return Pop3Status::NoReply;
   }
@@ -237,8 +247,12 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
   long lastShown = -1;
   std::string line;
   for (;;) {
+    errno = 0;
     const BlockLine kind = readBlockLine(&socket_, &line, kMaxPop3LineChars);
-    if (kind == BlockLine::Broken) return 1;
+    if (kind == BlockLine::Broken) {
+      markEndOfConnection();
+      return 1;
+    }
     if (kind == BlockLine::End) return 0;
     if (line.empty()) isInHeader = false;
     // Stored mail has bare line feeds.

@@ -160,7 +160,9 @@ class Pop3Session {
 
   // Ends the session after a failure: QUIT for BadReply and ErrReply, the
   // system error text as "doPOP3: cleanUp: <text>" on standard error for
-  // NoReply, then the socket is closed (all that happens for Ok).
+  // NoReply, then the socket is closed (all that happens for Ok). A read
+  // that ended because the server closed the connection leaves errno
+  // ECONNRESET, so the text names the close, not an unrelated older code.
   void cleanUp(Pop3Status status);
 
   // Closes the socket (after a QUIT, or without one).

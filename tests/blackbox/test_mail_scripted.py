@@ -1,0 +1,279 @@
+"""Black-box tests of kelpie's mail reception against scripted POP3 servers on
+127.0.0.1: the commands sent in each case, what stays on the server, the
+packet byte for byte, standard output, standard error and the exit code, in
+receive mode (default, -r, -D, -D -r, every failure path) and query mode."""
+
+import hashlib
+import re
+import time
+import unittest
+
+from kelpietest import find_nocase, read_areas, read_framed, sandbox, unused_port
+from scripted import (Pop3Mailbox, ScriptedServer, drop, expect, send, send_block,
+                      send_raw)
+
+PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
+STATISTICS = re.compile(r"kelpie: (totally \d+ bytes received, \d+ bytes transmitted|"
+                        r"\d+\.\ds elapsed, throughput \d+ bytes/s)\n")
+ERASE = "\r" + " " * 20 + "\r"
+
+MESSAGES = [
+    b"From: Alice <a@x>\nTo: kelpie@y\nSubject: one\n\nfirst body\n",
+    b"Subject: two\n\n.leading dot\n..two dots\nFrom the mbox\n.\n",
+    b"Subject: three\nContent-Type: text/plain; charset=ISO-8859-1\n\n\xe9t\xe9 \xff\n",
+]
+LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
+
+
+def console(out):
+    """Standard output without the transfer progress of the messages and the
+    run's closing statistics (timings)."""
+    return STATISTICS.sub("", PROGRESS.sub("", out))
+
+
+def mail_area(sb):
+    """The messages of the packet's "Email" area ([] when there is none)."""
+    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
+    if not areas:
+        return []
+    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG"))
+
+
+def login_script(count, octets):
+    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
+            expect("PASS kelpiepw"), send("+OK Logged in."),
+            expect("STAT"), send("+OK %d %d" % (count, octets))]
+
+
+class ReceiveTest(unittest.TestCase):
+    def run_kelpie(self, server, *options, user="kelpie", password="kelpiepw", timeout=30):
+        self.sb = sandbox(self)
+        url = server.url("pop3", user, password)
+        return self.sb.run("kelpie", "-n", *options, url, timeout=timeout)
+
+    def test_default_fetches_copies_and_deletes_every_message(self):
+        box = Pop3Mailbox(MESSAGES)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(server.all_lines(), LOGIN + [
+            "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
+        self.assertEqual(box.remaining(), [])
+        self.assertEqual(read_areas(self.sb.work), [("0000001", "Email", "bn")])
+        self.assertEqual(mail_area(self.sb), MESSAGES)
+        self.assertEqual(console(r.out),
+                         "kelpie: connected to pop3 server 127.0.0.1\n"
+                         "kelpie: you have 3 mail messages\n"
+                         "\r33%\r66%\r100%" + ERASE)
+        self.assertRegex(r.out, PROGRESS)
+        self.assertEqual(r.err, "")
+        # No error and no -M: no status report.
+        self.assertEqual(self.sb.files(), ["0000001.MSG", "AREAS"])
+
+    def test_address_lines_go_to_the_status_report_only(self):
+        box = Pop3Mailbox(MESSAGES[:1])
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-M")
+        self.assertEqual(r.code, 0, r)
+        report = self.sb.read("STSMAIL.MSG").decode("latin-1")
+        self.assertIn("kelpie: From: Alice <a@x>\nkelpie:   To: kelpie@y\n", report)
+        self.assertNotIn("Alice", r.out)
+        self.assertEqual(read_areas(self.sb.work),
+                         [("0000001", "Email", "bn"), ("STSMAIL", "Email", "mn")])
+
+    def test_read_only_deletes_nothing_and_force_delete_changes_nothing(self):
+        for options in (["-r"], ["-r", "-D"], ["-D", "-r"]):
+            with self.subTest(options=options):
+                box = Pop3Mailbox(MESSAGES)
+                with ScriptedServer(box.handler) as server:
+                    r = self.run_kelpie(server, *options)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(len(server.connections), 1)
+                self.assertEqual(server.all_lines(),
+                                 LOGIN + ["RETR 1", "RETR 2", "RETR 3", "QUIT"])
+                self.assertEqual(box.remaining(), MESSAGES)
+                self.assertEqual(mail_area(self.sb), MESSAGES)
+
+    def test_force_delete_commits_each_message_on_its_own_connection(self):
+        box = Pop3Mailbox(MESSAGES)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-D")
+        self.assertEqual(r.code, 0, r)
+        one = LOGIN + ["RETR 1", "DELE 1", "QUIT"]
+        self.assertEqual([c.lines for c in server.connections], [one, one, one])
+        self.assertEqual(box.remaining(), [])
+        self.assertEqual(mail_area(self.sb), MESSAGES)
+        # Reconnections are not announced; the count is logged once.
+        self.assertEqual(console(r.out),
+                         "kelpie: connected to pop3 server 127.0.0.1\n"
+                         "kelpie: you have 3 mail messages\n"
+                         "\r33%\r66%\r100%" + ERASE)
+
+    def test_force_delete_failed_reconnection(self):
+        box = Pop3Mailbox(MESSAGES)
+        with ScriptedServer(box.handler, max_connections=1, refuse="close") as server:
+            r = self.run_kelpie(server, "-D")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: cannot reconnect to pop3 server 127.0.0.1\n", r.out)
+        # The first message was committed by its QUIT and is in the packet.
+        self.assertEqual(box.remaining(), MESSAGES[1:])
+        self.assertEqual(mail_area(self.sb), MESSAGES[:1])
+        self.assertIn("cannot reconnect", self.sb.read("STSMAIL.MSG").decode("latin-1"))
+
+    def test_server_error_quits_and_commits_what_is_in_the_packet(self):
+        cases = [
+            ("RETR 2", "-ERR no such message", ["RETR 1", "DELE 1", "RETR 2", "QUIT"],
+             "no such message\n"),
+            ("RETR 2", "+OKAY sure", ["RETR 1", "DELE 1", "RETR 2", "QUIT"], "sure\n"),
+            ("DELE 2", "-ERR cannot delete", ["RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"],
+             "cannot delete\n"),
+        ]
+        for failing, reply, lines, logged in cases:
+            with self.subTest(failing=failing, reply=reply):
+                script = login_script(2, 100) + [
+                    expect("RETR 1"), send_block(MESSAGES[0], "+OK 60 octets"),
+                    expect("DELE 1"), send("+OK Marked to be deleted."),
+                    expect("RETR 2")]
+                if failing == "DELE 2":
+                    script += [send_block(MESSAGES[1], "+OK 60 octets"), expect("DELE 2")]
+                script += [send(reply), expect("QUIT"), send("+OK Logging out")]
+                with ScriptedServer(script) as server:
+                    r = self.run_kelpie(server)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(server.lines(0), LOGIN + lines)
+                copied = 1 if failing == "RETR 2" else 2
+                self.assertEqual(mail_area(self.sb), MESSAGES[:copied])
+                self.assertTrue(console(r.out).endswith("\r100%" + logged), r)
+                # The failed run's status report is part of the packet.
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(self.sb.work))
+
+    def test_broken_connection_sends_no_quit(self):
+        script = login_script(3, 150) + [
+            expect("RETR 1"), send_block(MESSAGES[0], "+OK 60 octets"),
+            expect("DELE 1"), send("+OK Marked to be deleted."),
+            expect("RETR 2"), send_raw(b"+OK 60 octets\r\nSubject: two\r\n\r\nhal"),
+            drop()]
+        with ScriptedServer(script) as server:
+            r = self.run_kelpie(server)
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(server.lines(0), LOGIN + ["RETR 1", "DELE 1", "RETR 2"])
+        # An orderly close by the server carries no system error of its own.
+        self.assertEqual(r.err, "doPOP3: cleanUp: Connection reset by peer\n")
+        self.assertEqual(mail_area(self.sb), MESSAGES[:1])
+        # The progress display stays as it was.
+        self.assertTrue(console(r.out).endswith("\r33%\r66%"), r)
+
+    def test_empty_message_adds_nothing_but_is_deleted(self):
+        script = login_script(1, 0) + [
+            expect("RETR 1"), send("+OK 0 octets", "."),
+            expect("DELE 1"), send("+OK Marked to be deleted."),
+            expect("QUIT"), send("+OK Logging out")]
+        with ScriptedServer(script) as server:
+            r = self.run_kelpie(server)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sb.files(), [])  # no message: no AREAS either
+
+    def test_apop_is_used_when_the_greeting_offers_a_time_stamp(self):
+        stamp = "<44be.1.6b29b7fd.0MlE+/=@vm>"
+        box = Pop3Mailbox(MESSAGES[:1], apop_stamp=stamp)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server)
+        self.assertEqual(r.code, 0, r)
+        digest = hashlib.md5((stamp + "kelpiepw").encode()).hexdigest()
+        self.assertEqual(server.all_lines(),
+                         ["APOP kelpie " + digest, "STAT", "RETR 1", "DELE 1", "QUIT"])
+        self.assertIn("kelpie: APOP autentication succeeded\n", r.out)
+        # -Y or a URL without a password: USER and PASS.
+        for options, password, lines in (
+                (["-Y"], "kelpiepw", LOGIN),
+                ([], None, ["USER kelpie", "PASS ", "QUIT"])):
+            with self.subTest(options=options, password=password):
+                box = Pop3Mailbox([], apop_stamp=stamp)
+                with ScriptedServer(box.handler) as server:
+                    r = self.run_kelpie(server, *options, password=password)
+                self.assertEqual(server.all_lines()[:len(lines)], lines)
+
+    def test_refused_apop_falls_back_to_user_pass_after_ten_seconds(self):
+        first = [send("+OK ready <3812.900157233.pop>"),
+                 expect(re.compile(r"APOP kelpie [0-9a-f]{32}")),
+                 send("-ERR authentication failed"), expect("QUIT"), send("+OK bye")]
+        second = login_script(0, 0) + [expect("QUIT"), send("+OK Logging out")]
+        with ScriptedServer(handlers=[first, second], timeout=20) as server:
+            started = time.monotonic()
+            r = self.run_kelpie(server, timeout=40)
+            elapsed = time.monotonic() - started
+        self.assertEqual(r.code, 0, r)
+        self.assertGreaterEqual(elapsed, 10.0)
+        self.assertEqual(console(r.out),
+                         "kelpie: connected to pop3 server 127.0.0.1\n"
+                         "kelpie: authentication failed\n"
+                         "kelpie: APOP autentication failed, retrying without\n"
+                         "kelpie: Disable APOP detection with -Y\n"
+                         "kelpie: you have 0 mail messages\n" + ERASE)
+
+    def test_login_failures(self):
+        cases = [
+            ("greeting refused", [send("-ERR busy"), expect("QUIT"), send("+OK")],
+             ["QUIT"], ""),
+            ("password refused", [send("+OK ready"), expect("USER kelpie"), send("+OK"),
+                                  expect("PASS kelpiepw"),
+                                  send("-ERR [AUTH] Authentication failed."),
+                                  expect("QUIT"), send("+OK")],
+             ["USER kelpie", "PASS kelpiepw", "QUIT"],
+             "kelpie: [AUTH] Authentication failed.\n"),
+            ("STAT without numbers", login_script(0, 0)[:-1] + [
+                send("+OK mailbox"), expect("QUIT"), send("+OK")],
+             LOGIN + ["QUIT"], "kelpie: bad STAT reply: mailbox\n"),
+        ]
+        for what, script, lines, logged in cases:
+            with self.subTest(what):
+                with ScriptedServer(script) as server:
+                    r = self.run_kelpie(server)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(server.lines(0), lines)
+                self.assertEqual(console(r.out),
+                                 "kelpie: connected to pop3 server 127.0.0.1\n" + logged)
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(self.sb.work))
+
+    def test_no_server_or_no_connection(self):
+        sb = sandbox(self)
+        r = sb.run("kelpie", "-n")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.out, "kelpie: no pop3 server defined\n")
+        r = sb.run("kelpie", "-n", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.out, "kelpie: cannot connect to pop3 server 127.0.0.1\n")
+
+
+class QueryTest(unittest.TestCase):
+    def test_query_reports_count_and_size_without_quit(self):
+        for messages, code, count_line in (
+                ([b"Subject: x\n\nbody\n"] * 5, 4, "kelpie: you have 5 mail messages\n"),
+                ([b"Subject: x\n\nbody\n"], 4, "kelpie: you have 1 mail message\n"),
+                ([], 0, "kelpie: you have 0 mail messages\n")):
+            with self.subTest(count=len(messages)):
+                sb = sandbox(self)
+                box = Pop3Mailbox(messages)
+                with ScriptedServer(box.handler) as server:
+                    r = sb.run("kelpie", "-Q", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+                self.assertEqual(r.code, code, r)
+                self.assertEqual(server.all_lines(), LOGIN)
+                size = 20 * len(messages)  # "Subject: x\r\n\r\nbody\r\n"
+                self.assertEqual(console(r.out),
+                                 "kelpie: connected to pop3 server 127.0.0.1\n" + count_line +
+                                 "kelpie: total message size: %d bytes\n" % size)
+                self.assertEqual(box.remaining(), messages)
+                self.assertEqual(sb.files(), [])
+
+    def test_query_failure_is_exit_code_three_with_report(self):
+        sb = sandbox(self)
+        r = sb.run("kelpie", "-Q", "-n", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 3, r)
+        self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
+        r = sb.run("kelpie", "-Q", "-n")
+        self.assertEqual(r.code, 3, r)
+        self.assertIn("kelpie: no pop3 server defined\n", r.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
