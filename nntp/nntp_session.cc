@@ -198,5 +198,7 @@ void NntpSession::close(bool sendQuit) {
     (void)command("QUIT", &reply, kNntpQuitChars, 205);  // the answer is moot
   }
   socket_.close();
+  // The buffer keeps no stale length over its freed block.
+  (void)buffer_.cut(0);
   buffer_.release();
 }
