@@ -761,9 +761,15 @@ def _edit_conf(text, edits):
 
 
 def _crypt_sha512(password):
-    r = subprocess.run(["openssl", "passwd", "-6", password], capture_output=True,
-                       stdin=subprocess.DEVNULL, check=True)
-    return r.stdout.decode().strip()
+    """crypt(3) SHA-512 hash for ckpasswd, by perl (Essential on Debian; the
+    openssl command line tool need not be installed)."""
+    salt = "$6$%s$" % os.urandom(6).hex()
+    r = subprocess.run(["perl", "-e", "print crypt($ARGV[0], $ARGV[1])", password, salt],
+                       capture_output=True, stdin=subprocess.DEVNULL)
+    hashed = r.stdout.decode("latin-1").strip()
+    if r.returncode != 0 or not hashed.startswith(salt):
+        raise ServerError("cannot hash the news password: %s" % r.stderr.decode("latin-1"))
+    return hashed
 
 
 _INN_READERS = """\
