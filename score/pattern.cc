@@ -322,11 +322,11 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
   pattern->translation_ = parser.translation();
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
-  pattern->code_ = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(pattern->translation_.data()),
-      pattern->translation_.size(),
-      PCRE2_DOTALL | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &error, &errorOffset,
-      nullptr);
+  pattern->code_ =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->translation_.data()),
+                    pattern->translation_.size(),
+                    PCRE2_DOTALL | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &error,
+                    &errorOffset, nullptr);
   if (pattern->code_ == nullptr) {
     // PCRE2 holds a compiled pattern of at most 64 KiB; a few sets cost it
     // more than they cost the dialect's own measure.

@@ -42,7 +42,7 @@ TEST(PatternSearch, OrdinaryCharactersDotAndAnchors) {
       // The dot matches any one character, a blank or a high byte as well.
       {"comp.os", "compxos", true, 0, 7},
       {"a.c", "a c", true, 0, 3},
-      {"a.c", "a\xe9" "c", true, 0, 3},
+      {"a.c", "a\351c", true, 0, 3},
       {"a.c", "ac", false, 0, 0},
       // "^" holds at the start of the subject only, wherever it stands.
       {"^re", "re: x", true, 0, 2},
@@ -367,10 +367,10 @@ TEST(PatternCompile, RejectsProgramsOf32767Bytes) {
     long bytes;
   };
   const Case cases[] = {
-      {".", 3},    // ANY
-      {"^", 3},    // BOL
-      {"a*", 8},   // a one-character literal node in a STAR node
-      {"a?", 14},  // the literal node with BRANCH, BRANCH and NOTHING
+      {".", 3},        // ANY
+      {"^", 3},        // BOL
+      {"a*", 8},       // a one-character literal node in a STAR node
+      {"a?", 14},      // the literal node with BRANCH, BRANCH and NOTHING
       {"a\\\\+", 13},  // a run node, then "\\" in a PLUS node
   };
   for (const Case& c : cases) {
@@ -389,14 +389,10 @@ TEST(PatternCompile, TranslatesIntoPcreSyntax) {
     const char* translation;
   };
   const Case cases[] = {
-      {"a.b", "a.b"},
-      {"a b-", "a\\x{20}b\\x{2d}"},
-      {"^a$", "\\Aa\\z"},
-      {"\\<a\\>", "\\b(?=\\w)a(?!\\w)"},
-      {"a|b\nc", "a|b|c"},
-      {"(ab)*", "(?:ab)*"},
-      {"[^a-cx]", "[^a-cx]"},
-      {"^?", "(?:\\A)?"},
+      {"a.b", "a.b"},         {"a b-", "a\\x{20}b\\x{2d}"},
+      {"^a$", "\\Aa\\z"},     {"\\<a\\>", "\\b(?=\\w)a(?!\\w)"},
+      {"a|b\nc", "a|b|c"},    {"(ab)*", "(?:ab)*"},
+      {"[^a-cx]", "[^a-cx]"}, {"^?", "(?:\\A)?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

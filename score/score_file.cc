@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/console.h"
 #include "base/file_stream.h"
@@ -38,9 +39,8 @@ void lowerInPlace(std::string* text) {
 
 // *out becomes the first kMaxScoredChars characters of text, lower-cased.
 void copyLowered(const char* text, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; text[i] != '\0' && i < kMaxScoredChars; ++i)
-    out->push_back(lowerAscii(text[i]));
+  out->assign(text, ::strnlen(text, kMaxScoredChars));
+  lowerInPlace(out);
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -108,8 +108,7 @@ int ScoreFile::load(const std::string& path, std::time_t loadTime) {
     selection_.clear();
     isCacheValid_ = false;
     FileStream stream;
-    if (!stream.open(path.c_str(), FileStream::kRead, false, false))
-      return -1;
+    if (!stream.open(path.c_str(), FileStream::kRead, false, false)) return -1;
     Reader reader(&stream);
     result = loadLocked(&reader, loadTime, &errorSection, &errorLine);
     const int saved = errno;

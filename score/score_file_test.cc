@@ -42,15 +42,17 @@ class ScoreFileTest : public ::testing::Test {
 };
 
 TEST_F(ScoreFileTest, LoadsTheExampleFile) {
-  ASSERT_EQ(1, load({"killthreshold -50",
-                     "all {",
-                     "  -100 pattern subject: make money",
-                     "}",
-                     "comp\\.os\\..*",
-                     "{",
-                     "\t-60 date: > 30",
-                     "\t20 from: friend",
-                     "}"}));
+  ASSERT_EQ(1, load({
+                   "killthreshold -50",
+                   "all {",
+                   "  -100 pattern subject: make money",
+                   "}",
+                   "comp\\.os\\..*",
+                   "{",
+                   "\t-60 date: > 30",
+                   "\t20 from: friend",
+                   "}",
+               }));
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(-50, score_.killThreshold());
   EXPECT_EQ(-50, score_.scoreLine(nullptr, nullptr));
@@ -128,8 +130,8 @@ TEST_F(ScoreFileTest, ReportsSyntaxErrorsWithSectionAndLine) {
 }
 
 TEST_F(ScoreFileTest, RulesBeforeAnErrorStayInForce) {
-  EXPECT_EQ(0, load({"killthreshold -5", "all {", "-10 subject: foo",
-                     "garbage", "-20 subject: bar", "}", "killthreshold -7"}));
+  EXPECT_EQ(0, load({"killthreshold -5", "all {", "-10 subject: foo", "garbage",
+                     "-20 subject: bar", "}", "killthreshold -7"}));
   EXPECT_EQ(-5, score_.killThreshold());
   EXPECT_EQ(-10, score_.scoreLine("x.y", "subject: foo bar"));
 }
@@ -139,9 +141,9 @@ TEST_F(ScoreFileTest, SyntaxErrorGoesToStandardErrorByDefault) {
   dir_.write("bad", "all {\r\n-10\r\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(0, score.load(dir_.file("bad")));
-  EXPECT_EQ("error in score file " + dir_.file("bad") +
-                ",\n\tsection .*, line 2\n",
-            ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(
+      "error in score file " + dir_.file("bad") + ",\n\tsection .*, line 2\n",
+      ::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(ScoreFileTest, TopLevelKeywords) {
@@ -247,8 +249,8 @@ TEST_F(ScoreFileTest, SelectionFollowsTheGroupAskedFor) {
 
 TEST_F(ScoreFileTest, EveryMatchingRuleCountsOnEveryLine) {
   ASSERT_EQ(1, load({"killthreshold -50", "all {", "-10 header: foo",
-                     "-100 subject: foo", "}", "misc\\..* {",
-                     "-10 header: foo", "}"}));
+                     "-100 subject: foo", "}", "misc\\..* {", "-10 header: foo",
+                     "}"}));
   EXPECT_EQ(-20, sum("rec.x", {"Subject: a", "Keywords: foo", "X-Foo: 1"}));
   // Both sections apply, in file order, and each rule counts.
   EXPECT_EQ(-120, score_.scoreLine("misc.test", "Subject: foo"));
@@ -261,9 +263,9 @@ TEST_F(ScoreFileTest, KillDecisionByThreshold) {
     const char* threshold;
     bool isKilled;
   };
-  for (const Case& c : {Case{"killthreshold -50", true},
-                        Case{"killthreshold -100", false},
-                        Case{"# default 0", true}}) {
+  for (const Case& c :
+       {Case{"killthreshold -50", true}, Case{"killthreshold -100", false},
+        Case{"# default 0", true}}) {
     SCOPED_TRACE(c.threshold);
     ASSERT_EQ(1, load({c.threshold, "all {", "-100 subject: foo", "}"}));
     const int total = sum("comp.x", {"From: a@b", "Subject: foo", "Lines: 3"});
@@ -314,7 +316,8 @@ TEST_F(ScoreFileTest, ScoresTheFirst5119CharactersOfALine) {
   const std::string head = "subject: ";
   for (std::size_t end : {5118u, 5119u, 5120u, 6000u}) {
     SCOPED_TRACE(end);
-    std::string line = head + std::string(end - 6 - head.size(), 'x') + "needle";
+    std::string line =
+        head + std::string(end - 6 - head.size(), 'x') + "needle";
     ASSERT_EQ(end, line.size());
     EXPECT_EQ(end <= kMaxScoredChars ? -1 : 0,
               score_.scoreLine("a", line.c_str()));
@@ -322,9 +325,9 @@ TEST_F(ScoreFileTest, ScoresTheFirst5119CharactersOfALine) {
 }
 
 TEST_F(ScoreFileTest, SumIsHeldToThe32BitRange) {
-  ASSERT_EQ(1, load({"a {", "2147483647 header: x", "2147483647 header: x",
-                     "}", "b {", "-2147483648 header: x", "-2147483648 header: x",
-                     "}"}));
+  ASSERT_EQ(
+      1, load({"a {", "2147483647 header: x", "2147483647 header: x", "}",
+               "b {", "-2147483648 header: x", "-2147483648 header: x", "}"}));
   EXPECT_EQ(INT32_MAX, score_.scoreLine("a", "x"));
   EXPECT_EQ(INT32_MIN, score_.scoreLine("b", "x"));
 }
@@ -353,9 +356,9 @@ TEST_F(ScoreFileTest, DateAndLinesRules) {
 }
 
 TEST_F(ScoreFileTest, ThreadsScoreDifferentGroupsAtOnce) {
-  ASSERT_EQ(1, load({"comp\\..* {", "-1 pattern subject: ^ re", "}",
-                     "rec\\..* {", "-2 subject: re", "}", "all {",
-                     "-4 header: re", "}"}));
+  ASSERT_EQ(1,
+            load({"comp\\..* {", "-1 pattern subject: ^ re", "}", "rec\\..* {",
+                  "-2 subject: re", "}", "all {", "-4 header: re", "}"}));
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   std::vector<int> wrong(kThreads, 0);

@@ -181,8 +181,8 @@ bool parseScoreRule(std::string_view line, std::time_t loadTime,
 
   if (scanText(line, "%ld pattern header%*[:] %[^\n]", &score, &rest) == 2) {
     rule = std::make_unique<HeaderPatternRule>(rest);
-  } else if (scanText(line, "%ld pattern %[^ \t:]%*[:] %[^\n]", &score,
-                      &field, &rest) == 3) {
+  } else if (scanText(line, "%ld pattern %[^ \t:]%*[:] %[^\n]", &score, &field,
+                      &rest) == 3) {
     rule = std::make_unique<FieldPatternRule>(field, rest);
   } else if (scanText(line, "%ld header%*[:] %[^\n]", &score, &rest) == 2) {
     rule = std::make_unique<HeaderTextRule>(rest);

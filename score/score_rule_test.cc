@@ -9,110 +9,99 @@ namespace {
 
 constexpr std::time_t kSecondsPerDay = 86400;
 
-enum class Kind { HeaderPattern, FieldPattern, HeaderText, Date, Lines, FieldText };
+enum class Kind {
+  HeaderPattern,
+  FieldPattern,
+  HeaderText,
+  Date,
+  Lines,
+  FieldText
+};
 
 struct ShapeCase {
   const char* line;
   std::int32_t score;
   Kind kind;
-  // The field prefix and the text, the pattern's presence, or the sign and
-  // number, depending on the kind.
-  const char* prefix;
-  const char* text;
-  bool isGreater;
-  std::uint32_t number;
+  // What the rule holds: "" for a whole-line pattern, the prefix of a field
+  // pattern, the text of a whole-line text, "prefix|text" of a field text,
+  // the sign and number of a date or lines rule.
+  const char* detail;
 };
 
-void checkShape(const ShapeCase& c, const ParsedRule& parsed) {
-  EXPECT_EQ(c.score, parsed.score);
-  ScoreRule* rule = parsed.rule.get();
-  switch (c.kind) {
+std::string describe(Kind kind, ScoreRule* rule) {
+  switch (kind) {
     case Kind::HeaderPattern:
-      ASSERT_NE(nullptr, dynamic_cast<HeaderPatternRule*>(rule));
+      return dynamic_cast<HeaderPatternRule*>(rule) ? "" : "?";
+    case Kind::FieldPattern:
+      if (auto* r = dynamic_cast<FieldPatternRule*>(rule)) return r->prefix();
       break;
-    case Kind::FieldPattern: {
-      auto* r = dynamic_cast<FieldPatternRule*>(rule);
-      ASSERT_NE(nullptr, r);
-      EXPECT_EQ(c.prefix, r->prefix());
+    case Kind::HeaderText:
+      if (auto* r = dynamic_cast<HeaderTextRule*>(rule)) return r->text();
       break;
-    }
-    case Kind::HeaderText: {
-      auto* r = dynamic_cast<HeaderTextRule*>(rule);
-      ASSERT_NE(nullptr, r);
-      EXPECT_EQ(c.text, r->text());
+    case Kind::FieldText:
+      if (auto* r = dynamic_cast<FieldTextRule*>(rule))
+        return r->prefix() + "|" + r->text();
       break;
-    }
-    case Kind::FieldText: {
-      auto* r = dynamic_cast<FieldTextRule*>(rule);
-      ASSERT_NE(nullptr, r);
-      EXPECT_EQ(c.prefix, r->prefix());
-      EXPECT_EQ(c.text, r->text());
+    case Kind::Date:
+      if (auto* r = dynamic_cast<DateRule*>(rule))
+        return (r->isOlder() ? ">" : "<") + std::to_string(r->days());
       break;
-    }
-    case Kind::Date: {
-      auto* r = dynamic_cast<DateRule*>(rule);
-      ASSERT_NE(nullptr, r);
-      EXPECT_EQ(c.isGreater, r->isOlder());
-      EXPECT_EQ(c.number, r->days());
+    case Kind::Lines:
+      if (auto* r = dynamic_cast<LinesRule*>(rule))
+        return (r->isGreater() ? ">" : "<") + std::to_string(r->number());
       break;
-    }
-    case Kind::Lines: {
-      auto* r = dynamic_cast<LinesRule*>(rule);
-      ASSERT_NE(nullptr, r);
-      EXPECT_EQ(c.isGreater, r->isGreater());
-      EXPECT_EQ(c.number, r->number());
-      break;
-    }
   }
+  return "another kind of rule";
 }
 
 TEST(ParseScoreRule, TriesTheSixShapesInOrder) {
   using K = Kind;
   const ShapeCase cases[] = {
       // Pattern rules on the whole line and on one field.
-      {"-100 pattern header: make money", -100, K::HeaderPattern, "", "", false, 0},
-      {"-10 pattern header foo", -10, K::HeaderPattern, "", "", false, 0},
-      {"-10 pattern header:::x", -10, K::HeaderPattern, "", "", false, 0},
-      {"-100 pattern subject: make money", -100, K::FieldPattern, "subject:", "", false, 0},
-      {"5 pattern subject:^ re", 5, K::FieldPattern, "subject:", "", false, 0},
-      {"-10 patterns: x", -10, K::FieldPattern, "s:", "", false, 0},
-      {"-10 pattern : x", -10, K::FieldPattern, ":", "", false, 0},
-      {"-10 pattern\tfrom:\tx", -10, K::FieldPattern, "from:", "", false, 0},
+      {"-100 pattern header: make money", -100, K::HeaderPattern, ""},
+      {"-10 pattern header foo", -10, K::HeaderPattern, ""},
+      {"-10 pattern header:::x", -10, K::HeaderPattern, ""},
+      {"-100 pattern subject: make money", -100, K::FieldPattern, "subject:"},
+      {"5 pattern subject:^ re", 5, K::FieldPattern, "subject:"},
+      {"-10 patterns: x", -10, K::FieldPattern, "s:"},
+      {"-10 pattern : x", -10, K::FieldPattern, ":"},
+      {"-10 pattern\tfrom:\tx", -10, K::FieldPattern, "from:"},
       // Whole-line text rules; the keyword may begin a longer word.
-      {"-10 header: foo", -10, K::HeaderText, "", "foo", false, 0},
-      {"-10 header foo bar", -10, K::HeaderText, "", "foo bar", false, 0},
-      {"-10 headers: x", -10, K::HeaderText, "", "s: x", false, 0},
+      {"-10 header: foo", -10, K::HeaderText, "foo"},
+      {"-10 header foo bar", -10, K::HeaderText, "foo bar"},
+      {"-10 headers: x", -10, K::HeaderText, "s: x"},
       // Date and lines rules, colon optional.
-      {"-60 date: > 30", -60, K::Date, "", "", true, 30},
-      {"-60 date:<7", -60, K::Date, "", "", false, 7},
-      {"-10 date > 5", -10, K::Date, "", "", true, 5},
-      {"-10 date: > 5 days", -10, K::Date, "", "", true, 5},
-      {"-1 lines: > 100", -1, K::Lines, "", "", true, 100},
-      {"-1 lines < 3", -1, K::Lines, "", "", false, 3},
-      {"-1 lines: > 99999999999", -1, K::Lines, "", "", true, UINT32_MAX},
+      {"-60 date: > 30", -60, K::Date, ">30"},
+      {"-60 date:<7", -60, K::Date, "<7"},
+      {"-10 date > 5", -10, K::Date, ">5"},
+      {"-10 date: > 5 days", -10, K::Date, ">5"},
+      {"-1 lines: > 100", -1, K::Lines, ">100"},
+      {"-1 lines < 3", -1, K::Lines, "<3"},
+      {"-1 lines: > 99999999999", -1, K::Lines, ">4294967295"},
       // Field text rules: colons optional, a blank before the colon makes
       // the colon part of the text.
-      {"-10 subject: foo", -10, K::FieldText, "subject:", "foo", false, 0},
-      {"-10 subject:foo", -10, K::FieldText, "subject:", "foo", false, 0},
-      {"-10 subject::  foo", -10, K::FieldText, "subject:", "foo", false, 0},
-      {"-10 subject foo", -10, K::FieldText, "subject:", "foo", false, 0},
-      {"-10 subject : foo", -10, K::FieldText, "subject:", ": foo", false, 0},
-      {"20 from: friend", 20, K::FieldText, "from:", "friend", false, 0},
-      {"+20 from: friend", 20, K::FieldText, "from:", "friend", false, 0},
+      {"-10 subject: foo", -10, K::FieldText, "subject:|foo"},
+      {"-10 subject:foo", -10, K::FieldText, "subject:|foo"},
+      {"-10 subject::  foo", -10, K::FieldText, "subject:|foo"},
+      {"-10 subject foo", -10, K::FieldText, "subject:|foo"},
+      {"-10 subject : foo", -10, K::FieldText, "subject:|: foo"},
+      {"20 from: friend", 20, K::FieldText, "from:|friend"},
+      {"+20 from: friend", 20, K::FieldText, "from:|friend"},
       // A date or lines rule without a number is a text rule on its field.
-      {"-10 date: soon", -10, K::FieldText, "date:", "soon", false, 0},
-      {"-10 lines: many", -10, K::FieldText, "lines:", "many", false, 0},
+      {"-10 date: soon", -10, K::FieldText, "date:|soon"},
+      {"-10 lines: many", -10, K::FieldText, "lines:|many"},
       // So is a pattern rule without a pattern.
-      {"-10 pattern subject", -10, K::FieldText, "pattern:", "subject", false, 0},
+      {"-10 pattern subject", -10, K::FieldText, "pattern:|subject"},
       // Scores are clamped to 32 bits.
-      {"99999999999 x: y", INT32_MAX, K::FieldText, "x:", "y", false, 0},
-      {"-99999999999 x: y", INT32_MIN, K::FieldText, "x:", "y", false, 0},
+      {"99999999999 x: y", INT32_MAX, K::FieldText, "x:|y"},
+      {"-99999999999 x: y", INT32_MIN, K::FieldText, "x:|y"},
   };
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.line);
     ParsedRule parsed;
     ASSERT_TRUE(parseScoreRule(c.line, 0, &parsed));
-    checkShape(c, parsed);
+    EXPECT_EQ(c.score, parsed.score);
+    EXPECT_EQ(c.detail, describe(c.kind, parsed.rule.get()));
   }
 }
 
@@ -121,12 +110,12 @@ TEST(ParseScoreRule, RejectsLinesThatFitNoShape) {
       "subject: foo",  // no score
       "quit",
       "}x",
-      "-10",           // a score alone
-      "-10 foo",       // a score and one word
+      "-10",      // a score alone
+      "-10 foo",  // a score and one word
       "-10 subject:",
       "-10 subject:::",
       "-10 header:",
-      "-10 date: 5",   // a sign is required ...
+      "-10 date: 5",     // a sign is required ...
       "-10 date: >< 5",  // ... and only one
       "-10 date: >> 5",
       "-10 lines: <> 5",
@@ -270,9 +259,9 @@ TEST(ScoreRuleMatches, DateRuleCountsWholeDaysSinceLoading) {
     bool isMatch;
   };
   const Case cases[] = {
-      {"-1 date: > 29", true},  {"-1 date: > 30", false},
-      {"-1 date: < 31", true},  {"-1 date: < 30", false},
-      {"-1 date: > 0", true},   {"-1 date: < 0", false},
+      {"-1 date: > 29", true}, {"-1 date: > 30", false},
+      {"-1 date: < 31", true}, {"-1 date: < 30", false},
+      {"-1 date: > 0", true},  {"-1 date: < 0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
