@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/format.h"
+
 namespace {
 
 constexpr std::time_t kSecondsPerDay = 86400;
@@ -44,11 +46,11 @@ std::string describe(Kind kind, ScoreRule* rule) {
       break;
     case Kind::Date:
       if (auto* r = dynamic_cast<DateRule*>(rule))
-        return (r->isOlder() ? ">" : "<") + std::to_string(r->days());
+        return formatString("%c%u", r->isOlder() ? '>' : '<', r->days());
       break;
     case Kind::Lines:
       if (auto* r = dynamic_cast<LinesRule*>(rule))
-        return (r->isGreater() ? ">" : "<") + std::to_string(r->number());
+        return formatString("%c%u", r->isGreater() ? '>' : '<', r->number());
       break;
   }
   return "another kind of rule";
