@@ -990,8 +990,10 @@ class NntpNewsServer:
     command". `posted` and `offered` record the article bytes (CR LF kept,
     dot-unstuffed) of POST and IHAVE; `date` is the DATE answer."""
 
+    GREETING = "200 news.localdomain InterNetNews NNRP server INN 2.7.1 ready (posting ok)"
+
     def __init__(self, groups=None, user=None, password=None, date="20261221232944",
-                 greeting="200 news.localdomain InterNetNews NNRP server INN 2.7.1 ready (posting ok)"):
+                 greeting=GREETING):
         self.groups = {g: [None if a is None else _to_bytes(a) for a in arts]
                        for g, arts in (groups or {}).items()}
         self.user = user
@@ -1069,7 +1071,8 @@ class NntpNewsServer:
         elif word in ("ARTICLE", "HEAD", "BODY", "STAT"):
             self._article(conn, word, arg, state, arts)
         elif word == "NEXT":
-            later = [i + 1 for i, a in enumerate(arts) if a is not None and i + 1 > state["current"]]
+            later = [i + 1 for i, a in enumerate(arts)
+                     if a is not None and i + 1 > state["current"]]
             if state["group"] is None:
                 conn.send("412 No group selected")
             elif not later:

@@ -10,8 +10,8 @@ import time
 import unittest
 
 import scripted
-from scripted import (ScriptedServer, STOP, delay, drop, expect, read_block, send,
-                      send_raw, serve)
+from scripted import (ScriptedServer, delay, drop, expect, read_block, send, send_raw,
+                      serve)
 
 TIMEOUT = 5
 
@@ -108,6 +108,20 @@ class RecordingTest(unittest.TestCase):
         server.stop()
         self.assertEqual(len(server.errors), 1)
         self.assertIn("no line from the client within 0.2 s", server.errors[0])
+
+    def test_read_block_step_compares_the_block(self):
+        for sent, ok in ((b"a\r\n..b\r\n.\r\n", True), (b"a\r\nc\r\n.\r\n", False)):
+            with self.subTest(sent=sent):
+                server = ScriptedServer([expect("DATA"), send("354 go"),
+                                         read_block(["a", ".b"]), send("250 OK")])
+                with connect(server) as c:
+                    c.sendall(b"DATA\r\n")
+                    self.assertEqual(c.recv(100), b"354 go\r\n")
+                    c.sendall(sent)
+                    got = recv_all(c)
+                server.stop()
+                self.assertEqual(got, b"250 OK\r\n" if ok else b"")
+                self.assertEqual(len(server.errors), 0 if ok else 1)
 
     def test_read_dot_block_unstuffs_and_keeps_bytes(self):
         blocks = []
@@ -357,7 +371,8 @@ class DialogueHelperTest(unittest.TestCase):
                 self.assertEqual(f.readline(), b"240 Article received <p1@x>\r\n")
                 self.assertEqual(cmd("QUIT"), "205 Bye!")
                 f.close()
-        self.assertEqual(news.posted, [b"Newsgroups: alt.test\r\nMessage-ID: <p1@x>\r\n\r\n.sig\r\n"])
+        self.assertEqual(news.posted,
+                         [b"Newsgroups: alt.test\r\nMessage-ID: <p1@x>\r\n\r\n.sig\r\n"])
 
 
 if __name__ == "__main__":
