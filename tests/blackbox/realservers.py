@@ -634,8 +634,13 @@ class Dovecot(_Server):
         with open(self._path("users"), "w") as f:
             for u in self.users:
                 f.write("%s:{PLAIN}%s\n" % (u, self.password))
-        # The auth process reads the users file; only it and we need it.
-        os.chmod(self._path("users"), 0o644)
+        # Clear passwords (APOP needs them): readable by Dovecot's internal
+        # user only (as root that is "dovecot", else ourselves).
+        if is_root():
+            os.chown(self._path("users"), 0, grp.getgrnam(internal_user).gr_gid)
+            os.chmod(self._path("users"), 0o640)
+        else:
+            os.chmod(self._path("users"), 0o600)
         conf = _DOVECOT_CONF.format(
             port=self.port, base=self.base, uid=uid, gid=gid, login_user=login_user,
             internal_user=internal_user, internal_group=internal_group,
