@@ -1,0 +1,768 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nntp/nntp_parse.h"
+#include "nntp/nntp_session.h"
+#include "nntp/nntp_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr const char* kGreeting = "200 news.test ready";
+
+// A reading session connected to a script whose steps follow the answer to
+// MODE READER.
+class Dialogue {
+ public:
+  explicit Dialogue(Lines steps, bool forPosting = false)
+      : script_(kGreeting, withModeReader(std::move(steps), forPosting)),
+        forPosting_(forPosting) {
+    isConnected_ = session.connect("127.0.0.1", "fred", "secret",
+                                   script_.port(), forPosting);
+  }
+
+  bool isConnected() const { return isConnected_; }
+
+  // Closes the session (without QUIT) and returns what the client sent
+  // after MODE READER.
+  Lines sent() {
+    session.close(false);
+    Lines lines = script_.lines();
+    if (!forPosting_ && !lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+
+  NntpSession session;
+
+ private:
+  static Lines withModeReader(Lines steps, bool forPosting) {
+    if (!forPosting) steps.insert(steps.begin(), "200 reader");
+    return steps;
+  }
+
+  NntpScript script_;
+  bool forPosting_;
+  bool isConnected_ = false;
+};
+
+// The article bytes of a fetch: the buffer up to its position.
+std::string fetched(NntpSession& session) {
+  return std::string(session.buffer().contents().substr(
+      0, static_cast<std::size_t>(session.buffer().tell())));
+}
+
+// --- GROUP and NEXT --------------------------------------------------------
+
+TEST(NntpSelectGroup, ReadsTheNumbersOrTellsRefusalFromSilence) {
+  struct Case {
+    const char* answer;
+    SelectResult result;
+    long count, first, last;
+    const char* currentGroup;
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"211 5 1 100 alt.test", SelectResult::Selected, 5, 1, 100, "alt.test",
+       nullptr},
+      {"211 0 0 0 empty.group", SelectResult::Selected, 0, 0, 0, "alt.test",
+       nullptr},
+      // Left open by the protocol's users: missing numbers are 0.
+      {"211 group selected", SelectResult::Selected, 0, 0, 0, "alt.test",
+       nullptr},
+      {"411 no such group", SelectResult::Refused, -9, -9, -9, "",
+       "GROUP alt.test:  411 no such group"},
+      {"502 no permission", SelectResult::Refused, -9, -9, -9, "",
+       "GROUP alt.test:  fatal (502 no permission)"},
+      {"<drop>", SelectResult::Failed, -9, -9, -9, "",
+       "GROUP alt.test:  no reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Dialogue d({c.answer});
+    ASSERT_TRUE(d.isConnected());
+    long count = -9, first = -9, last = -9;
+    EXPECT_EQ(c.result, d.session.selectGroup("alt.test", &count, &first, &last));
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.first, first);
+    EXPECT_EQ(c.last, last);
+    EXPECT_EQ(c.currentGroup, d.session.currentGroup());
+    EXPECT_EQ(-1, d.session.currentArticle());
+    if (c.result == SelectResult::Selected) {
+      EXPECT_EQ(c.first, d.session.firstArticle());
+      EXPECT_EQ(c.last, d.session.lastArticle());
+    }
+    if (c.errorText != nullptr) {
+      EXPECT_EQ(c.errorText, d.session.errorText());
+    }
+    EXPECT_EQ(Lines{"GROUP alt.test"}, d.sent());
+  }
+}
+
+TEST(NntpNext, StepsOrFallsBackToTheLastArticle) {
+  Dialogue d({"211 3 10 30 alt.test", "223 17 <a@b> retrieved",
+              "421 no next article"});
+  ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
+  long number = 0;
+  EXPECT_TRUE(d.session.next(&number));
+  EXPECT_EQ(17, number);
+  EXPECT_EQ(17, d.session.currentArticle());
+  EXPECT_FALSE(d.session.next(&number));
+  EXPECT_EQ(30, number);
+  EXPECT_EQ(30, d.session.currentArticle());
+  EXPECT_EQ("NEXT:  421 no next article", d.session.errorText());
+  EXPECT_EQ((Lines{"GROUP alt.test", "NEXT", "NEXT"}), d.sent());
+}
+
+TEST(NntpSetJob, KeepsBoundsThatAreNotPositive) {
+  NntpSession session;
+  session.setJob("alt.test", 12, true, 10, 20);
+  EXPECT_EQ("alt.test", session.requestedGroup());
+  EXPECT_EQ(12, session.articleNumber());
+  EXPECT_TRUE(session.isHeadFirst());
+  EXPECT_EQ(10, session.firstArticle());
+  EXPECT_EQ(20, session.lastArticle());
+  session.setJob("", 13, false, -1, 0);
+  EXPECT_EQ("alt.test", session.requestedGroup());
+  EXPECT_EQ(13, session.articleNumber());
+  EXPECT_FALSE(session.isHeadFirst());
+  EXPECT_EQ(10, session.firstArticle());
+  EXPECT_EQ(20, session.lastArticle());
+}
+
+// --- ARTICLE ---------------------------------------------------------------
+
+TEST(NntpFetchArticle, StoresTheArticleUnstuffed) {
+  Dialogue d({"211 2 1 2 alt.test",
+              "220 1 <a@b> article\n"
+              "Subject: one\n"
+              "..Odd: header begins with a dot\n"
+              "\n"
+              "body\n"
+              "..foo\n"
+              "\n"
+              "...\n"
+              ".",
+              "220 2 <c@d> article\n"
+              "Subject: two\n"
+              "\n"
+              "short\n"
+              "."});
+  d.session.setJob("alt.test", 1, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(
+      "Subject: one\n.Odd: header begins with a dot\n\nbody\n.foo\n\n..\n",
+      fetched(d.session));
+  EXPECT_EQ(1, d.session.currentArticle());
+  const long firstLength = d.session.buffer().tell();
+
+  // The group is selected once; the buffer is overwritten from 0 and its
+  // length is the position, with the earlier bytes beyond it stale.
+  d.session.setJob("alt.test", 2, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ("Subject: two\n\nshort\n", fetched(d.session));
+  EXPECT_LT(d.session.buffer().tell(), firstLength);
+  EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 1", "ARTICLE 2"}), d.sent());
+}
+
+TEST(NntpFetchArticle, EndsAtAnEarlyDotWithoutWaitingForABody) {
+  // The "." comes before the empty line: a header without body. The next
+  // command must find the connection in step.
+  Dialogue d({"211 2 1 2 alt.test", "220 1 <a@b>\nSubject: no body\n.",
+              "223 2 <c@d>"});
+  d.session.setJob("alt.test", 1, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ("Subject: no body\n\n", fetched(d.session));
+  long number = 0;
+  EXPECT_TRUE(d.session.next(&number));
+  EXPECT_EQ(2, number);
+  EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 1", "NEXT"}), d.sent());
+}
+
+TEST(NntpFetchArticle, SortsFailures) {
+  struct Case {
+    const char* name;
+    Lines steps;  // after the GROUP answer
+    bool isHeadFirst;
+    FetchResult result;
+    const char* errorText;
+    Lines sent;  // after GROUP
+  };
+  const Case cases[] = {
+      {"no such article", {"423 no such article number"}, false,
+       FetchResult::Unavailable, "ARTICLE 4711:  423 no such article number",
+       {"ARTICLE 4711"}},
+      {"fatal", {"503 program fault"}, false, FetchResult::Failed,
+       "ARTICLE 4711:  fatal (503 program fault)", {"ARTICLE 4711"}},
+      {"no answer", {"<drop>"}, false, FetchResult::Failed,
+       "ARTICLE 4711:  no reply", {"ARTICLE 4711"}},
+      {"drop in the header", {"220 4711 <a@b>\nSubject: x\n<drop>"}, false,
+       FetchResult::Failed, "HEAD/ARTICLE aborted", {"ARTICLE 4711"}},
+      {"drop in the body", {"220 4711 <a@b>\nSubject: x\n\nbody\n<drop>"},
+       false, FetchResult::Failed, "BODY/ARTICLE aborted", {"ARTICLE 4711"}},
+      {"HEAD unknown", {"430 no such article"}, true, FetchResult::Unavailable,
+       "HEAD 4711:  430 no such article", {"HEAD 4711"}},
+      {"HEAD fatal", {"500 what?"}, true, FetchResult::Failed,
+       "HEAD 4711:  fatal (500 what?)", {"HEAD 4711"}},
+      {"BODY expired", {"221 4711 <a@b>\nSubject: x\n.", "423 expired"}, true,
+       FetchResult::Unavailable, "BODY 4711:  423 expired",
+       {"HEAD 4711", "BODY 4711"}},
+      {"drop after HEAD", {"221 4711 <a@b>\nSubject: x\n.", "<drop>"}, true,
+       FetchResult::Failed, "BODY 4711:  no reply",
+       {"HEAD 4711", "BODY 4711"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines steps = {"211 1 4711 4711 alt.test"};
+    for (const std::string& step : c.steps) {
+      // "<drop>" at the end of an answer: send the rest, then close.
+      const std::size_t at = step.find("\n<drop>");
+      if (at == std::string::npos) {
+        steps.push_back(step);
+      } else {
+        steps.push_back(step.substr(0, at));
+        steps.push_back("<close>");
+      }
+    }
+    Dialogue d(steps);
+    d.session.setJob("alt.test", 4711, c.isHeadFirst, -1, -1);
+    EXPECT_EQ(c.result, d.session.fetchArticle());
+    EXPECT_EQ(c.errorText, d.session.errorText());
+    Lines sent = {"GROUP alt.test"};
+    sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(sent, d.sent());
+  }
+}
+
+TEST(NntpFetchArticle, FailsWithoutArticleRequestWhenTheGroupCannotBeSelected) {
+  Dialogue d({"411 no such group"});
+  d.session.setJob("alt.gone", 5, false, -1, -1);
+  EXPECT_EQ(FetchResult::Failed, d.session.fetchArticle());
+  EXPECT_EQ("GROUP alt.gone:  411 no such group", d.session.errorText());
+  EXPECT_EQ(Lines{"GROUP alt.gone"}, d.sent());
+}
+
+TEST(NntpFetchArticle, KeepsAtMost5118CharactersOfALine) {
+  const std::string longLine(6000, 'b');
+  Dialogue d({"211 1 1 1 alt.test",
+              "220 1 <a@b>\nSubject: long\n\n" + longLine + "\nend\n."});
+  d.session.setJob("alt.test", 1, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ("Subject: long\n\n" + longLine.substr(0, kNntpReplyChars) +
+                "\nend\n",
+            fetched(d.session));
+}
+
+// --- HEAD, scoring and BODY ------------------------------------------------
+
+// A score callback from a table of line → score; records its calls.
+struct Scorer {
+  int threshold = 0;
+  std::vector<std::pair<std::string, int>> scores;
+  Lines calls;
+
+  NntpSession::ScoreCallback callback() {
+    return [this](const char* group, const char* line) {
+      if (group == nullptr && line == nullptr) {
+        calls.push_back("threshold");
+        return threshold;
+      }
+      calls.push_back(std::string(group) + "|" + line);
+      for (const auto& [text, score] : scores) {
+        if (text == line) return score;
+      }
+      return 0;
+    };
+  }
+};
+
+TEST(NntpFetchArticle, HeadFirstKillsBelowTheThresholdOnly) {
+  struct Case {
+    const char* name;
+    int threshold;
+    std::vector<std::pair<std::string, int>> scores;
+    FetchResult result;
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"subject sinks it", 0, {{"Subject: buy now", -100}},
+       FetchResult::Killed, "Subject: buy now"},
+      {"the sinking line is the reason", 0,
+       {{"From: spammer", -10}}, FetchResult::Killed, "From: spammer"},
+      {"exactly the threshold saves", -10, {{"From: spammer", -10}},
+       FetchResult::Fetched, "Subject: buy now"},
+      {"a later line lifts it again", 0,
+       {{"From: spammer", -10}, {"Lines: 2", 20}}, FetchResult::Fetched,
+       "From: spammer"},
+      {"positive threshold", 5, {}, FetchResult::Killed, "Subject: buy now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialogue d({"211 1 7 7 alt.test",
+                "221 7 <a@b> head\nSubject: buy now\nFrom: spammer\nLines: 2\n.",
+                "222 7 <a@b> body\nline one\n.line two\n."});
+    Scorer scorer{c.threshold, c.scores, {}};
+    d.session.setCallbacks(nullptr, scorer.callback());
+    d.session.setJob("alt.test", 7, true, -1, -1);
+    EXPECT_EQ(c.result, d.session.fetchArticle());
+    EXPECT_EQ(c.errorText, d.session.errorText());
+    EXPECT_EQ((Lines{"threshold", "alt.test|Subject: buy now",
+                     "alt.test|From: spammer", "alt.test|Lines: 2"}),
+              scorer.calls);
+    Lines sent = {"GROUP alt.test", "HEAD 7"};
+    if (c.result == FetchResult::Fetched) {
+      sent.push_back("BODY 7");
+      EXPECT_EQ(
+          "Subject: buy now\nFrom: spammer\nLines: 2\n\nline one\nline two\n",
+          fetched(d.session));
+      EXPECT_EQ(7, d.session.currentArticle());
+    }
+    EXPECT_EQ(sent, d.sent());
+  }
+}
+
+TEST(NntpFetchArticle, HeadFirstUnstuffsAndCutsTheReason) {
+  const std::string subject = "Subject: " + std::string(200, 's');
+  Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\n..dot: x\n" + subject + "\n."});
+  Scorer scorer{0, {{".dot: x", 0}, {subject, -1}}, {}};
+  d.session.setCallbacks(nullptr, scorer.callback());
+  d.session.setJob("alt.test", 7, true, -1, -1);
+  EXPECT_EQ(FetchResult::Killed, d.session.fetchArticle());
+  EXPECT_EQ(subject.substr(0, kNntpKillReasonChars), d.session.errorText());
+  EXPECT_EQ("alt.test|.dot: x", scorer.calls[1]);
+}
+
+TEST(NntpFetchArticle, HeadFirstWithoutScorerFetchesEverything) {
+  Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: a\n.",
+              "222 7 <a@b>\nbody\n."});
+  d.session.setJob("alt.test", 7, true, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ("Subject: a\n\nbody\n", fetched(d.session));
+}
+
+TEST(NntpFetchArticle, ABrokenHeaderIsNoKill) {
+  // Lines that never came might have saved the article: it stays unread.
+  Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: buy now",
+              "<close>"});
+  Scorer scorer{0, {{"Subject: buy now", -100}}, {}};
+  d.session.setCallbacks(nullptr, scorer.callback());
+  d.session.setJob("alt.test", 7, true, -1, -1);
+  EXPECT_EQ(FetchResult::Failed, d.session.fetchArticle());
+  EXPECT_EQ("HEAD/ARTICLE aborted", d.session.errorText());
+}
+
+TEST(NntpFetchArticle, PassesOnlyTheFirstXrefLine) {
+  for (const bool isHeadFirst : {false, true}) {
+    SCOPED_TRACE(isHeadFirst ? "HEAD" : "ARTICLE");
+    const std::string header =
+        "Subject: x\nXref:no.blank a:1\nXREF: news.test alt.test:7 b.c:3\n"
+        "Xref: news.test other:9\n";
+    Lines steps = {"211 1 7 7 alt.test"};
+    if (isHeadFirst) {
+      steps.push_back("221 7 <a@b>\n" + header + ".");
+      steps.push_back("222 7 <a@b>\nbody\n.");
+    } else {
+      steps.push_back("220 7 <a@b>\n" + header + "\nbody\n.");
+    }
+    Dialogue d(steps);
+    Lines values;
+    d.session.setCallbacks(
+        [&values](std::string_view value) { values.emplace_back(value); },
+        nullptr);
+    d.session.setJob("alt.test", 7, isHeadFirst, -1, -1);
+    EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+    EXPECT_EQ(Lines{"news.test alt.test:7 b.c:3"}, values);
+  }
+}
+
+TEST(NntpFetchArticle, XrefIsPassedAlsoForAKilledArticle) {
+  Dialogue d({"211 1 7 7 alt.test",
+              "221 7 <a@b>\nSubject: spam\nXref: news.test alt.test:7\n."});
+  Lines values;
+  Scorer scorer{0, {{"Subject: spam", -1}}, {}};
+  d.session.setCallbacks(
+      [&values](std::string_view value) { values.emplace_back(value); },
+      scorer.callback());
+  d.session.setJob("alt.test", 7, true, -1, -1);
+  EXPECT_EQ(FetchResult::Killed, d.session.fetchArticle());
+  EXPECT_EQ(Lines{"news.test alt.test:7"}, values);
+  EXPECT_EQ((Lines{"GROUP alt.test", "HEAD 7"}), d.sent());
+}
+
+// --- XHDR ------------------------------------------------------------------
+
+TEST(NntpXhdr, CallsBackStartGroupAndEachLine) {
+  Dialogue d({"211 30 1 30 alt.test",
+              "221 Lines follow\n3 10\n..7 dotted\n9 2\n."});
+  ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
+  Lines calls;
+  EXPECT_TRUE(d.session.xhdr("LINES", 1, 30,
+                             [&calls](XhdrKind kind, std::string_view text) {
+                               calls.push_back(std::to_string(static_cast<int>(kind)) +
+                                               ":" + std::string(text));
+                               return true;
+                             }));
+  EXPECT_EQ((Lines{"1:1", "2:alt.test", "0:3 10", "0:.7 dotted", "0:9 2"}),
+            calls);
+  EXPECT_EQ((Lines{"GROUP alt.test", "XHDR LINES 1-30"}), d.sent());
+}
+
+TEST(NntpXhdr, RefusedIsNothingToList) {
+  for (const char* answer : {"500 command not recognized", "412 no group"}) {
+    SCOPED_TRACE(answer);
+    Dialogue d({answer});
+    int calls = 0;
+    EXPECT_TRUE(d.session.xhdr("LINES", 5, 50, [&calls](XhdrKind, std::string_view) {
+      ++calls;
+      return true;
+    }));
+    EXPECT_EQ(0, calls);
+    EXPECT_EQ(Lines{"XHDR LINES 5-50"}, d.sent());
+  }
+}
+
+TEST(NntpXhdr, StopsWhenTheCallbackSaysSoOrTheConnectionBreaks) {
+  {
+    Dialogue d({"221 follows\n1 a\n2 b\n3 c\n."});
+    Lines lines;
+    EXPECT_FALSE(d.session.xhdr("LINES", 1, 3,
+                                [&lines](XhdrKind kind, std::string_view text) {
+                                  if (kind != XhdrKind::Line) return true;
+                                  lines.emplace_back(text);
+                                  return lines.size() < 2;
+                                }));
+    EXPECT_EQ((Lines{"1 a", "2 b"}), lines);
+  }
+  {
+    Dialogue d({"221 follows\n1 a", "<close>"});
+    EXPECT_FALSE(d.session.xhdr("LINES", 1, 3,
+                                [](XhdrKind, std::string_view) { return true; }));
+  }
+}
+
+TEST(NntpXhdr, KeepsAtMost198CharactersOfALine) {
+  const std::string longLine = "5 " + std::string(300, 'v');
+  Dialogue d({"221 follows\n" + longLine + "\n6 x\n."});
+  Lines lines;
+  EXPECT_TRUE(d.session.xhdr("LINES", 5, 6,
+                             [&lines](XhdrKind kind, std::string_view text) {
+                               if (kind == XhdrKind::Line) lines.emplace_back(text);
+                               return true;
+                             }));
+  EXPECT_EQ((Lines{longLine.substr(0, kNntpXhdrChars), "6 x"}), lines);
+}
+
+// --- XOVER -----------------------------------------------------------------
+
+TEST(NntpXover, ChoosesTheRangeForm) {
+  struct Case {
+    long first, last;
+    Lines sent;
+  };
+  const Case cases[] = {
+      {1, 5, {"XOVER 1-5"}},
+      {500, 500, {"XOVER 500-"}},  // open range
+      {600, 500, {"XOVER 600-"}},
+      {0, 0, {}},                  // nothing to list, nothing sent
+      {0, 7, {"XOVER 0-7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "-" << c.last);
+    Dialogue d({"224 overview follows\n500\tSubject\tFrom\n."});
+    ASSERT_EQ(2, d.session.buffer().puts("xx"));
+    EXPECT_TRUE(d.session.xover(c.first, c.last));
+    EXPECT_EQ(c.sent.empty() ? "" : "500\tSubject\tFrom\n",
+              std::string(d.session.buffer().contents()));
+    EXPECT_EQ(c.sent, d.sent());
+  }
+}
+
+TEST(NntpXover, ReportsRefusalAndBreak) {
+  {
+    Dialogue d({"412 no newsgroup selected"});
+    EXPECT_FALSE(d.session.xover(1, 5));
+    EXPECT_EQ("XOVER 1-5:  412 no newsgroup selected", d.session.errorText());
+  }
+  {
+    Dialogue d({"224 overview follows\n1\ta\tb", "<close>"});
+    EXPECT_FALSE(d.session.xover(1, 5));
+    EXPECT_EQ("XOVER aborted", d.session.errorText());
+    EXPECT_EQ("1\ta\tb\n", std::string(d.session.buffer().contents()));
+  }
+}
+
+// --- DATE, NEWGROUPS and LIST ----------------------------------------------
+
+TEST(NntpListNewGroups, ChoosesNewGroupsOrListByTheTimeFile) {
+  struct Case {
+    const char* name;
+    const char* fileContents;  // nullptr: no file
+    const char* command;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"stamp", "19980807123456\r\n", "NEWGROUPS 980807 123456 GMT",
+       "231 new groups follow\nalt.new 0000000003 0000000001 y\nalt.other\n."},
+      {"missing", nullptr, "LIST",
+       "215 list follows\nalt.new 0000000003 0000000001 y\nalt.other\n."},
+      {"empty", "", "LIST",
+       "215 list follows\nalt.new 0000000003 0000000001 y\nalt.other\n."},
+      {"word", "yesterday\r\n", "LIST",
+       "215 list follows\nalt.new 0000000003 0000000001 y\nalt.other\n."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.fileContents != nullptr) dir.write("newstime", c.fileContents);
+    Dialogue d({"111 20261221232944", c.answer});
+    EXPECT_TRUE(d.session.listNewGroups(dir.file("newstime"), true));
+    EXPECT_EQ("alt.new\nalt.other\n", std::string(d.session.buffer().contents()));
+    EXPECT_EQ("20261221232944\r\n", dir.read("newstime"));
+    EXPECT_EQ((Lines{"DATE", c.command}), d.sent());
+  }
+}
+
+TEST(NntpListNewGroups, StampsTheClockWhenTheServerHasNoDate) {
+  TempDir dir;
+  Dialogue d({"500 command not recognized", "215 list follows\n."});
+  const std::string before = utcTimeStamp();
+  EXPECT_TRUE(d.session.listNewGroups(dir.file("newstime"), true));
+  const std::string after = utcTimeStamp();
+  const std::string written = dir.read("newstime");
+  ASSERT_EQ(16u, written.size());
+  EXPECT_EQ("\r\n", written.substr(14));
+  EXPECT_LE(before, written.substr(0, 14));
+  EXPECT_GE(after, written.substr(0, 14));
+  EXPECT_EQ("", std::string(d.session.buffer().contents()));
+}
+
+TEST(NntpListNewGroups, LeavesTheTimeFileWhenAskedOrWhenTheListingFails) {
+  {
+    TempDir dir;
+    dir.write("newstime", "19980807123456\r\n");
+    Dialogue d({"111 20261221232944", "231 follows\nalt.new\n."});
+    EXPECT_TRUE(d.session.listNewGroups(dir.file("newstime"), false));
+    EXPECT_EQ("19980807123456\r\n", dir.read("newstime"));
+  }
+  {
+    TempDir dir;
+    dir.write("newstime", "19980807123456\r\n");
+    Dialogue d({"111 20261221232944", "231 follows\nalt.new", "<close>"});
+    EXPECT_FALSE(d.session.listNewGroups(dir.file("newstime"), true));
+    EXPECT_EQ("LIST/NEWGROUPS aborted", d.session.errorText());
+    EXPECT_EQ("19980807123456\r\n", dir.read("newstime"));
+  }
+  {
+    TempDir dir;
+    dir.write("newstime", "19980807123456\r\n");
+    Dialogue d({"111 20261221232944", "502 permission denied"});
+    EXPECT_FALSE(d.session.listNewGroups(dir.file("newstime"), true));
+    EXPECT_EQ("NEWGROUPS 980807 123456 GMT:  fatal (502 permission denied)",
+              d.session.errorText());
+    EXPECT_EQ("19980807123456\r\n", dir.read("newstime"));
+  }
+  {
+    // A time file that cannot be written is not reported.
+    TempDir dir;
+    Dialogue d({"111 20261221232944", "215 list\n."});
+    EXPECT_TRUE(d.session.listNewGroups(dir.file("no/such/newstime"), true));
+  }
+}
+
+// --- POST and IHAVE --------------------------------------------------------
+
+// An article source in memory, positioned at start.
+class Source {
+ public:
+  explicit Source(const std::string& bytes, long start = 0) {
+    (void)stream.openTemp();
+    (void)stream.write(bytes.data(), bytes.size());
+    (void)stream.seek(start, 0);
+  }
+  MemoryStream stream;
+};
+
+// What the server read as the article: the lines up to the lone ".".
+Lines articleLines(const Lines& sent, std::size_t from) {
+  Lines lines;
+  for (std::size_t i = from; i < sent.size() && sent[i] != "."; ++i) {
+    lines.push_back(sent[i]);
+  }
+  return lines;
+}
+
+TEST(NntpPost, TransfersTheArticleWithTheNewsreaderLine) {
+  const std::string article =
+      "Newsgroups: alt.test\r\n"
+      "Subject: hello\r\n"
+      "X-Newsreader: another\r\n"
+      "\r\n"
+      ".sig\r\n"
+      "\r\n"
+      "..two\n"
+      "last line";
+  const std::string next = "Newsgroups: next.article\r\n";
+  Source source("junk" + article + next, 4);
+  Dialogue d({"340 send article", "<block>240 article posted"}, true);
+  ASSERT_TRUE(d.isConnected());
+  EXPECT_EQ(PostResult::Done,
+            d.session.post(&source.stream, static_cast<long>(article.size())));
+  EXPECT_EQ(static_cast<long>(4 + article.size()), source.stream.tell());
+  const Lines sent = d.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ("POST", sent[0]);
+  EXPECT_EQ((Lines{"Newsgroups: alt.test", "Subject: hello",
+                   "X-Newsreader: another", std::string(kNewsreaderHeader), "",
+                   "..sig", "", "...two", "last line"}),
+            articleLines(sent, 1));
+  EXPECT_EQ(".", sent.back());
+}
+
+TEST(NntpPost, SendsCrLfOnTheWireAndOneLineEndPerLine) {
+  // The recorded lines lose their CR LF; here the raw bytes are checked.
+  std::string received;
+  ScriptServer server([&received](ScriptConnection& c) {
+    c.send("200 ready\r\n");
+    std::string line;
+    if (!c.readLine(&line)) return;  // POST
+    c.send("340 go\r\n");
+    while (c.readLine(&line) && line != ".") received += line + "|";
+    c.send("240 ok\r\n");
+    while (c.readLine(&line)) {
+    }
+  });
+  NntpSession session;
+  ASSERT_TRUE(session.connect("127.0.0.1", "", "", server.port(), true));
+  Source source("A: b\r\n\r\nx\r\n");
+  EXPECT_EQ(PostResult::Done, session.post(&source.stream, 12));
+  session.close(false);
+  server.waitIdle();
+  EXPECT_EQ("A: b|" + std::string(kNewsreaderHeader) + "||x|", received);
+}
+
+TEST(NntpPost, AnArticleWithoutEmptyLineGetsNoAddedHeader) {
+  const std::string article = "Newsgroups: alt.test\nSubject: x\n";
+  Source source(article);
+  Dialogue d({"340 go", "<block>240 ok"}, true);
+  EXPECT_EQ(PostResult::Done,
+            d.session.post(&source.stream, static_cast<long>(article.size())));
+  EXPECT_EQ((Lines{"Newsgroups: alt.test", "Subject: x"}),
+            articleLines(d.sent(), 1));
+}
+
+TEST(NntpPost, SplitsLongLinesAndStuffsOnlyTheLineStart) {
+  const std::string longLine = "." + std::string(6000, 'q') + ".";
+  const std::string article = "A: b\n\n" + longLine + "\n";
+  Source source(article);
+  Dialogue d({"340 go", "<block>240 ok"}, true);
+  EXPECT_EQ(PostResult::Done,
+            d.session.post(&source.stream, static_cast<long>(article.size())));
+  EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "." + longLine}),
+            articleLines(d.sent(), 1));
+}
+
+TEST(NntpPost, JudgesTheFinalAnswer) {
+  struct Case {
+    const char* answer;
+    PostResult result;
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"240 article posted", PostResult::Done, nullptr},
+      {"441 435 Duplicate", PostResult::Done,
+       "POST:  article not accepted by server; not posted\n\t(441 435 Duplicate)"},
+      {"441 437 Unwanted newsgroup", PostResult::Done,
+       "POST:  article not accepted by server; not posted\n\t(441 437 Unwanted "
+       "newsgroup)"},
+      {"441 posting failed", PostResult::Refused,
+       "POST:  article not accepted by server; not posted\n\t(441 posting "
+       "failed)"},
+      {"441 Article too large (4350 bytes)", PostResult::Refused,
+       "POST:  article not accepted by server; not posted\n\t(441 Article too "
+       "large (4350 bytes))"},
+      {"440 posting not allowed", PostResult::Refused,
+       "POST:  440 posting not allowed"},
+      {"503 program fault", PostResult::Refused, "POST:  503 program fault"},
+      {"<drop>", PostResult::Failed, ".:  no reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string article = "Newsgroups: alt.test\n\nbody\n";
+    Source source(article);
+    Dialogue d({"340 go", std::string("<block>") + c.answer}, true);
+    EXPECT_EQ(c.result,
+              d.session.post(&source.stream, static_cast<long>(article.size())));
+    if (c.errorText != nullptr) {
+      EXPECT_EQ(c.errorText, d.session.errorText());
+    }
+    EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
+  }
+}
+
+TEST(NntpPost, RefusedPostSendsNoArticleAndSkipsIt) {
+  const std::string article = "Newsgroups: alt.test\n\nbody\n";
+  Source source(article + "next");
+  Dialogue d({"440 posting not allowed"}, true);
+  EXPECT_EQ(PostResult::Failed,
+            d.session.post(&source.stream, static_cast<long>(article.size())));
+  EXPECT_EQ("POST:  440 posting not allowed", d.session.errorText());
+  EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
+  EXPECT_EQ(Lines{"POST"}, d.sent());
+}
+
+TEST(NntpIhave, OffersTheArticleByItsMessageId) {
+  struct Case {
+    const char* name;
+    Lines steps;
+    PostResult result;
+    Lines sent;
+  };
+  const Case cases[] = {
+      {"taken", {"335 send it", "<block>235 article transferred"},
+       PostResult::Done, {"IHAVE <a@b>"}},
+      {"not wanted", {"435 article not wanted"}, PostResult::Done,
+       {"IHAVE <a@b>"}},
+      {"try later", {"436 try again later"}, PostResult::Failed,
+       {"IHAVE <a@b>"}},
+      {"refused after transfer", {"335 send it", "<block>437 Missing Date"},
+       PostResult::Refused, {"IHAVE <a@b>"}},
+      {"broken after transfer", {"335 send it", "<block><drop>"},
+       PostResult::Failed, {"IHAVE <a@b>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = "Message-ID: <a@b>\r\nPath: x\r\n\r\nbody\r\n";
+    Source source(bytes + "Message-ID: <next@b>\r\n");
+    Dialogue d(c.steps, true);
+    EXPECT_EQ(c.result, d.session.ihave(&source.stream,
+                                        static_cast<long>(bytes.size()), "<a@b>"));
+    EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
+    const Lines sent = d.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ("IHAVE <a@b>", sent[0]);
+    if (c.steps[0][0] == '3') {
+      EXPECT_EQ((Lines{"Message-ID: <a@b>", "Path: x",
+                       std::string(kNewsreaderHeader), "", "body"}),
+                articleLines(sent, 1));
+      EXPECT_EQ(".", sent.back());
+    } else {
+      EXPECT_EQ(1u, sent.size());
+    }
+  }
+}
+
+TEST(NntpIhave, RefusesAnArticleWithoutMessageIdWithoutSending) {
+  const std::string bytes = "Path: x\n\nbody\n";
+  Source source(bytes);
+  Dialogue d({}, true);
+  EXPECT_EQ(PostResult::Refused,
+            d.session.ihave(&source.stream, static_cast<long>(bytes.size()), ""));
+  EXPECT_EQ("IHAVE:  article has no Message-ID", d.session.errorText());
+  EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
+  EXPECT_EQ(Lines{}, d.sent());
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "nntp/nntp_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+TEST(NntpParse, ReadsLeadingNumbersLikeAtol) {
+  struct Case {
+    const char* text;
+    long value;
+  };
+  const Case cases[] = {
+      {"4711 <id@host>", 4711}, {"  42", 42},  {"-7x", -7}, {"+3", 3},
+      {"", 0},                  {"abc", 0},    {"0012", 12},
+      {"99999999999999999999999", LONG_MAX}, {"-99999999999999999999999", LONG_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value, leadingNumber(c.text));
+  }
+}
+
+TEST(NntpParse, ReadsTheThreeNumbersOfAGroupReply) {
+  struct Case {
+    const char* reply;
+    long count, first, last;
+  };
+  const Case cases[] = {
+      {"211 5 1 100 alt.test", 5, 1, 100},
+      {"211 0 0 0 empty.group", 0, 0, 0},
+      {"211 12 3 14", 12, 3, 14},
+      // Missing numbers count as 0: the group looks empty.
+      {"211 7 2", 7, 2, 0},
+      {"211 7", 7, 0, 0},
+      {"211", 0, 0, 0},
+      {"211 group selected", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const GroupNumbers numbers = parseGroupReply(c.reply);
+    EXPECT_EQ(c.count, numbers.count);
+    EXPECT_EQ(c.first, numbers.first);
+    EXPECT_EQ(c.last, numbers.last);
+  }
+}
+
+TEST(NntpParse, BuildsNewGroupsFromAFourteenDigitStamp) {
+  struct Case {
+    const char* stamp;
+    const char* command;
+    int code;
+  };
+  const Case cases[] = {
+      {"19980807123456", "NEWGROUPS 980807 123456 GMT", 231},
+      {"20261221232944 trailing", "NEWGROUPS 261221 232944 GMT", 231},
+      {"", "LIST", 215},
+      {"yesterday", "LIST", 215},
+      {"1998080712345", "LIST", 215},   // 13 digits
+      {"1998080712345x", "LIST", 215},  // not all digits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(c.command, newGroupsCommand(c.stamp));
+    EXPECT_EQ(c.code, newGroupsExpectedCode(c.stamp));
+  }
+}
+
+TEST(NntpParse, TakesTheFirstWordOfADateReply) {
+  EXPECT_EQ("19980807120000", parseDateReply("111 19980807120000"));
+  EXPECT_EQ("19980807120000", parseDateReply("111  19980807120000 extra"));
+  EXPECT_EQ(std::nullopt, parseDateReply("111"));
+  EXPECT_EQ(std::nullopt, parseDateReply("111 "));
+}
+
+TEST(NntpParse, StampsTheClockInFourteenDigits) {
+  const std::string stamp = utcTimeStamp();
+  ASSERT_EQ(14u, stamp.size());
+  EXPECT_EQ(231, newGroupsExpectedCode(stamp));
+  EXPECT_EQ("20", stamp.substr(0, 2));
+}
+
+TEST(NntpParse, FindsTheCodesThatEndAPostingForGood) {
+  struct Case {
+    const char* reply;
+    bool isFinal;
+  };
+  const Case cases[] = {
+      {"441 435 Duplicate", true},
+      {"441 437 Unwanted newsgroup", true},
+      {"435 Duplicate", true},
+      {"441 posting failed (code 437)", true},
+      {"441 posting failed", false},
+      {"441 Article too large (4350 bytes)", false},
+      {"441 14370 lines", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(c.isFinal, hasFinalRefusalCode(c.reply));
+  }
+}
+
+TEST(NntpParse, ComparesPrefixesIgnoringCaseAndCutsGroupNames) {
+  EXPECT_TRUE(startsWithIgnoringCase("XREF: host a:1", "xref: "));
+  EXPECT_TRUE(startsWithIgnoringCase("Subject: hi", "subject:"));
+  EXPECT_FALSE(startsWithIgnoringCase("Xref:host", "xref: "));
+  EXPECT_FALSE(startsWithIgnoringCase("Sub", "subject:"));
+  EXPECT_EQ("alt.test", groupNameOf("alt.test 0000000012 0000000001 y"));
+  EXPECT_EQ("alt.test", groupNameOf("alt.test"));
+  EXPECT_EQ("", groupNameOf(" leading"));
+}
+
+}  // namespace
