@@ -128,10 +128,12 @@ bool parseStatText(std::string_view text, int* count, long* size) {
   return true;
 }
 
-Pop3RunFlags& pop3RunFlags() {
-  static Pop3RunFlags flags;
-  return flags;
-}
+namespace {
+// The run's flags: process-wide, used by the main thread only.
+Pop3RunFlags runFlags;
+}  // namespace
+
+Pop3RunFlags& pop3RunFlags() { return runFlags; }
 
 Pop3Session::Pop3Session(Pop3Settings settings)
     : settings_(std::move(settings)) {
@@ -281,7 +283,7 @@ int Pop3Session::open(const char* host, const std::optional<std::string>& user,
   bool useApop = settings_.useApop;
   for (;;) {
     const int result = openOnce(host, user, password, port, showSize, useApop);
-    if (result != -2) return result;
+    if (result != kRetryWithoutApop) return result;
     // APOP is given up for the rest of this call only.
     useApop = false;
   }
@@ -291,6 +293,22 @@ int Pop3Session::openOnce(const char* host,
                           const std::optional<std::string>& user,
                           const std::optional<std::string>& password, int port,
                           bool showSize, bool useApop) {
+  std::string greeting;
+  if (!connectAndGreet(host, port, &greeting)) return -1;
+  const LoginResult login = logIn(greeting, user, password, useApop);
+  if (login != LoginResult::LoggedIn)
+    return login == LoginResult::RetryWithoutApop ? kRetryWithoutApop : -1;
+  int count = 0;
+  const Pop3Status status = stat(&count, showSize);
+  if (status != Pop3Status::Ok) {
+    cleanUp(status);
+    return -1;
+  }
+  return count;
+}
+
+bool Pop3Session::connectAndGreet(const char* host, int port,
+                                  std::string* greeting) {
   hasSentDele_ = false;
   Pop3RunFlags& flags = *settings_.flags;
   const char* shownHost = host != nullptr ? host : "(null)";
@@ -301,53 +319,45 @@ int Pop3Session::openOnce(const char* host,
                        programName(), shownHost);
     flags.isFirstConnect = false;
     close();
-    return -1;
+    return false;
   }
   if (flags.isFirstConnect)
     report().logLine(true, "%s: connected to pop3 server %s\n", programName(),
                      shownHost);
   flags.isFirstConnect = false;
+  const Pop3Status status = readStatus(greeting);
+  if (status == Pop3Status::Ok) return true;
+  // A refused greeting gets no message of its own.
+  if (status != Pop3Status::NoReply) (void)quit();
+  close();
+  return false;
+}
 
-  std::string greeting;
-  const Pop3Status greetingStatus = readStatus(&greeting);
-  if (greetingStatus != Pop3Status::Ok) {
-    if (greetingStatus != Pop3Status::NoReply) (void)quit();  // refused
-    close();
-    return -1;
-  }
-
+Pop3Session::LoginResult Pop3Session::logIn(
+    const std::string& greeting, const std::optional<std::string>& user,
+    const std::optional<std::string>& password, bool useApop) {
   const std::optional<std::string> timeStamp = findApopTimeStamp(greeting);
   const bool isApop =
       useApop && user && password && timeStamp &&
       timeStamp->size() + password->size() <= kMaxApopTextChars;
-  if (isApop) {
-    const Pop3Status status = apop(*user, *password, *timeStamp);
-    if (status != Pop3Status::Ok) {
-      report().logLine(true, "%s: APOP autentication failed, retrying without\n",
-                       programName());
-      report().logLine(true, "%s: Disable APOP detection with -Y\n",
-                       programName());
-      pause(kApopRetryPauseSeconds);
-      cleanUp(status);
-      pause(kApopRetryPauseSeconds);
-      return -2;
-    }
-    report().logLine(true, "%s: APOP autentication succeeded\n", programName());
-  } else {
+  if (!isApop) {
     const Pop3Status status = userPass(user, password);
-    if (status != Pop3Status::Ok) {
-      cleanUp(status);
-      return -1;
-    }
-  }
-
-  int count = 0;
-  const Pop3Status status = stat(&count, showSize);
-  if (status != Pop3Status::Ok) {
+    if (status == Pop3Status::Ok) return LoginResult::LoggedIn;
     cleanUp(status);
-    return -1;
+    return LoginResult::Failed;
   }
-  return count;
+  const Pop3Status status = apop(*user, *password, *timeStamp);
+  if (status == Pop3Status::Ok) {
+    report().logLine(true, "%s: APOP autentication succeeded\n", programName());
+    return LoginResult::LoggedIn;
+  }
+  report().logLine(true, "%s: APOP autentication failed, retrying without\n",
+                   programName());
+  report().logLine(true, "%s: Disable APOP detection with -Y\n", programName());
+  pause(kApopRetryPauseSeconds);
+  cleanUp(status);
+  pause(kApopRetryPauseSeconds);
+  return LoginResult::RetryWithoutApop;
 }
 
 void Pop3Session::cleanUp(Pop3Status status) {

@@ -176,11 +176,22 @@ class Pop3Session {
       PRINTF_FORMAT(3, 4);
   // Sends "<word> <number>"; a refusal logs the reply text alone.
   Pop3Status simpleCommand(const char* word, int number);
+  enum class LoginResult { LoggedIn, Failed, RetryWithoutApop };
+  // openOnce's result when APOP was refused and USER/PASS should follow.
+  static constexpr int kRetryWithoutApop = -2;
+
   // One login attempt on a fresh connection; see open(). Returns the count,
-  // -1 on failure, or -2 when APOP was refused and USER/PASS should follow.
+  // -1 on failure (session closed), or kRetryWithoutApop.
   int openOnce(const char* host, const std::optional<std::string>& user,
                const std::optional<std::string>& password, int port,
                bool showSize, bool useApop);
+  // Connects and reads the greeting into *greeting (its reply text). False,
+  // with the session closed, if that failed.
+  bool connectAndGreet(const char* host, int port, std::string* greeting);
+  // Logs in with APOP or USER/PASS; on failure the session is closed.
+  LoginResult logIn(const std::string& greeting,
+                    const std::optional<std::string>& user,
+                    const std::optional<std::string>& password, bool useApop);
   void pause(int seconds);
 
   Pop3Settings settings_;
