@@ -4,11 +4,13 @@ packet byte for byte, standard output, standard error and the exit code, in
 receive mode (default, -r, -D, -D -r, every failure path) and query mode."""
 
 import hashlib
+import os
 import re
+import shutil
 import time
 import unittest
 
-from kelpietest import find_nocase, read_areas, read_framed, sandbox, unused_port
+from kelpietest import find_nocase, program, read_areas, read_framed, sandbox, unused_port
 from scripted import (Pop3Mailbox, ScriptedServer, drop, expect, send, send_block,
                       send_raw)
 
@@ -69,6 +71,38 @@ class ReceiveTest(unittest.TestCase):
         self.assertEqual(r.err, "")
         # No error and no -M: no status report.
         self.assertEqual(self.sb.files(), ["0000001.MSG", "AREAS"])
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_packet_is_flushed_to_disk_before_each_committing_quit(self):
+        for options, quits in (([], 1), (["-D"], 3)):
+            with self.subTest(options=options):
+                box = Pop3Mailbox(MESSAGES)
+                self.sb = sandbox(self)
+                trace = os.path.join(self.sb.path, "trace")
+                with ScriptedServer(box.handler) as server:
+                    r = self.sb.run(shutil.which("strace"), "-f", "-qq", "-o", trace,
+                                    "-e", "trace=fsync,fdatasync,sendto",
+                                    program("kelpie"), "-n", *options,
+                                    server.url("pop3", "kelpie", "kelpiepw"),
+                                    # LeakSanitizer cannot run under ptrace.
+                                    env={"ASAN_OPTIONS": "exitcode=86:detect_leaks=0"})
+                self.assertEqual(r.code, 0, r)
+                events = []
+                with open(trace) as f:
+                    for line in f:
+                        if "fsync(" in line or "fdatasync(" in line:
+                            events.append("sync")
+                        elif 'sendto(' in line and '"DELE ' in line:
+                            events.append("DELE")
+                        elif 'sendto(' in line and '"QUIT' in line:
+                            events.append("QUIT")
+                self.assertEqual(events.count("QUIT"), quits, events)
+                for i, event in enumerate(events):
+                    if event == "QUIT":
+                        before = events[:i]
+                        last_dele = len(before) - 1 - before[::-1].index("DELE")
+                        self.assertIn("sync", before[last_dele:], events)
+                self.assertEqual(box.remaining(), [])
 
     def test_address_lines_go_to_the_status_report_only(self):
         box = Pop3Mailbox(MESSAGES[:1])
