@@ -310,6 +310,9 @@ bool LineSocket::fillBuffer() {
     } while (got < 0 && errno == EINTR && !gAborted.load());
     if (abortCheck()) return false;
     if (got <= 0) {
+      // A peer that just closed leaves errno as it was; callers report
+      // the end with strerror, so say what happened.
+      if (got == 0) errno = ECONNRESET;
       hasEnded_ = true;
       return false;
     }

@@ -58,6 +58,7 @@ TEST(LineSocketRead, CutsDropsAndEnds) {
     LineSocket socket;
     ASSERT_GT(socket.connect("127.0.0.1", "nntp", "tcp", server.port()), 0);
     EXPECT_EQ(c.lines, readLines(&socket, c.maxChars));
+    EXPECT_EQ(ECONNRESET, errno) << "the end is reported as a reset";
   }
 }
 
