@@ -106,13 +106,12 @@ void NntpSession::setJob(std::string_view group, long number, bool headFirst,
   if (last > 0) lastArticle_ = last;
 }
 
-bool NntpSession::writeBufferLine(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  return buffer_.write(text.data(), text.size()) ==
-         static_cast<ssize_t>(text.size());
+bool NntpSession::writeBufferLine(std::string* line) {
+  line->push_back('\n');  // one write per line, without a copy
+  const bool isWritten = buffer_.write(line->data(), line->size()) ==
+                         static_cast<ssize_t>(line->size());
+  line->pop_back();
+  return isWritten;
 }
 
 FetchResult NntpSession::fetchArticle() {
@@ -158,7 +157,7 @@ FetchResult NntpSession::readHeader() {
       isComplete = true;
       break;
     }
-    (void)writeBufferLine(line);  // a memory stream does not fail
+    (void)writeBufferLine(&line);  // a memory stream does not fail
     if (isScoring) {
       const int64_t before = sum;
       sum += scoreCallback_(requestedGroup_.c_str(), line.c_str());
@@ -182,7 +181,7 @@ FetchResult NntpSession::readHeader() {
     return FetchResult::Failed;
   }
   if (sum < threshold) return FetchResult::Killed;
-  (void)writeBufferLine("");  // the empty line between header and body
+  (void)buffer_.putChar('\n');  // the empty line between header and body
   if (hasEnded) return FetchResult::Fetched;
   return readBody();
 }
@@ -205,7 +204,7 @@ FetchResult NntpSession::readBody() {
       setError("BODY/ARTICLE aborted");
       return FetchResult::Failed;
     }
-    (void)writeBufferLine(line);
+    (void)writeBufferLine(&line);
   }
 }
 
@@ -246,7 +245,7 @@ bool NntpSession::xover(long first, long last) {
       setError("XOVER aborted");
       return false;
     }
-    (void)writeBufferLine(line);
+    (void)writeBufferLine(&line);
   }
 }
 
@@ -271,7 +270,8 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
       isComplete = true;
       break;
     }
-    (void)writeBufferLine(groupNameOf(line));
+    line.resize(groupNameOf(line).size());
+    (void)writeBufferLine(&line);
   }
   if (!isComplete) {
     // The stamp is kept: the next run lists the groups that did not arrive.

@@ -233,7 +233,8 @@ class NntpSession {
   FetchResult readBody();
   // The article transfer of POST and IHAVE; returns false if a send failed.
   bool transferArticle(FileStream* source, long length);
-  bool writeBufferLine(std::string_view line);
+  // Writes *line and a line feed into the buffer (*line is unchanged).
+  bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
   int failCount_ = 0;
