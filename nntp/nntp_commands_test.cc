@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,23 @@ TEST(NntpFetchArticle, FailsWithoutArticleRequestWhenTheGroupCannotBeSelected) {
   EXPECT_EQ(Lines{"GROUP alt.gone"}, d.sent());
 }
 
+TEST(NntpFetchArticle, SelectsTheRequestedGroupWhenItChanges) {
+  Dialogue d({"211 1 1 1 alt.one", "220 1 <a@b>\nSubject: a\n\nx\n.",
+              "211 1 5 5 alt.two", "220 5 <c@d>\nSubject: b\n\ny\n.",
+              "220 5 <c@d>\nSubject: b\n\ny\n."});
+  d.session.setJob("alt.one", 1, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  d.session.setJob("alt.two", 5, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ("alt.two", d.session.currentGroup());
+  EXPECT_EQ(5, d.session.lastArticle());
+  d.session.setJob("", 5, false, -1, -1);  // same group: no new GROUP
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ((Lines{"GROUP alt.one", "ARTICLE 1", "GROUP alt.two", "ARTICLE 5",
+                   "ARTICLE 5"}),
+            d.sent());
+}
+
 TEST(NntpFetchArticle, KeepsAtMost5118CharactersOfALine) {
   const std::string longLine(6000, 'b');
   Dialogue d({"211 1 1 1 alt.test",
@@ -378,6 +396,18 @@ TEST(NntpFetchArticle, PassesOnlyTheFirstXrefLine) {
   }
 }
 
+TEST(NntpFetchArticle, XrefLinesInTheBodyAreNoHeader) {
+  Dialogue d({"211 1 7 7 alt.test",
+              "220 7 <a@b>\nSubject: x\n\nXref: news.test alt.test:99\n."});
+  Lines values;
+  d.session.setCallbacks(
+      [&values](std::string_view value) { values.emplace_back(value); },
+      nullptr);
+  d.session.setJob("alt.test", 7, false, -1, -1);
+  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(Lines{}, values);
+}
+
 TEST(NntpFetchArticle, XrefIsPassedAlsoForAKilledArticle) {
   Dialogue d({"211 1 7 7 alt.test",
               "221 7 <a@b>\nSubject: spam\nXref: news.test alt.test:7\n."});
@@ -411,7 +441,8 @@ TEST(NntpXhdr, CallsBackStartGroupAndEachLine) {
 }
 
 TEST(NntpXhdr, RefusedIsNothingToList) {
-  for (const char* answer : {"500 command not recognized", "412 no group"}) {
+  for (const char* answer :
+       {"500 command not recognized", "412 no group", "<drop>"}) {
     SCOPED_TRACE(answer);
     Dialogue d({answer});
     int calls = 0;
@@ -521,6 +552,13 @@ TEST(NntpListNewGroups, ChoosesNewGroupsOrListByTheTimeFile) {
     EXPECT_TRUE(d.session.listNewGroups(dir.file("newstime"), true));
     EXPECT_EQ("alt.new\nalt.other\n", std::string(d.session.buffer().contents()));
     EXPECT_EQ("20261221232944\r\n", dir.read("newstime"));
+    // Replaced through a temporary file that is gone afterwards.
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ("newstime", entry.path().filename().string());
+      ++entries;
+    }
+    EXPECT_EQ(1, entries);
     EXPECT_EQ((Lines{"DATE", c.command}), d.sent());
   }
 }
