@@ -39,14 +39,16 @@ std::string runCommand(const std::string& command) {
   if (pipe == nullptr) return out;
   char chunk[4096];
   std::size_t got;
-  while ((got = ::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  while ((got = ::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    out.append(chunk, got);
   ::pclose(pipe);
   return out;
 }
 
 int portFrom(const std::string& text, const std::string& name) {
   const std::size_t at = text.find(name + "=");
-  return at == std::string::npos ? 0 : ::atoi(text.c_str() + at + name.size() + 1);
+  return at == std::string::npos ? 0
+                                 : ::atoi(text.c_str() + at + name.size() + 1);
 }
 
 bool startServer() {
@@ -56,11 +58,11 @@ bool startServer() {
   char pattern[] = "/tmp/nntp-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return false;
   gServerDir = pattern;
-  const std::string out = runCommand(
-      std::string("/usr/bin/python3 " KELPIE_SOURCE_DIR
-                  "/tests/blackbox/realservers.py demo-up ") +
-      gServerDir + " --mails 0 --articles 0 --group " + kGroup + " --owner " +
-      std::to_string(::getpid()));
+  const std::string out =
+      runCommand(std::string("/usr/bin/python3 " KELPIE_SOURCE_DIR
+                             "/tests/blackbox/realservers.py demo-up ") +
+                 gServerDir + " --mails 0 --articles 0 --group " + kGroup +
+                 " --owner " + std::to_string(::getpid()));
   gReaderPort = portFrom(out, "NNTP_PORT");
   gPeerPort = portFrom(out, "NNTP_PEER_PORT");
   return gReaderPort > 0 && gPeerPort > 0;
@@ -75,13 +77,19 @@ void stopServer() {
 }
 
 std::string makeArticle(int i, int size) {
-  std::string text = "Path: kelpie.test!not-for-mail\n"
-                     "From: Bench <bench@kelpie.test>\n"
-                     "Newsgroups: " + std::string(kGroup) + "\n"
-                     "Subject: bench article " + std::to_string(i) + "\n"
-                     "Message-ID: <bench." + std::to_string(i) + "." +
-                     std::to_string(::getpid()) + "@kelpie.test>\n"
-                     "Date: Tue, 22 Dec 2026 00:00:00 +0000\n\n";
+  std::string text =
+      "Path: kelpie.test!not-for-mail\n"
+      "From: Bench <bench@kelpie.test>\n"
+      "Newsgroups: " +
+      std::string(kGroup) +
+      "\n"
+      "Subject: bench article " +
+      std::to_string(i) +
+      "\n"
+      "Message-ID: <bench." +
+      std::to_string(i) + "." + std::to_string(::getpid()) +
+      "@kelpie.test>\n"
+      "Date: Tue, 22 Dec 2026 00:00:00 +0000\n\n";
   const std::string line =
       "lorem ipsum dolor sit amet kelpie news article body line nntp\n";
   while (static_cast<int>(text.size()) < size) text += line;
@@ -152,7 +160,8 @@ BENCHMARK(BM_FetchArticles)
     ->Unit(benchmark::kMicrosecond);
 
 std::string quickAckState() {
-  const std::string out = runCommand("ip route show table local 127.0.0.1 2>/dev/null");
+  const std::string out =
+      runCommand("ip route show table local 127.0.0.1 2>/dev/null");
   return out.find("quickack 1") != std::string::npos ? "on" : "off";
 }
 
@@ -166,10 +175,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::AddCustomContext("loopback quickack", quickAckState());
-  benchmark::AddCustomContext("articles", std::to_string(kSmallCount) + " x " +
-                                              std::to_string(kSmallBytes) + " B, " +
-                                              std::to_string(kLargeCount) + " x " +
-                                              std::to_string(kLargeBytes) + " B");
+  benchmark::AddCustomContext("articles",
+                              std::to_string(kSmallCount) + " x " +
+                                  std::to_string(kSmallBytes) + " B, " +
+                                  std::to_string(kLargeCount) + " x " +
+                                  std::to_string(kLargeBytes) + " B");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stopServer();

@@ -169,7 +169,8 @@ FetchResult NntpSession::readHeader() {
         isTextSaved = true;
       }
     }
-    if (xrefCallback_ && !isXrefSeen && startsWithIgnoringCase(line, "xref: ")) {
+    if (xrefCallback_ && !isXrefSeen &&
+        startsWithIgnoringCase(line, "xref: ")) {
       xrefCallback_(std::string_view(line).substr(6));
       isXrefSeen = true;
     }
@@ -253,7 +254,8 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
                                 bool updateTimeFile) {
   std::string line;
   std::optional<std::string> stamp;
-  if (command("DATE", &line, kNntpReplyChars, 111)) stamp = parseDateReply(line);
+  if (command("DATE", &line, kNntpReplyChars, 111))
+    stamp = parseDateReply(line);
   if (!stamp) stamp = utcTimeStamp();
 
   const std::string previous = firstLineOf(timeFile);

@@ -86,7 +86,8 @@ TEST(NntpSelectGroup, ReadsTheNumbersOrTellsRefusalFromSilence) {
     Dialogue d({c.answer});
     ASSERT_TRUE(d.isConnected());
     long count = -9, first = -9, last = -9;
-    EXPECT_EQ(c.result, d.session.selectGroup("alt.test", &count, &first, &last));
+    EXPECT_EQ(c.result,
+              d.session.selectGroup("alt.test", &count, &first, &last));
     EXPECT_EQ(c.count, count);
     EXPECT_EQ(c.first, first);
     EXPECT_EQ(c.last, last);
@@ -193,26 +194,59 @@ TEST(NntpFetchArticle, SortsFailures) {
     Lines sent;  // after GROUP
   };
   const Case cases[] = {
-      {"no such article", {"423 no such article number"}, false,
-       FetchResult::Unavailable, "ARTICLE 4711:  423 no such article number",
+      {"no such article",
+       {"423 no such article number"},
+       false,
+       FetchResult::Unavailable,
+       "ARTICLE 4711:  423 no such article number",
        {"ARTICLE 4711"}},
-      {"fatal", {"503 program fault"}, false, FetchResult::Failed,
-       "ARTICLE 4711:  fatal (503 program fault)", {"ARTICLE 4711"}},
-      {"no answer", {"<drop>"}, false, FetchResult::Failed,
-       "ARTICLE 4711:  no reply", {"ARTICLE 4711"}},
-      {"drop in the header", {"220 4711 <a@b>\nSubject: x\n<drop>"}, false,
-       FetchResult::Failed, "HEAD/ARTICLE aborted", {"ARTICLE 4711"}},
-      {"drop in the body", {"220 4711 <a@b>\nSubject: x\n\nbody\n<drop>"},
-       false, FetchResult::Failed, "BODY/ARTICLE aborted", {"ARTICLE 4711"}},
-      {"HEAD unknown", {"430 no such article"}, true, FetchResult::Unavailable,
-       "HEAD 4711:  430 no such article", {"HEAD 4711"}},
-      {"HEAD fatal", {"500 what?"}, true, FetchResult::Failed,
-       "HEAD 4711:  fatal (500 what?)", {"HEAD 4711"}},
-      {"BODY expired", {"221 4711 <a@b>\nSubject: x\n.", "423 expired"}, true,
-       FetchResult::Unavailable, "BODY 4711:  423 expired",
+      {"fatal",
+       {"503 program fault"},
+       false,
+       FetchResult::Failed,
+       "ARTICLE 4711:  fatal (503 program fault)",
+       {"ARTICLE 4711"}},
+      {"no answer",
+       {"<drop>"},
+       false,
+       FetchResult::Failed,
+       "ARTICLE 4711:  no reply",
+       {"ARTICLE 4711"}},
+      {"drop in the header",
+       {"220 4711 <a@b>\nSubject: x\n<drop>"},
+       false,
+       FetchResult::Failed,
+       "HEAD/ARTICLE aborted",
+       {"ARTICLE 4711"}},
+      {"drop in the body",
+       {"220 4711 <a@b>\nSubject: x\n\nbody\n<drop>"},
+       false,
+       FetchResult::Failed,
+       "BODY/ARTICLE aborted",
+       {"ARTICLE 4711"}},
+      {"HEAD unknown",
+       {"430 no such article"},
+       true,
+       FetchResult::Unavailable,
+       "HEAD 4711:  430 no such article",
+       {"HEAD 4711"}},
+      {"HEAD fatal",
+       {"500 what?"},
+       true,
+       FetchResult::Failed,
+       "HEAD 4711:  fatal (500 what?)",
+       {"HEAD 4711"}},
+      {"BODY expired",
+       {"221 4711 <a@b>\nSubject: x\n.", "423 expired"},
+       true,
+       FetchResult::Unavailable,
+       "BODY 4711:  423 expired",
        {"HEAD 4711", "BODY 4711"}},
-      {"drop after HEAD", {"221 4711 <a@b>\nSubject: x\n.", "<drop>"}, true,
-       FetchResult::Failed, "BODY 4711:  no reply",
+      {"drop after HEAD",
+       {"221 4711 <a@b>\nSubject: x\n.", "<drop>"},
+       true,
+       FetchResult::Failed,
+       "BODY 4711:  no reply",
        {"HEAD 4711", "BODY 4711"}},
   };
   for (const Case& c : cases) {
@@ -269,9 +303,9 @@ TEST(NntpFetchArticle, KeepsAtMost5118CharactersOfALine) {
               "220 1 <a@b>\nSubject: long\n\n" + longLine + "\nend\n."});
   d.session.setJob("alt.test", 1, false, -1, -1);
   EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
-  EXPECT_EQ("Subject: long\n\n" + longLine.substr(0, kNntpReplyChars) +
-                "\nend\n",
-            fetched(d.session));
+  EXPECT_EQ(
+      "Subject: long\n\n" + longLine.substr(0, kNntpReplyChars) + "\nend\n",
+      fetched(d.session));
 }
 
 // --- HEAD, scoring and BODY ------------------------------------------------
@@ -306,22 +340,34 @@ TEST(NntpFetchArticle, HeadFirstKillsBelowTheThresholdOnly) {
     const char* errorText;
   };
   const Case cases[] = {
-      {"subject sinks it", 0, {{"Subject: buy now", -100}},
-       FetchResult::Killed, "Subject: buy now"},
-      {"the sinking line is the reason", 0,
-       {{"From: spammer", -10}}, FetchResult::Killed, "From: spammer"},
-      {"exactly the threshold saves", -10, {{"From: spammer", -10}},
-       FetchResult::Fetched, "Subject: buy now"},
-      {"a later line lifts it again", 0,
-       {{"From: spammer", -10}, {"Lines: 2", 20}}, FetchResult::Fetched,
+      {"subject sinks it",
+       0,
+       {{"Subject: buy now", -100}},
+       FetchResult::Killed,
+       "Subject: buy now"},
+      {"the sinking line is the reason",
+       0,
+       {{"From: spammer", -10}},
+       FetchResult::Killed,
+       "From: spammer"},
+      {"exactly the threshold saves",
+       -10,
+       {{"From: spammer", -10}},
+       FetchResult::Fetched,
+       "Subject: buy now"},
+      {"a later line lifts it again",
+       0,
+       {{"From: spammer", -10}, {"Lines: 2", 20}},
+       FetchResult::Fetched,
        "From: spammer"},
       {"positive threshold", 5, {}, FetchResult::Killed, "Subject: buy now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Dialogue d({"211 1 7 7 alt.test",
-                "221 7 <a@b> head\nSubject: buy now\nFrom: spammer\nLines: 2\n.",
-                "222 7 <a@b> body\nline one\n.line two\n."});
+    Dialogue d(
+        {"211 1 7 7 alt.test",
+         "221 7 <a@b> head\nSubject: buy now\nFrom: spammer\nLines: 2\n.",
+         "222 7 <a@b> body\nline one\n.line two\n."});
     Scorer scorer{c.threshold, c.scores, {}};
     d.session.setCallbacks(nullptr, scorer.callback());
     d.session.setJob("alt.test", 7, true, -1, -1);
@@ -344,7 +390,8 @@ TEST(NntpFetchArticle, HeadFirstKillsBelowTheThresholdOnly) {
 
 TEST(NntpFetchArticle, HeadFirstUnstuffsAndCutsTheReason) {
   const std::string subject = "Subject: " + std::string(200, 's');
-  Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\n..dot: x\n" + subject + "\n."});
+  Dialogue d(
+      {"211 1 7 7 alt.test", "221 7 <a@b>\n..dot: x\n" + subject + "\n."});
   Scorer scorer{0, {{".dot: x", 0}, {subject, -1}}, {}};
   d.session.setCallbacks(nullptr, scorer.callback());
   d.session.setJob("alt.test", 7, true, -1, -1);
@@ -363,8 +410,8 @@ TEST(NntpFetchArticle, HeadFirstWithoutScorerFetchesEverything) {
 
 TEST(NntpFetchArticle, ABrokenHeaderIsNoKill) {
   // Lines that never came might have saved the article: it stays unread.
-  Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: buy now",
-              "<close>"});
+  Dialogue d(
+      {"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: buy now", "<close>"});
   Scorer scorer{0, {{"Subject: buy now", -100}}, {}};
   d.session.setCallbacks(nullptr, scorer.callback());
   d.session.setJob("alt.test", 7, true, -1, -1);
@@ -425,16 +472,16 @@ TEST(NntpFetchArticle, XrefIsPassedAlsoForAKilledArticle) {
 // --- XHDR ------------------------------------------------------------------
 
 TEST(NntpXhdr, CallsBackStartGroupAndEachLine) {
-  Dialogue d({"211 30 1 30 alt.test",
-              "221 Lines follow\n3 10\n..7 dotted\n9 2\n."});
+  Dialogue d(
+      {"211 30 1 30 alt.test", "221 Lines follow\n3 10\n..7 dotted\n9 2\n."});
   ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
   Lines calls;
-  EXPECT_TRUE(d.session.xhdr("LINES", 1, 30,
-                             [&calls](XhdrKind kind, std::string_view text) {
-                               calls.push_back(std::to_string(static_cast<int>(kind)) +
-                                               ":" + std::string(text));
-                               return true;
-                             }));
+  EXPECT_TRUE(d.session.xhdr(
+      "LINES", 1, 30, [&calls](XhdrKind kind, std::string_view text) {
+        calls.push_back(std::to_string(static_cast<int>(kind)) + ":" +
+                        std::string(text));
+        return true;
+      }));
   EXPECT_EQ((Lines{"1:1", "2:alt.test", "0:3 10", "0:.7 dotted", "0:9 2"}),
             calls);
   EXPECT_EQ((Lines{"GROUP alt.test", "XHDR LINES 1-30"}), d.sent());
@@ -446,10 +493,11 @@ TEST(NntpXhdr, RefusedIsNothingToList) {
     SCOPED_TRACE(answer);
     Dialogue d({answer});
     int calls = 0;
-    EXPECT_TRUE(d.session.xhdr("LINES", 5, 50, [&calls](XhdrKind, std::string_view) {
-      ++calls;
-      return true;
-    }));
+    EXPECT_TRUE(
+        d.session.xhdr("LINES", 5, 50, [&calls](XhdrKind, std::string_view) {
+          ++calls;
+          return true;
+        }));
     EXPECT_EQ(0, calls);
     EXPECT_EQ(Lines{"XHDR LINES 5-50"}, d.sent());
   }
@@ -469,8 +517,8 @@ TEST(NntpXhdr, StopsWhenTheCallbackSaysSoOrTheConnectionBreaks) {
   }
   {
     Dialogue d({"221 follows\n1 a", "<close>"});
-    EXPECT_FALSE(d.session.xhdr("LINES", 1, 3,
-                                [](XhdrKind, std::string_view) { return true; }));
+    EXPECT_FALSE(d.session.xhdr(
+        "LINES", 1, 3, [](XhdrKind, std::string_view) { return true; }));
   }
 }
 
@@ -480,7 +528,8 @@ TEST(NntpXhdr, KeepsAtMost198CharactersOfALine) {
   Lines lines;
   EXPECT_TRUE(d.session.xhdr("LINES", 5, 6,
                              [&lines](XhdrKind kind, std::string_view text) {
-                               if (kind == XhdrKind::Line) lines.emplace_back(text);
+                               if (kind == XhdrKind::Line)
+                                 lines.emplace_back(text);
                                return true;
                              }));
   EXPECT_EQ((Lines{longLine.substr(0, kNntpXhdrChars), "6 x"}), lines);
@@ -494,10 +543,8 @@ TEST(NntpXover, ChoosesTheRangeForm) {
     Lines sent;
   };
   const Case cases[] = {
-      {1, 5, {"XOVER 1-5"}},
-      {500, 500, {"XOVER 500-"}},  // open range
-      {600, 500, {"XOVER 600-"}},
-      {0, 0, {}},                  // nothing to list, nothing sent
+      {1, 5, {"XOVER 1-5"}},      {500, 500, {"XOVER 500-"}},  // open range
+      {600, 500, {"XOVER 600-"}}, {0, 0, {}},  // nothing to list, nothing sent
       {0, 7, {"XOVER 0-7"}},
   };
   for (const Case& c : cases) {
@@ -550,7 +597,8 @@ TEST(NntpListNewGroups, ChoosesNewGroupsOrListByTheTimeFile) {
     if (c.fileContents != nullptr) dir.write("newstime", c.fileContents);
     Dialogue d({"111 20261221232944", c.answer});
     EXPECT_TRUE(d.session.listNewGroups(dir.file("newstime"), true));
-    EXPECT_EQ("alt.new\nalt.other\n", std::string(d.session.buffer().contents()));
+    EXPECT_EQ("alt.new\nalt.other\n",
+              std::string(d.session.buffer().contents()));
     EXPECT_EQ("20261221232944\r\n", dir.read("newstime"));
     // Replaced through a temporary file that is gone afterwards.
     int entries = 0;
@@ -711,7 +759,8 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
   const Case cases[] = {
       {"240 article posted", PostResult::Done, nullptr},
       {"441 435 Duplicate", PostResult::Done,
-       "POST:  article not accepted by server; not posted\n\t(441 435 Duplicate)"},
+       "POST:  article not accepted by server; not posted\n\t(441 435 "
+       "Duplicate)"},
       {"441 437 Unwanted newsgroup", PostResult::Done,
        "POST:  article not accepted by server; not posted\n\t(441 437 Unwanted "
        "newsgroup)"},
@@ -731,8 +780,8 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
     const std::string article = "Newsgroups: alt.test\n\nbody\n";
     Source source(article);
     Dialogue d({"340 go", std::string("<block>") + c.answer}, true);
-    EXPECT_EQ(c.result,
-              d.session.post(&source.stream, static_cast<long>(article.size())));
+    EXPECT_EQ(c.result, d.session.post(&source.stream,
+                                       static_cast<long>(article.size())));
     if (c.errorText != nullptr) {
       EXPECT_EQ(c.errorText, d.session.errorText());
     }
@@ -759,24 +808,35 @@ TEST(NntpIhave, OffersTheArticleByItsMessageId) {
     Lines sent;
   };
   const Case cases[] = {
-      {"taken", {"335 send it", "<block>235 article transferred"},
-       PostResult::Done, {"IHAVE <a@b>"}},
-      {"not wanted", {"435 article not wanted"}, PostResult::Done,
+      {"taken",
+       {"335 send it", "<block>235 article transferred"},
+       PostResult::Done,
        {"IHAVE <a@b>"}},
-      {"try later", {"436 try again later"}, PostResult::Failed,
+      {"not wanted",
+       {"435 article not wanted"},
+       PostResult::Done,
        {"IHAVE <a@b>"}},
-      {"refused after transfer", {"335 send it", "<block>437 Missing Date"},
-       PostResult::Refused, {"IHAVE <a@b>"}},
-      {"broken after transfer", {"335 send it", "<block><drop>"},
-       PostResult::Failed, {"IHAVE <a@b>"}},
+      {"try later",
+       {"436 try again later"},
+       PostResult::Failed,
+       {"IHAVE <a@b>"}},
+      {"refused after transfer",
+       {"335 send it", "<block>437 Missing Date"},
+       PostResult::Refused,
+       {"IHAVE <a@b>"}},
+      {"broken after transfer",
+       {"335 send it", "<block><drop>"},
+       PostResult::Failed,
+       {"IHAVE <a@b>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = "Message-ID: <a@b>\r\nPath: x\r\n\r\nbody\r\n";
     Source source(bytes + "Message-ID: <next@b>\r\n");
     Dialogue d(c.steps, true);
-    EXPECT_EQ(c.result, d.session.ihave(&source.stream,
-                                        static_cast<long>(bytes.size()), "<a@b>"));
+    EXPECT_EQ(c.result,
+              d.session.ihave(&source.stream, static_cast<long>(bytes.size()),
+                              "<a@b>"));
     EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
     const Lines sent = d.sent();
     ASSERT_FALSE(sent.empty());
@@ -796,8 +856,9 @@ TEST(NntpIhave, RefusesAnArticleWithoutMessageIdWithoutSending) {
   const std::string bytes = "Path: x\n\nbody\n";
   Source source(bytes);
   Dialogue d({}, true);
-  EXPECT_EQ(PostResult::Refused,
-            d.session.ihave(&source.stream, static_cast<long>(bytes.size()), ""));
+  EXPECT_EQ(
+      PostResult::Refused,
+      d.session.ihave(&source.stream, static_cast<long>(bytes.size()), ""));
   EXPECT_EQ("IHAVE:  article has no Message-ID", d.session.errorText());
   EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
   EXPECT_EQ(Lines{}, d.sent());

@@ -143,9 +143,9 @@ int Probe::postFile(const std::vector<std::string>& words, bool isIhave) {
     return -1;
   }
   const long length = file.size();
-  const PostResult result =
-      isIhave ? session_.ihave(&file, length, word(words, 2))
-              : session_.post(&file, length);
+  const PostResult result = isIhave
+                                ? session_.ihave(&file, length, word(words, 2))
+                                : session_.post(&file, length);
   const bool isAtEnd = file.tell() == length;
   file.close();
   return isAtEnd ? static_cast<int>(result) : -2;
@@ -154,16 +154,16 @@ int Probe::postFile(const std::vector<std::string>& words, bool isIhave) {
 void Probe::run(const std::vector<std::string>& words) {
   const std::string& command = words[0];
   if (command == "connect") {
-    const bool ok = session_.connect(word(words, 1), word(words, 3),
-                                     word(words, 4), number(words, 2),
-                                     word(words, 5) == "posting");
+    const bool ok =
+        session_.connect(word(words, 1), word(words, 3), word(words, 4),
+                         number(words, 2), word(words, 5) == "posting");
     print(command, ok ? 1 : 0,
           std::string(", \"postingForbidden\": ") +
               (session_.isPostingForbidden() ? "true" : "false"));
   } else if (command == "group") {
     long count = -1, first = -1, last = -1;
-    const int result =
-        static_cast<int>(session_.selectGroup(word(words, 1), &count, &first, &last));
+    const int result = static_cast<int>(
+        session_.selectGroup(word(words, 1), &count, &first, &last));
     std::ostringstream extra;
     extra << ", \"count\": " << count << ", \"first\": " << first
           << ", \"last\": " << last;
@@ -188,8 +188,9 @@ void Probe::run(const std::vector<std::string>& words) {
                     -1, -1);
     const int result = static_cast<int>(session_.fetchArticle());
     const std::string data = bufferUpToPosition();
-    print(command, result,
-          ", \"data\": " + jsonString(data) + ", \"calls\": " + jsonList(calls_));
+    print(
+        command, result,
+        ", \"data\": " + jsonString(data) + ", \"calls\": " + jsonList(calls_));
   } else if (command == "xover") {
     const bool ok = session_.xover(number(words, 1), number(words, 2));
     print(command, ok ? 1 : 0, ", \"data\": " + jsonString(bufferContents()));
@@ -204,7 +205,8 @@ void Probe::run(const std::vector<std::string>& words) {
         });
     print(command, ok ? 1 : 0, ", \"calls\": " + jsonList(calls_));
   } else if (command == "newgroups") {
-    const bool ok = session_.listNewGroups(word(words, 1), word(words, 2) == "update");
+    const bool ok =
+        session_.listNewGroups(word(words, 1), word(words, 2) == "update");
     print(command, ok ? 1 : 0, ", \"data\": " + jsonString(bufferContents()));
   } else if (command == "post" || command == "ihave") {
     print(command, postFile(words, command == "ihave"));

@@ -46,26 +46,26 @@ inline constexpr std::size_t kNntpPieceChars = 5118;
 inline constexpr std::size_t kNntpTimeStampChars = 78;
 
 // selectGroup: the values are part of the contract with the news engine.
-enum class [[nodiscard]] SelectResult {
-  Failed = 0,    // no answer (cannot transmit, connection broke)
-  Selected = 1,  // 211: the group is selected
-  Refused = 3,   // the server answered with another code (411, 5xx, ...)
+enum class [[nodiscard]] SelectResult{
+    Failed = 0,    // no answer (cannot transmit, connection broke)
+    Selected = 1,  // 211: the group is selected
+    Refused = 3,   // the server answered with another code (411, 5xx, ...)
 };
 
 // fetchArticle.
-enum class [[nodiscard]] FetchResult {
-  Failed = 0,       // connection failure, aborted transfer, failed GROUP,
-                    // or a 5xx answer
-  Fetched = 1,      // the article is in buffer(), tell() bytes long
-  Killed = 2,       // the header scored below the threshold; no BODY sent
-  Unavailable = 3,  // the server answered 4xx (no such article, expired)
+enum class [[nodiscard]] FetchResult{
+    Failed = 0,       // connection failure, aborted transfer, failed GROUP,
+                      // or a 5xx answer
+    Fetched = 1,      // the article is in buffer(), tell() bytes long
+    Killed = 2,       // the header scored below the threshold; no BODY sent
+    Unavailable = 3,  // the server answered 4xx (no such article, expired)
 };
 
 // post and ihave.
-enum class [[nodiscard]] PostResult {
-  Failed = 0,   // the command was refused or the connection broke
-  Done = 1,     // the server took it, has it, or refuses it for good
-  Refused = 4,  // refused after the transfer; the connection is in order
+enum class [[nodiscard]] PostResult{
+    Failed = 0,   // the command was refused or the connection broke
+    Done = 1,     // the server took it, has it, or refuses it for good
+    Refused = 4,  // refused after the transfer; the connection is in order
 };
 
 // What xhdr passes to its callback.
@@ -86,7 +86,8 @@ class NntpSession {
   // removed): that line's score. With both null: the kill threshold.
   using ScoreCallback = std::function<int(const char* group, const char* line)>;
   // Returns false to stop the listing.
-  using XhdrCallback = std::function<bool(XhdrKind kind, std::string_view text)>;
+  using XhdrCallback =
+      std::function<bool(XhdrKind kind, std::string_view text)>;
   // Gets every command line sent (isSent true; the AUTHINFO PASS argument
   // shown as "*") and every status line received (isSent false); no data
   // lines. For a protocol log; none by default.

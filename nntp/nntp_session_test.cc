@@ -15,10 +15,10 @@ using Lines = std::vector<std::string>;
 constexpr const char* kGreeting = "200 news.test ready (posting ok)";
 
 // Connects a reading session to script; fails the test if it cannot.
-void connectTo(NntpSession* session, NntpScript& script,
-               const char* user = "", const char* password = "") {
-  ASSERT_TRUE(session->connect("127.0.0.1", user, password, script.port(),
-                               false))
+void connectTo(NntpSession* session, NntpScript& script, const char* user = "",
+               const char* password = "") {
+  ASSERT_TRUE(
+      session->connect("127.0.0.1", user, password, script.port(), false))
       << session->errorText();
 }
 
@@ -52,24 +52,63 @@ TEST(NntpSessionConnect, JudgesTheGreeting) {
     Lines sent;
   };
   const Case cases[] = {
-      {"200 news.test ready", "200 reader", false, true, false,
-       "200 news.test ready", {"MODE READER"}},
-      {"201 server ready - no posting allowed", "201 reader", false, true,
-       true, "201 server ready - no posting allowed", {"MODE READER"}},
+      {"200 news.test ready",
+       "200 reader",
+       false,
+       true,
+       false,
+       "200 news.test ready",
+       {"MODE READER"}},
+      {"201 server ready - no posting allowed",
+       "201 reader",
+       false,
+       true,
+       true,
+       "201 server ready - no posting allowed",
+       {"MODE READER"}},
       // A server that does not know MODE READER goes on serving.
-      {"200 news.test ready", "500 command not recognized", false, true, false,
-       "200 news.test ready", {"MODE READER"}},
+      {"200 news.test ready",
+       "500 command not recognized",
+       false,
+       true,
+       false,
+       "200 news.test ready",
+       {"MODE READER"}},
       // Posting connections never switch to reader mode.
-      {"200 news.test ready", nullptr, true, true, false,
-       "200 news.test ready", {}},
-      {"201 server ready - no posting allowed", nullptr, true, false, true,
+      {"200 news.test ready",
+       nullptr,
+       true,
+       true,
+       false,
+       "200 news.test ready",
+       {}},
+      {"201 server ready - no posting allowed",
+       nullptr,
+       true,
+       false,
+       true,
        "connect:  no permission to post, 201 server ready - no posting allowed",
        {}},
-      {"502 access denied", nullptr, false, false, false,
-       "connect:  no permission, 502 access denied", {}},
-      {"400 service temporarily unavailable", nullptr, false, false, false,
-       "connect:  ill response, 400 service temporarily unavailable", {}},
-      {"hello", nullptr, false, false, false, "connect:  ill response, hello",
+      {"502 access denied",
+       nullptr,
+       false,
+       false,
+       false,
+       "connect:  no permission, 502 access denied",
+       {}},
+      {"400 service temporarily unavailable",
+       nullptr,
+       false,
+       false,
+       false,
+       "connect:  ill response, 400 service temporarily unavailable",
+       {}},
+      {"hello",
+       nullptr,
+       false,
+       false,
+       false,
+       "connect:  ill response, hello",
        {}},
   };
   for (const Case& c : cases) {
@@ -79,8 +118,8 @@ TEST(NntpSessionConnect, JudgesTheGreeting) {
     if (c.modeReaderAnswer != nullptr) steps.push_back(c.modeReaderAnswer);
     NntpScript script(c.greeting, steps);
     NntpSession session;
-    EXPECT_EQ(c.isConnected, session.connect("127.0.0.1", "", "",
-                                             script.port(), c.forPosting));
+    EXPECT_EQ(c.isConnected, session.connect("127.0.0.1", "", "", script.port(),
+                                             c.forPosting));
     EXPECT_EQ(c.isConnected, session.isConnected());
     EXPECT_EQ(c.isPostingForbidden, session.isPostingForbidden());
     EXPECT_EQ(c.errorText, session.errorText());
@@ -149,42 +188,57 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
   };
   const Case cases[] = {
       {"user and password",
-       {"480 authentication required", "381 password please",
-        "281 welcome", "211 3 1 3 alt.test"},
-       true, nullptr, "211 3 1 3 alt.test",
+       {"480 authentication required", "381 password please", "281 welcome",
+        "211 3 1 3 alt.test"},
+       true,
+       nullptr,
+       "211 3 1 3 alt.test",
        {"GROUP alt.test", "AUTHINFO USER fred", "AUTHINFO PASS secret",
         "GROUP alt.test"}},
       {"user alone suffices",
        {"480 authentication required", "281 welcome", "211 3 1 3 alt.test"},
-       true, nullptr, "211 3 1 3 alt.test",
+       true,
+       nullptr,
+       "211 3 1 3 alt.test",
        {"GROUP alt.test", "AUTHINFO USER fred", "GROUP alt.test"}},
       {"a server that keeps asking",
        {"480 a", "281 ok", "480 b", "381 pw", "281 ok", "480 c", "281 ok"},
-       false, "nntp server is in a loop requesting AUTHINFO...", "281 ok",
+       false,
+       "nntp server is in a loop requesting AUTHINFO...",
+       "281 ok",
        {"GROUP alt.test", "AUTHINFO USER fred", "GROUP alt.test",
         "AUTHINFO USER fred", "AUTHINFO PASS secret", "GROUP alt.test",
         "AUTHINFO USER fred"}},
       {"user refused",
-       {"480 authentication required", "482 authentication rejected"}, false,
+       {"480 authentication required", "482 authentication rejected"},
+       false,
        "AUTHINFO USER:  482 authentication rejected",
        "482 authentication rejected",
        {"GROUP alt.test", "AUTHINFO USER fred"}},
       {"user refused with 5xx is no fatal",
-       {"480 authentication required", "502 go away"}, false,
-       "AUTHINFO USER:  502 go away", "502 go away",
+       {"480 authentication required", "502 go away"},
+       false,
+       "AUTHINFO USER:  502 go away",
+       "502 go away",
        {"GROUP alt.test", "AUTHINFO USER fred"}},
       {"password refused",
        {"480 authentication required", "381 password please",
         "481 Authentication failed"},
-       false, "AUTHINFO PASS:  481 Authentication failed",
+       false,
+       "AUTHINFO PASS:  481 Authentication failed",
        "481 Authentication failed",
        {"GROUP alt.test", "AUTHINFO USER fred", "AUTHINFO PASS secret"}},
-      {"no answer to USER", {"480 authentication required", "<drop>"}, false,
-       "AUTHINFO USER:  no reply", "",
+      {"no answer to USER",
+       {"480 authentication required", "<drop>"},
+       false,
+       "AUTHINFO USER:  no reply",
+       "",
        {"GROUP alt.test", "AUTHINFO USER fred"}},
       {"no answer to PASS",
-       {"480 authentication required", "381 password please", "<drop>"}, false,
-       "AUTHINFO PASS:  no reply", "",
+       {"480 authentication required", "381 password please", "<drop>"},
+       false,
+       "AUTHINFO PASS:  no reply",
+       "",
        {"GROUP alt.test", "AUTHINFO USER fred", "AUTHINFO PASS secret"}},
   };
   for (const Case& c : cases) {
@@ -209,8 +263,8 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
 }
 
 TEST(NntpSessionCommand, SendsEmptyCredentialsWhenNoneWereGiven) {
-  NntpScript script(kGreeting, {"200 reader", "480 who are you",
-                                "381 password", "281 ok", "223 5 <a@b>"});
+  NntpScript script(kGreeting, {"200 reader", "480 who are you", "381 password",
+                                "281 ok", "223 5 <a@b>"});
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
@@ -222,8 +276,8 @@ TEST(NntpSessionCommand, SendsEmptyCredentialsWhenNoneWereGiven) {
 }
 
 TEST(NntpSessionCommand, AuthenticatesDuringConnectWhenModeReaderMeets480) {
-  NntpScript script(kGreeting, {"480 login first", "381 pw", "281 ok",
-                                "200 reader"});
+  NntpScript script(kGreeting,
+                    {"480 login first", "381 pw", "281 ok", "200 reader"});
   NntpSession session;
   connectTo(&session, script, "fred", "secret");
   EXPECT_EQ("200 news.test ready (posting ok)", session.errorText());
@@ -307,7 +361,8 @@ TEST(NntpSessionCommand, RefusesCommandsWithLineBreaks) {
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
-  EXPECT_FALSE(session.command("GROUP a\r\nQUIT", &reply, kNntpReplyChars, 211));
+  EXPECT_FALSE(
+      session.command("GROUP a\r\nQUIT", &reply, kNntpReplyChars, 211));
   EXPECT_EQ("GROUP a:  command holds a line break; not sent",
             session.errorText());
   EXPECT_EQ("", reply);
@@ -369,8 +424,8 @@ TEST(NntpSessionClose, QuitOnABrokenConnectionFailsSilently) {
 }
 
 TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
-  NntpScript script(kGreeting, {"200 reader", "480 login", "381 pw",
-                                "281 ok", "223 7 <a@b>", "205 bye"});
+  NntpScript script(kGreeting, {"200 reader", "480 login", "381 pw", "281 ok",
+                                "223 7 <a@b>", "205 bye"});
   NntpSession session;
   Lines trace;
   session.setTraceSink([&trace](bool isSent, std::string_view line) {
@@ -380,12 +435,12 @@ TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
   long number = 0;
   EXPECT_TRUE(session.next(&number));
   session.close(true);
-  EXPECT_EQ((Lines{"< 200 news.test ready (posting ok)", "> MODE READER",
-                   "< 200 reader", "> NEXT", "< 480 login",
-                   "> AUTHINFO USER fred", "< 381 pw", "> AUTHINFO PASS *",
-                   "< 281 ok", "> NEXT", "< 223 7 <a@b>", "> QUIT",
-                   "< 205 bye"}),
-            trace);
+  EXPECT_EQ(
+      (Lines{"< 200 news.test ready (posting ok)", "> MODE READER",
+             "< 200 reader", "> NEXT", "< 480 login", "> AUTHINFO USER fred",
+             "< 381 pw", "> AUTHINFO PASS *", "< 281 ok", "> NEXT",
+             "< 223 7 <a@b>", "> QUIT", "< 205 bye"}),
+      trace);
   EXPECT_EQ("AUTHINFO PASS secret", script.lines()[3]);
 }
 
