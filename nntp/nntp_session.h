@@ -46,27 +46,30 @@ inline constexpr std::size_t kNntpPieceChars = 5118;
 inline constexpr std::size_t kNntpTimeStampChars = 78;
 
 // selectGroup: the values are part of the contract with the news engine.
-enum class [[nodiscard]] SelectResult{
-    Failed = 0,    // no answer (cannot transmit, connection broke)
-    Selected = 1,  // 211: the group is selected
-    Refused = 3,   // the server answered with another code (411, 5xx, ...)
+// (clang-format mangles [[nodiscard]] enums.)
+// clang-format off
+enum class [[nodiscard]] SelectResult {
+  Failed = 0,    // no answer (cannot transmit, connection broke)
+  Selected = 1,  // 211: the group is selected
+  Refused = 3,   // the server answered with another code (411, 5xx, ...)
 };
 
 // fetchArticle.
-enum class [[nodiscard]] FetchResult{
-    Failed = 0,       // connection failure, aborted transfer, failed GROUP,
-                      // or a 5xx answer
-    Fetched = 1,      // the article is in buffer(), tell() bytes long
-    Killed = 2,       // the header scored below the threshold; no BODY sent
-    Unavailable = 3,  // the server answered 4xx (no such article, expired)
+enum class [[nodiscard]] FetchResult {
+  Failed = 0,       // connection failure, aborted transfer, failed GROUP,
+                    // or a 5xx answer
+  Fetched = 1,      // the article is in buffer(), tell() bytes long
+  Killed = 2,       // the header scored below the threshold; no BODY sent
+  Unavailable = 3,  // the server answered 4xx (no such article, expired)
 };
 
 // post and ihave.
-enum class [[nodiscard]] PostResult{
-    Failed = 0,   // the command was refused or the connection broke
-    Done = 1,     // the server took it, has it, or refuses it for good
-    Refused = 4,  // refused after the transfer; the connection is in order
+enum class [[nodiscard]] PostResult {
+  Failed = 0,   // the command was refused or the connection broke
+  Done = 1,     // the server took it, has it, or refuses it for good
+  Refused = 4,  // refused after the transfer; the connection is in order
 };
+// clang-format on
 
 // What xhdr passes to its callback.
 enum class XhdrKind {
