@@ -365,8 +365,13 @@ bool MemoryStream::truncate(long length) {
 }
 
 void MemoryStream::release() {
+  discardReadAhead();
   block_.clear();
   block_.shrink_to_fit();
+  // Nothing is left to read or to point into.
+  size_ = 0;
+  position_ = 0;
+  rawPosition_ = 0;
 }
 
 ssize_t MemoryStream::rawRead(void* buffer, std::size_t count) {

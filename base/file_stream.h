@@ -163,7 +163,7 @@ class MemoryStream : public FileStream {
   // Size becomes min(size, length) and the position at most size; no seek.
   bool truncate(long length) override;
   bool cut(long length) { return truncate(length); }
-  // Frees the block (capacity 0).
+  // Frees the block (capacity 0); the stream is then empty.
   void release();
 
   // The valid bytes, 0 .. size-1. Valid until the next write or release.

@@ -182,4 +182,7 @@ TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {
   EXPECT_EQ("a", small.contents());
   small.release();
   EXPECT_EQ(0u, small.capacity());
+  EXPECT_EQ(0, small.size());
+  EXPECT_EQ("", small.contents());
+  EXPECT_EQ(-1, small.getChar());
 }
