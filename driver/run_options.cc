@@ -340,16 +340,20 @@ std::optional<CommandLineError> readCommandLine(
                     "argument!"));
   }
   options->homeDirectory = env.home.value_or(".");
-  if (env.nntpServer && !parseServerUrl(*env.nntpServer, &options->nntp[0])) {
-    return usageError(
-        formatString("ill NNTPSERVER value %s", env.nntpServer->c_str()));
-  }
+  // An NNTPSERVER value that cannot be taken only matters if no nntp:// URL
+  // replaces it: it is refused at the end, not here.
+  const bool isNntpServerIll =
+      env.nntpServer && !parseServerUrl(*env.nntpServer, &options->nntp[0]);
   setPaths(options);
 
   std::size_t next = 1;
   if (auto error = applyOptions(args, options, &next)) return error;
   for (; next < args.size(); ++next) {
     if (auto error = applyUrl(args[next], options)) return error;
+  }
+  if (options->nntpCount == 0 && isNntpServerIll) {
+    return usageError(
+        formatString("ill NNTPSERVER value %s", env.nntpServer->c_str()));
   }
   if (options->nntpCount == 0 && options->nntp[0].host) options->nntpCount = 1;
   return checkPathLengths(*options);

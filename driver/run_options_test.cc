@@ -261,6 +261,19 @@ TEST(ReadCommandLine, UsesNntpServerOnlyWithoutNntpUrl) {
   EXPECT_EQ(0, options.nntpCount);
 }
 
+TEST(ReadCommandLine, RefusesIllNntpServerOnlyWhenItIsUsed) {
+  const CommandLineEnvironment env{"/h", padded("", 512, 'n')};
+  RunOptions options;
+  const auto error = read({"-m"}, &options, env);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(padded("ill NNTPSERVER value ", 512, 'n'), text(error->message));
+
+  // An nntp:// URL replaces the variable, so its value does not matter.
+  ASSERT_FALSE(read({"nntp://news"}, &options, env));
+  EXPECT_EQ(1, options.nntpCount);
+  EXPECT_EQ("news", text(options.nntp[0].host));
+}
+
 TEST(ReadCommandLine, TakesHomeOrDot) {
   RunOptions options;
   ASSERT_FALSE(read({"-m"}, &options, {std::nullopt, std::nullopt}));
