@@ -46,8 +46,16 @@ long clockHundredths() {
 
 // Taken when the start log has been written (before that: process start).
 std::atomic<long> startClock{clockHundredths()};
-// Set once RunOptions are installed; the signal thread reads them only then.
-std::atomic<bool> areOptionsInstalled{false};
+// Set once the start log has been written. A signal that comes earlier is
+// handled only then: until that moment the main thread is still filling
+// RunOptions and opening the status report, and a handler that finished the
+// packet under its feet would leave a status report file outside the packet
+// (opened after the packet was closed) and race with it on the log. The
+// command line's errors and a failed start-up end the process themselves
+// meanwhile, so the wait never outlives the process.
+std::atomic<bool> isStartUpDone{false};
+// How often a signal that came during start-up looks whether it is over.
+constexpr int kStartUpPollMs = 5;
 
 long elapsedHundredths() { return clockHundredths() - startClock.load(); }
 
@@ -73,6 +81,7 @@ std::vector<std::string> argumentList(int argc, char** argv) {
 }  // namespace
 
 void handleRunSignal(int signal) {
+  while (!isStartUpDone.load()) sleepMilliseconds(kStartUpPollMs);
   if (!claimProcessEnd()) return;  // the run is ending already
   stopRun();
   ReportWriter& writer = report();
@@ -81,7 +90,7 @@ void handleRunSignal(int signal) {
   writer.logLine(true, "\n*** signal %d received ***\n\n", signal);
   writeFinishLog(&writer, 1, elapsedHundredths());
   writer.setReportWanted();  // every run ended by a signal reports
-  bool writesNewsrc = areOptionsInstalled.load() && !runOptions().readOnly;
+  bool writesNewsrc = !runOptions().readOnly;
   // Received articles reach the disk before the newsrc says they were read
   // (once the packet is finished there is nothing left to flush). If they
   // cannot, the newsrc stays as it was: the articles come again next time.
@@ -106,11 +115,11 @@ int runKelpie(int argc, char** argv) {
   installSignalHandlers(handleRunSignal);
 
   installRunOptions(parseCommandLine(argc, argv));
-  areOptionsInstalled.store(true);
   const RunOptions& options = runOptions();
 
   writeStartLog(&writer, argumentList(argc, argv), options);
   startClock.store(clockHundredths());
+  isStartUpDone.store(true);  // a signal may end the run from now on
 
   ThroughputGuard guard;
   guard.start(options.throughputLimit);
