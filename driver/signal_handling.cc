@@ -57,12 +57,14 @@ void* signalThreadBody(void* /*argument*/) {
   return nullptr;
 }
 
-void ignoreSignal(int signal) {
+void setDisposition(int signal, void (*disposition)(int)) {
   struct sigaction action {};
-  action.sa_handler = SIG_IGN;
+  action.sa_handler = disposition;
   sigemptyset(&action.sa_mask);
   (void)sigaction(signal, &action, nullptr);  // cannot fail for these
 }
+
+void ignoreSignal(int signal) { setDisposition(signal, SIG_IGN); }
 
 }  // namespace
 
@@ -92,4 +94,14 @@ void installSignalHandlers(RunSignalHandler handler) {
     printToDescriptor(2, "beginthread: %s\n", strerror(error));
     _exit(1);
   }
+}
+
+void resetSignalsForChild() {
+  // Only async-signal-safe calls: the child of a threaded process may run
+  // nothing else before exec.
+  const sigset_t set = terminationSet();
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);  // valid arguments
+  for (int signal : kTerminationSignals) setDisposition(signal, SIG_DFL);
+  setDisposition(SIGPIPE, SIG_DFL);
+  setDisposition(SIGUSR1, SIG_DFL);
 }

@@ -24,3 +24,11 @@ void blockTerminationSignals();
 // Starts the signal thread with handler. Requires: blockTerminationSignals
 // was called on this thread; called once.
 void installSignalHandlers(RunSignalHandler handler);
+
+// For a child process between fork and exec (the MAILER and POSTER
+// commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
+// and SIGUSR1 their default actions again. The signal mask and ignored
+// signals survive exec, so without this a command kelpie starts could not
+// be interrupted or terminated, and would not stop on a broken pipe.
+// Async-signal-safe.
+void resetSignalsForChild();
