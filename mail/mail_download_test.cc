@@ -1,6 +1,8 @@
 #include "mail/mail_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -260,6 +262,46 @@ TEST_F(MailDownloadTest, BrokenConnectionKeepsEverythingOnTheServer) {
   EXPECT_EQ(framed({kThree[0]}), mailFile());
   // The server closed in order: no system error of its own.
   EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n", stderr_);
+}
+
+// Standard output that refuses every write for the scope (a descriptor
+// open for reading only), so each echoed log line fails with EBADF.
+class UnwritableStdout {
+ public:
+  UnwritableStdout() : saved_(::dup(1)) {
+    const int readOnly = ::open("/dev/null", O_RDONLY);
+    (void)::dup2(readOnly, 1);
+    ::close(readOnly);
+  }
+  ~UnwritableStdout() {
+    (void)::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  UnwritableStdout(const UnwritableStdout&) = delete;
+  UnwritableStdout& operator=(const UnwritableStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST_F(MailDownloadTest, CleanUpNamesTheConnectionEvenIfTheConsoleFails) {
+  // The refused RETR logs its (empty) reply text, echoed on a console that
+  // fails; the clean-up must still report why the connection failed.
+  FakePop3Server server(kThree);
+  server.setFaultHook([](const std::string& line, int) -> std::optional<Fault> {
+    if (line == "RETR 2") return Fault{"", true};
+    return std::nullopt;
+  });
+  CaptureStderr();
+  bool result = true;
+  {
+    UnwritableStdout console;
+    result = downloadMail(url(server), {}, settings(), report_.writer());
+  }
+  EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n", GetCapturedStderr());
+  EXPECT_FALSE(result);
+  server.waitIdle();
+  EXPECT_EQ(kThree, server.messages());
 }
 
 TEST_F(MailDownloadTest, EmptyMessageAddsNothingButIsDeleted) {

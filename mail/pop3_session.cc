@@ -56,6 +56,19 @@ void markEndOfConnection() {
 
 void sleepSeconds(int seconds) { sleepMilliseconds(seconds * 1000); }
 
+// Logs to the run's status log (echoed with echo) and keeps errno: a
+// failing console or report write must not replace the code of the failed
+// command, which the clean-up after it reports.
+void logKeepingError(bool echo, const char* format, ...) PRINTF_FORMAT(2, 3);
+void logKeepingError(bool echo, const char* format, ...) {
+  const int error = errno;
+  va_list args;
+  va_start(args, format);
+  report().logLineV(echo, format, args);
+  va_end(args);
+  errno = error;
+}
+
 // The value shown by the transfer progress: kilobytes moved by every
 // connection of the process.
 unsigned long transferredKilobytes() {
@@ -172,7 +185,7 @@ Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
   if (status == Pop3Status::Ok)
     status = command(&text, "PASS %s\n", password ? password->c_str() : "");
   if (status != Pop3Status::Ok)
-    report().logLine(true, "%s: %s\n", programName(), text.c_str());
+    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
   return status;
 }
 
@@ -184,7 +197,7 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   const Pop3Status status =
       command(&text, "APOP %s %s\n", userText.c_str(), digest.c_str());
   if (status != Pop3Status::Ok)
-    report().logLine(true, "%s: %s\n", programName(), text.c_str());
+    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
   return status;
 }
 
@@ -192,21 +205,21 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
   std::string text;
   const Pop3Status status = command(&text, "STAT\n");
   if (status != Pop3Status::Ok) {
-    report().logLine(true, "%s\n", text.c_str());
+    logKeepingError(true, "%s\n", text.c_str());
     return status;
   }
   long size = 0;
   if (!parseStatText(text, count, &size)) {
-    report().logLine(true, "%s: bad STAT reply: %s\n", programName(),
-                     text.c_str());
+    logKeepingError(true, "%s: bad STAT reply: %s\n", programName(),
+                    text.c_str());
     return Pop3Status::BadReply;
   }
   if (settings_.flags->isFirstStat) {
-    report().logLine(true, "%s: you have %d mail message%s\n", programName(),
-                     *count, *count == 1 ? "" : "s");
+    logKeepingError(true, "%s: you have %d mail message%s\n", programName(),
+                    *count, *count == 1 ? "" : "s");
     if (showSize)
-      report().logLine(true, "%s: total message size: %ld bytes\n",
-                       programName(), size);
+      logKeepingError(true, "%s: total message size: %ld bytes\n",
+                      programName(), size);
   }
   settings_.flags->isFirstStat = false;
   return Pop3Status::Ok;
@@ -215,7 +228,7 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
 Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
   std::string text;
   const Pop3Status status = command(&text, "%s %d\n", word, number);
-  if (status != Pop3Status::Ok) report().logLine(true, "%s\n", text.c_str());
+  if (status != Pop3Status::Ok) logKeepingError(true, "%s\n", text.c_str());
   return status;
 }
 
@@ -237,7 +250,7 @@ Pop3Status Pop3Session::quit() {
   }
   std::string text;
   const Pop3Status status = command(&text, "QUIT\n");
-  if (status != Pop3Status::Ok) report().logLine(true, "%s\n", text.c_str());
+  if (status != Pop3Status::Ok) logKeepingError(true, "%s\n", text.c_str());
   hasSentDele_ = false;
   return status;
 }
@@ -263,8 +276,8 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     line.pop_back();
     if (isInHeader && (isNamedHeaderLine(line, "From") ||
                        isNamedHeaderLine(line, "To"))) {
-      report().logLine(false, "%s: %s%s\n", programName(),
-                       isFirstAddressLine ? "" : "  ", line.c_str());
+      logKeepingError(false, "%s: %s%s\n", programName(),
+                      isFirstAddressLine ? "" : "  ", line.c_str());
       isFirstAddressLine = false;
       lastShown = -1;
     }
@@ -315,15 +328,15 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
   if (socket_.connect(host, kPop3Service, "tcp", port, true,
                       kPop3ReceiveBufferBytes) <= 0) {
     if (flags.isFirstConnect)
-      report().logLine(true, "%s: cannot connect to pop3 server %s\n",
-                       programName(), shownHost);
+      logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
+                      programName(), shownHost);
     flags.isFirstConnect = false;
     close();
     return false;
   }
   if (flags.isFirstConnect)
-    report().logLine(true, "%s: connected to pop3 server %s\n", programName(),
-                     shownHost);
+    logKeepingError(true, "%s: connected to pop3 server %s\n", programName(),
+                    shownHost);
   flags.isFirstConnect = false;
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
@@ -348,12 +361,12 @@ Pop3Session::LoginResult Pop3Session::logIn(
   }
   const Pop3Status status = apop(*user, *password, *timeStamp);
   if (status == Pop3Status::Ok) {
-    report().logLine(true, "%s: APOP autentication succeeded\n", programName());
+    logKeepingError(true, "%s: APOP autentication succeeded\n", programName());
     return LoginResult::LoggedIn;
   }
-  report().logLine(true, "%s: APOP autentication failed, retrying without\n",
-                   programName());
-  report().logLine(true, "%s: Disable APOP detection with -Y\n", programName());
+  logKeepingError(true, "%s: APOP autentication failed, retrying without\n",
+                  programName());
+  logKeepingError(true, "%s: Disable APOP detection with -Y\n", programName());
   pause(kApopRetryPauseSeconds);
   cleanUp(status);
   pause(kApopRetryPauseSeconds);
