@@ -75,23 +75,26 @@ std::size_t scanNumber(std::string_view text, std::size_t at,
   if (isSigned) {
     long long limitMax = isLong ? LONG_MAX : INT_MAX;
     long long limitMin = isLong ? LONG_MIN : INT_MIN;
+    // The magnitude of limitMin, computed without overflowing.
+    unsigned long long minMagnitude =
+        static_cast<unsigned long long>(-(limitMin + 1)) + 1;
     long long value;
-    if (negative)
-      value = (overflow || magnitude > static_cast<unsigned long long>(
-                                           -(limitMin + 1)) + 1)
-                  ? limitMin
-                  : -static_cast<long long>(magnitude);
+    if (negative && (overflow || magnitude >= minMagnitude))
+      value = limitMin;
+    else if (negative)
+      value = -static_cast<long long>(magnitude);  // below minMagnitude: fits
+    else if (overflow || magnitude > static_cast<unsigned long long>(limitMax))
+      value = limitMax;
     else
-      value = (overflow || magnitude > static_cast<unsigned long long>(
-                                           limitMax))
-                  ? limitMax
-                  : static_cast<long long>(magnitude);
+      value = static_cast<long long>(magnitude);
     *signedValue = static_cast<long>(value);
   } else {
     unsigned long long limit = isLong ? ULONG_MAX : UINT_MAX;
-    unsigned long long value = (overflow || magnitude > limit) ? limit
-                                                               : magnitude;
-    if (negative) value = (limit - value + 1) & limit;  // as strtoul
+    unsigned long long value;
+    if (overflow || magnitude > limit)
+      value = limit;  // out of range: the limit, whatever the sign
+    else
+      value = negative ? (limit - magnitude + 1) & limit : magnitude;
     *unsignedValue = static_cast<unsigned long>(value);
   }
   return p - at;

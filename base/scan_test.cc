@@ -60,6 +60,51 @@ TEST(ScanText, ReadsNumbersWithSignAndClamp) {
   EXPECT_EQ(20u, lines);
 }
 
+TEST(ScanText, ClampsNumbersAtTheirLimitsLikeTheCLibrary) {
+  struct Case {
+    const char* text;
+    long expected;
+  };
+  const Case signedCases[] = {
+      {"9223372036854775807", LONG_MAX},
+      {"9223372036854775808", LONG_MAX},
+      {"-9223372036854775807", -LONG_MAX},
+      {"-9223372036854775808", LONG_MIN},  // the limit itself, no overflow
+      {"-9223372036854775809", LONG_MIN},
+      {"-99999999999999999999999", LONG_MIN},
+      {"-0", 0},
+  };
+  for (const Case& c : signedCases) {
+    SCOPED_TRACE(c.text);
+    long value = 1;
+    EXPECT_EQ(1, scanText(c.text, "%ld", &value));
+    EXPECT_EQ(c.expected, value);
+  }
+  int small = 0;
+  EXPECT_EQ(1, scanText("-2147483648", "%d", &small));
+  EXPECT_EQ(INT_MIN, small);
+  EXPECT_EQ(1, scanText("-2147483649", "%d", &small));
+  EXPECT_EQ(INT_MIN, small);
+
+  struct UnsignedCase {
+    const char* text;
+    unsigned long expected;
+  };
+  const UnsignedCase unsignedCases[] = {
+      {"18446744073709551615", ULONG_MAX},
+      {"18446744073709551616", ULONG_MAX},
+      {"-1", ULONG_MAX},  // negated modulo the range, as strtoul
+      {"-18446744073709551615", 1},
+      {"-99999999999999999999999", ULONG_MAX},  // out of range: the limit
+  };
+  for (const UnsignedCase& c : unsignedCases) {
+    SCOPED_TRACE(c.text);
+    unsigned long value = 7;
+    EXPECT_EQ(1, scanText(c.text, "%lu", &value));
+    EXPECT_EQ(c.expected, value);
+  }
+}
+
 TEST(ScanText, RejectsTargetsOfTheWrongType) {
   int number = 0;
   EXPECT_EQ(-2, scanText("abc", "%s", &number));
