@@ -9,6 +9,7 @@
 // A message is copied into the packet only once it is complete, so the
 // packet lock is never held during network I/O.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,7 +40,8 @@ bool copyStreamBytes(FileStream* stream, long count, PacketWriter& packet) {
     reportSystemError("read mail");
     return false;
   }
-  std::vector<char> chunk(kMailCopyChunkBytes);
+  std::vector<char> chunk(
+      std::min(static_cast<std::size_t>(count), kMailCopyChunkBytes));
   long left = count;
   while (left > 0) {
     const std::size_t want = left < static_cast<long>(chunk.size())

@@ -35,9 +35,11 @@ inline constexpr const char* kMailAreaName = "Email";
 inline constexpr const char* kMailEncoding = "bn";
 
 // The temporary mail stream grows in steps of this many bytes; a message is
-// copied into the packet in chunks of at most kMailCopyChunkBytes.
+// copied into the packet in chunks of at most kMailCopyChunkBytes. Each
+// chunk is one write to the message file, so the chunk is large: a 1 MB
+// message costs 16 writes instead of the 245 that 4 KiB chunks took.
 inline constexpr std::size_t kMailStreamIncrement = 4096;
-inline constexpr std::size_t kMailCopyChunkBytes = 4096;
+inline constexpr std::size_t kMailCopyChunkBytes = 64 * 1024;
 
 // What doPOP3 takes from the run's options, made explicit for tests.
 struct MailDownloadOptions {

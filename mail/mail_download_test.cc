@@ -404,8 +404,9 @@ TEST(CopyMailToPacket, FramesMessageAndSkipsEmptyOne) {
   TestReport report;
   MemoryStream stream;
   ASSERT_TRUE(stream.openTemp());
-  const std::string big(10000, 'b');  // three chunks
-  ASSERT_EQ(10000, stream.write(big.data(), big.size()));
+  const std::string big(2 * kMailCopyChunkBytes + 100, 'b');  // three chunks
+  ASSERT_EQ(static_cast<ssize_t>(big.size()),
+            stream.write(big.data(), big.size()));
   EXPECT_TRUE(copyMailToPacket(&stream, report.writer()));
   // Only the bytes up to the position count: the stream is reused.
   ASSERT_EQ(0, stream.seek(0, 0));
@@ -419,14 +420,16 @@ TEST(CopyMailToPacket, FramesMessageAndSkipsEmptyOne) {
 
 TEST(CopyMailToPacket, ShortReadKeepsTheCopiedBytesFramed) {
   TestReport report;
-  FailingReadStream stream(4096);
+  // The second chunk's read fails.
+  FailingReadStream stream(static_cast<long>(kMailCopyChunkBytes));
   ASSERT_TRUE(stream.openTemp());
-  const std::string big(6000, 'r');
-  ASSERT_EQ(6000, stream.write(big.data(), big.size()));
+  const std::string big(kMailCopyChunkBytes + 1000, 'r');
+  ASSERT_EQ(static_cast<ssize_t>(big.size()),
+            stream.write(big.data(), big.size()));
   CaptureStderr();
   EXPECT_FALSE(copyMailToPacket(&stream, report.writer()));
   EXPECT_EQ("read mail: Input/output error\n", GetCapturedStderr());
-  EXPECT_EQ(framed({std::string(4096, 'r')}),
+  EXPECT_EQ(framed({std::string(kMailCopyChunkBytes, 'r')}),
             report.dir().read("0000001.MSG"));
 }
 

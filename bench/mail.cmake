@@ -1,0 +1,7 @@
+# Mail reception: receiving retrieved messages over a loopback POP3
+# connection and copying them into the packet.
+kelpie_add_bench(mail_bench
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mail_bench.cc
+    ${CMAKE_SOURCE_DIR}/mail/fake_pop3_server.cc
+  LIBS mail test_support)
