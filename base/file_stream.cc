@@ -54,6 +54,7 @@ bool FileStream::open(const char* name, int mode, bool binary, bool create) {
   mode_ = mode;
   isBinary_ = binary;
   bufferFill_ = bufferPos_ = 0;
+  crlfAt_.clear();
   atEnd_ = false;
   held_ = 0;
   long end = rawSeek(0, SEEK_END);
@@ -81,6 +82,7 @@ void FileStream::close(bool removeIfEmpty, bool removeAlways) {
   buffer_.clear();
   buffer_.shrink_to_fit();
   bufferFill_ = bufferPos_ = 0;
+  crlfAt_.clear();
   atEnd_ = false;
   held_ = 0;
 }
@@ -112,17 +114,19 @@ long FileStream::seek(long offset, int whence) {
 void FileStream::discardReadAhead() {
   if (bufferPos_ >= bufferFill_ && held_ == 0) {
     bufferFill_ = bufferPos_ = 0;
+    crlfAt_.clear();
     return;
   }
   // The unread bytes (and a held-back byte) were read from the system but
-  // not consumed: move the file back over them. In text mode each LF of
-  // the unread bytes stood as CR LF in the file.
+  // not consumed: move the file back over them. In text mode an unread LF
+  // stood as CR LF in the file only where crlfAt_ says so; a bare LF was
+  // one byte there too.
   long rawUnread = static_cast<long>(bufferFill_ - bufferPos_) + (held_ ? 1 : 0);
-  if (!isBinary_)
-    rawUnread += std::count(buffer_.begin() + static_cast<long>(bufferPos_),
-                            buffer_.begin() + static_cast<long>(bufferFill_), '\n');
+  rawUnread += crlfAt_.end() -
+               std::lower_bound(crlfAt_.begin(), crlfAt_.end(), bufferPos_);
   rawSeek(-rawUnread, SEEK_CUR);
   bufferFill_ = bufferPos_ = 0;
+  crlfAt_.clear();
   atEnd_ = false;
   held_ = 0;
 }
@@ -194,13 +198,18 @@ ssize_t FileStream::read(void* buffer, std::size_t count) {
   }
   discardReadAhead();
   if (count == 0) return 0;
-  ssize_t got = readTranslated(static_cast<char*>(buffer), count);
+  ssize_t got = readTranslated(static_cast<char*>(buffer), count, nullptr);
   if (got > 0) position_ += got;
   return got;
 }
 
-ssize_t FileStream::readTranslated(char* out, std::size_t count) {
+ssize_t FileStream::readTranslated(char* out, std::size_t count,
+                                   std::size_t* bufferIndex) {
   if (isBinary_) return rawRead(out, count);
+  // Notes where an LF came from a CR LF pair, for discardReadAhead.
+  auto noteCrlf = [&](std::size_t at) {
+    if (bufferIndex != nullptr) crlfAt_.push_back(*bufferIndex + at);
+  };
   if (count < 2) {
     // Room for one byte only: look one raw byte ahead and step back.
     ssize_t got = rawRead(out, 1);
@@ -210,6 +219,7 @@ ssize_t FileStream::readTranslated(char* out, std::size_t count) {
     if (ahead <= 0) return out[0] == kCtrlZ ? 0 : 1;
     if (out[0] == '\r' && next == '\n') {
       out[0] = '\n';
+      noteCrlf(0);
       return 1;
     }
     rawSeek(-1, SEEK_CUR);
@@ -231,7 +241,10 @@ ssize_t FileStream::readTranslated(char* out, std::size_t count) {
     std::size_t total = have + static_cast<std::size_t>(got);
     std::size_t w = 0;
     for (std::size_t r = 0; r < total; ++r) {
-      if (out[r] == '\r' && r + 1 < total && out[r + 1] == '\n') continue;
+      if (out[r] == '\r' && r + 1 < total && out[r + 1] == '\n') {
+        noteCrlf(w);  // the LF lands at w
+        continue;
+      }
       out[w++] = out[r];
     }
     // A CR may pair with an LF of the next read; a Ctrl-Z may be the last
@@ -247,12 +260,15 @@ bool FileStream::refill(std::size_t want) {
     return unread > 0;
   if (bufferPos_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + bufferPos_, unread);
+    auto kept = std::lower_bound(crlfAt_.begin(), crlfAt_.end(), bufferPos_);
+    crlfAt_.erase(crlfAt_.begin(), kept);
+    for (std::size_t& at : crlfAt_) at -= bufferPos_;
     bufferPos_ = 0;
     bufferFill_ = unread;
   }
   while (bufferFill_ < want && bufferFill_ < buffer_.size()) {
-    ssize_t got = readTranslated(buffer_.data() + bufferFill_,
-                                 buffer_.size() - bufferFill_);
+    std::size_t at = bufferFill_;
+    ssize_t got = readTranslated(buffer_.data() + at, buffer_.size() - at, &at);
     if (got <= 0) {
       atEnd_ = true;
       break;

@@ -135,8 +135,11 @@ class FileStream {
   bool refill(std::size_t want);
   int scanTargetList(std::string_view format,
                      std::span<const ScanTarget> targets);
-  // Reads raw bytes and applies text mode; returns as rawRead.
-  ssize_t readTranslated(char* buffer, std::size_t count);
+  // Reads raw bytes and applies text mode; returns as rawRead. With
+  // bufferIndex (the index in buffer_ that buffer stands for), the LFs that
+  // stood as CR LF are noted in crlfAt_.
+  ssize_t readTranslated(char* buffer, std::size_t count,
+                         std::size_t* bufferIndex);
   ssize_t writeTranslated(const char* data, std::size_t count);
 
   static constexpr std::size_t kBufferBytes = 64 * 1024;
@@ -147,6 +150,9 @@ class FileStream {
   std::size_t bufferPos_ = 0;
   bool atEnd_ = false;
   char held_ = 0;  // text mode: a final CR or Ctrl-Z held back from a read
+  // Text mode: the indices in buffer_, ascending, of the LFs that stood as
+  // CR LF in the file, so that unread bytes can be given back exactly.
+  std::vector<std::size_t> crlfAt_;
 };
 
 // A FileStream whose bytes live in memory: the buffer of a message being

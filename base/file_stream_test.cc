@@ -77,6 +77,64 @@ TEST(FileStreamTextMode, TranslatesLineEndsBothWays) {
   EXPECT_EQ(3, in.read(buffer, sizeof buffer));
 }
 
+// After reading part of a text file, a direct read (which gives back the
+// read-ahead) must go on exactly where the reader stands, whatever line ends
+// the file has.
+TEST(FileStreamTextMode, GivesBackReadAheadExactlyForMixedLineEnds) {
+  std::string crlfRun;
+  for (int i = 0; i < 30000; ++i) crlfRun += (i % 3 == 0) ? "x\n" : "x\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t consumed;  // bytes taken with getChar first
+    bool scansFirst;       // a scan then refills (and moves) the read-ahead
+  };
+  const Case cases[] = {
+      {"bare LF", "ab\ncd\nef\n", 1, false},
+      {"CR LF", "ab\r\ncd\r\nef\r\n", 1, false},
+      {"mixed", "ab\ncd\r\nef\n\rg\r\n", 4, false},
+      {"just before a CR LF", "ab\r\ncd\n", 2, false},
+      {"large mixed, moved by a scan", crlfRun + "tail\r\n", 46000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;  // the file as text mode delivers it
+    for (std::size_t i = 0; i < c.bytes.size(); ++i)
+      if (!(c.bytes[i] == '\r' && i + 1 < c.bytes.size() && c.bytes[i + 1] == '\n'))
+        expected.push_back(c.bytes[i]);
+    TempDir dir;
+    dir.write("t", c.bytes);
+    FileStream in;
+    ASSERT_TRUE(in.open(dir.file("t").c_str(), FileStream::kRead, false, false));
+    for (std::size_t i = 0; i < c.consumed; ++i)
+      ASSERT_EQ(static_cast<unsigned char>(expected[i]), in.getChar()) << i;
+    std::size_t at = c.consumed;
+    if (c.scansFirst) {
+      std::string word;
+      ASSERT_EQ(1, in.scan("%[x]", &word));
+      at += word.size();
+    }
+    std::string rest(expected.size() + 16, '\0');
+    ssize_t got = in.read(rest.data(), rest.size());
+    ASSERT_GE(got, 0);
+    rest.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(expected.substr(at), rest);
+  }
+
+  // A write after reading a line of a file with bare LFs lands right after
+  // that line.
+  TempDir dir;
+  dir.write("w", "one\ntwo\r\nthree\n");
+  FileStream stream;
+  ASSERT_TRUE(stream.open(dir.file("w").c_str(), FileStream::kReadWrite, false, false));
+  std::string line;
+  ASSERT_TRUE(stream.readLine(&line, 100, true));
+  EXPECT_EQ("one", line);
+  EXPECT_EQ(1, stream.puts("T"));
+  stream.close();
+  EXPECT_EQ("one\nTwo\r\nthree\n", dir.read("w"));
+}
+
 TEST(FileStreamScan, ConsumesOnlyAWholeMatch) {
   TempDir dir;
   dir.write("s", "group.name: 1-3\nnext\n");
