@@ -311,8 +311,13 @@ bool Newsrc::read(const std::string& path) {
   fileName_ = path;
   FileStream file;
   if (!file.open(path.c_str(), FileStream::kRead, false, false)) {
+    // Only a file that does not exist may be started anew: one that exists
+    // but cannot be opened now (no permission, no descriptor left) would be
+    // replaced by the groups added during the run, and its subscriptions
+    // would be gone.
+    bool isMissing = errno == ENOENT;
     printToDescriptor(2, "cannot open %s\n", path.c_str());
-    isLoaded_ = true;
+    if (isMissing) isLoaded_ = true;
     return false;
   }
   if (!readGroupLines(&file, path)) {

@@ -63,9 +63,10 @@ class Newsrc {
   // '!' or an empty line silently. Unreadable text inside a range list ends
   // that list; the ranges before it stay. Afterwards the newsrc is loaded
   // and clean. Returns false, after writing "cannot open %s\n" to standard
-  // error, when the file cannot be opened; the newsrc is then loaded but
-  // empty, so groups added later are written to a new file. A read error
-  // inside the file gives the same message and false, but the newsrc stays
+  // error, when the file cannot be opened. When it does not exist, the
+  // newsrc is then loaded but empty, so groups added later are written to a
+  // new file. When it exists but cannot be opened (no permission, no
+  // descriptor left), or a read error comes inside it, the newsrc stays
   // unloaded, so write() never replaces the file with the part read.
   [[nodiscard]] bool read(const std::string& path);
 

@@ -253,6 +253,60 @@ TEST(NewsrcRead, ReadErrorLeavesTheNewsrcUnloaded) {
   EXPECT_FALSE(dir.exists("newsrc.old"));
 }
 
+// Makes every open() past the descriptors now in use fail (EMFILE) for its
+// lifetime.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A newsrc that exists but cannot be opened must not be replaced by the
+// groups added during the run: its subscriptions would be gone.
+TEST(NewsrcRead, ExistingFileThatCannotBeOpenedIsNeverReplaced) {
+  const std::string original = "comp.lang.c: 1-100\r\nalt.test! 0\r\n";
+  struct Case {
+    const char* why;
+    bool needsNonRoot;
+  };
+  const Case cases[] = {{"no descriptor left", false},
+                        {"no permission", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root opens anything
+    TempDir dir;
+    dir.write("newsrc", original);
+    Newsrc newsrc;
+    StderrCapture capture;
+    bool isRead = true;
+    if (c.needsNonRoot) {
+      ::chmod(dir.file("newsrc").c_str(), 0);
+      isRead = newsrc.read(dir.file("newsrc"));
+      ::chmod(dir.file("newsrc").c_str(), 0600);
+    } else {
+      DescriptorLimit limit;
+      isRead = newsrc.read(dir.file("newsrc"));
+    }
+    EXPECT_FALSE(isRead);
+    EXPECT_EQ("cannot open " + dir.file("newsrc") + "\n", capture.text());
+    EXPECT_FALSE(newsrc.isLoaded());
+    ASSERT_TRUE(newsrc.addGroup("new.group", false));
+    EXPECT_TRUE(newsrc.write());  // nothing written
+    EXPECT_EQ(original, dir.read("newsrc"));
+    EXPECT_FALSE(dir.exists("newsrc.old"));
+  }
+}
+
 TEST_F(NewsrcFile, LoadsCleanAndKeepsFileOrder) {
   load("a: 1\r\nb! 2\r\nc: 3\r\n");
   EXPECT_TRUE(newsrc_.isLoaded());
