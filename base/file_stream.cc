@@ -280,6 +280,9 @@ bool FileStream::refill(std::size_t want) {
 
 bool FileStream::readLine(std::string* line, std::size_t maxChars, bool textMode) {
   line->clear();
+  // Room for nothing: reading on would skip lines (text) or never move
+  // (binary), and a loop over the lines would not end at the end of data.
+  if (maxChars == 0) return false;
   while (line->size() < maxChars) {
     // Fast path: copy the buffered run up to the next byte that needs a
     // decision (LF, CR, NUL) in one piece.

@@ -89,7 +89,8 @@ class FileStream {
   // stored; a longer line's rest up to its LF is read and thrown away.
   // Binary mode stores every byte, an LF included, and ends after it; the
   // rest of a longer line stays for the next call. Returns false, with *line
-  // empty, at the end of the data when nothing was stored.
+  // empty, at the end of the data when nothing was stored. maxChars 0 gives
+  // false and reads nothing.
   [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars,
                               bool textMode);
 

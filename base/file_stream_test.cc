@@ -52,6 +52,22 @@ TEST(FileStreamReadLine, CutsAndDropsByMode) {
   }
 }
 
+TEST(FileStreamReadLine, RoomForNothingReadsNothing) {
+  TempDir dir;
+  dir.write("f", "abc\n");
+  for (bool textMode : {true, false}) {
+    SCOPED_TRACE(textMode ? "text" : "binary");
+    FileStream stream;
+    ASSERT_TRUE(stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+    std::string line = "stale";
+    EXPECT_FALSE(stream.readLine(&line, 0, textMode));
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(0, stream.tell());
+    ASSERT_TRUE(stream.readLine(&line, 100, textMode));
+    EXPECT_EQ(textMode ? "abc" : "abc\n", line);
+  }
+}
+
 TEST(FileStreamTextMode, TranslatesLineEndsBothWays) {
   TempDir dir;
   FileStream out;
