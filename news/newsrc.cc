@@ -51,6 +51,17 @@ bool isScanSpace(int c) {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+// The characters that end a group name when the file is read, and ',',
+// which the reader refuses in a name; NUL bytes are dropped on reading.
+constexpr std::string_view kNameStops(":! \t\n", 5);
+constexpr std::string_view kUnwritableInName(":! \t\n,\0", 7);
+
+// Whether the file, once written, gives name back as it is.
+bool isWritableName(std::string_view name) {
+  return !name.empty() &&
+         name.find_first_of(kUnwritableInName) == std::string_view::npos;
+}
+
 long clampNumber(long number) {
   return std::clamp(number, -kMaxArticleNumber, kMaxArticleNumber);
 }
@@ -364,21 +375,20 @@ bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
 
 void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
   LineCursor cursor(line);
-  std::string_view name = cursor.takeUntil(":! \t\n");
+  std::string_view name = cursor.takeUntil(kNameStops);
   cursor.skipBlanksAndTabs();
   // Lines that begin with ':', '!', a blank, a tab or a line end.
   if (name.empty()) return;
-  std::string nameText(name);
   if (name.find(',') != std::string_view::npos) {
     printToDescriptor(2, "ill groupname in %s: %s\n", path.c_str(),
-                      nameText.c_str());
+                      std::string(name).c_str());
     return;
   }
   if (lookup(name) != nullptr) {
     printToDescriptor(2,
                       "groupname %s found twice in\n\t%s - second occurence "
                       "removed\n",
-                      nameText.c_str(), path.c_str());
+                      std::string(name).c_str(), path.c_str());
     return;
   }
   Record* record = appendGroup(name, false);
@@ -473,6 +483,10 @@ bool Newsrc::contains(std::string_view name) {
 
 bool Newsrc::addGroup(std::string_view name, bool isSubscribed) {
   MutexLock lock(mutex_);
+  // The names come from servers and the commands file. Written into the
+  // file, one the reader takes apart differently would turn into another
+  // group, maybe subscribed and with marks of its own.
+  if (!isWritableName(name)) return false;
   // Callers test contains() first, but two threads may both have tested.
   if (lookup(name) != nullptr) return false;
   appendGroup(name, isSubscribed);

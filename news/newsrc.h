@@ -85,7 +85,10 @@ class Newsrc {
   bool contains(std::string_view name);
 
   // Appends a group without read marks and sets dirty. Returns false, and
-  // changes nothing, when a group of that name (ignoring case) exists.
+  // changes nothing, when a group of that name (ignoring case) exists, or
+  // when the file could not give the name back: an empty name, or one
+  // holding ':', '!', ',', a blank, a tab, a line feed or a NUL (read back,
+  // "a:b" would become the subscribed group "a").
   bool addGroup(std::string_view name, bool isSubscribed);
 
   // The first subscribed group in file order, or none.

@@ -371,6 +371,50 @@ TEST(NewsrcGroups, LooksUpIgnoringCaseAndAddsOnce) {
   EXPECT_FALSE(newsrc.find("comp.lang.c++")->isSubscribed);
 }
 
+// Group names come from servers and the commands file; one the file would
+// take apart differently on reading is refused, so no line can turn into
+// another group.
+TEST_F(NewsrcFile, AddsOnlyNamesTheFileGivesBack) {
+  load("comp.lang.c: 1-5\r\n");
+  struct Case {
+    std::string name;
+    bool isAdded;
+  };
+  const Case cases[] = {
+      {"alt.new", true},
+      {"comp.lang.c++", true},
+      {"de.alt.ÄÖÜ", true},
+      {"", false},
+      {"comp.lang.c:1-99999", false},
+      {"alt.x!", false},
+      {"a,b", false},
+      {"comp.lang.c 1-5", false},
+      {"comp.lang.c\t1 2 y", false},
+      {"a\nb: 1", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.isAdded, newsrc_.addGroup(c.name, false));
+    EXPECT_EQ(c.isAdded, newsrc_.contains(c.name));
+  }
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("comp.lang.c: 1-5\r\nalt.new! 0\r\ncomp.lang.c++! 0\r\n"
+            "de.alt.ÄÖÜ! 0\r\n",
+            dir_.read("newsrc"));
+  // Read back, the file holds exactly the groups added, none subscribed.
+  Newsrc again;
+  StderrCapture capture;
+  ASSERT_TRUE(again.read(path()));
+  EXPECT_EQ("", capture.text());
+  EXPECT_EQ(4u, again.groupCount());
+  std::vector<std::string> subscribed;
+  for (std::optional<std::string> name = again.firstSubscribed(); name;
+       name = again.nextSubscribed(*name))
+    subscribed.push_back(*name);
+  EXPECT_EQ((std::vector<std::string>{"comp.lang.c"}), subscribed);
+}
+
 TEST_F(NewsrcFile, WalksSubscribedGroupsInFileOrder) {
   load("a: 1\r\nb! 2\r\nc: 3\r\nd! 0\r\ne\r\n");
   ASSERT_TRUE(newsrc_.addGroup("f", true));
