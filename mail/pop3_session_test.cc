@@ -449,6 +449,26 @@ TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
                                "\n"));
 }
 
+TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
+  FakePop3Server server({"a\n"}, "+OK no stamp");
+  server.setFaultHook([](const std::string& line,
+                         int) -> std::optional<FakePop3Server::Fault> {
+    if (line == "RETR 1")
+      return FakePop3Server::Fault{"-ERR " + std::string(5995, 'x') + "\r\n"};
+    return std::nullopt;
+  });
+  Pop3Session session(settings());
+  ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
+  EXPECT_EQ(Pop3Status::ErrReply, session.retr(1));
+  // The next command reads its own reply, not the rest of the long line.
+  EXPECT_EQ(Pop3Status::Ok, session.dele(1));
+  session.close();
+  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text.
+  EXPECT_NE(std::string::npos,
+            report_.log().find("\n" + std::string(5113, 'x') + "\n"));
+  EXPECT_EQ(std::string::npos, report_.log().find(std::string(5114, 'x')));
+}
+
 TEST_F(Pop3SessionTest, QuitAfterDeleRunsCommitGuard) {
   struct Case {
     const char* what;

@@ -308,6 +308,27 @@ class QueryTest(unittest.TestCase):
         self.assertEqual(r.code, 3, r)
         self.assertIn("kelpie: no pop3 server defined\n", r.out)
 
+    def test_mail_and_news_parts_add_up(self):
+        # Mail waiting (4) and a news query that fails (9): 13, odd, so the
+        # status report is part of the packet. Both queries failing (3 + 9)
+        # give 12, which is even and forces no report.
+        nntp = "nntp://127.0.0.1:%d" % unused_port()
+        sb = sandbox(self)
+        box = Pop3Mailbox([b"Subject: x\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            r = sb.run("kelpie", "-Q", server.url("pop3", "kelpie", "kelpiepw"), nntp)
+        self.assertEqual(r.code, 13, r)
+        self.assertEqual(server.all_lines(), LOGIN)
+        self.assertIn("kelpie: you have 1 mail message\n", r.out)
+        self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
+        self.assertEqual(box.remaining(), [b"Subject: x\n\nbody\n"])
+        sb = sandbox(self)
+        r = sb.run("kelpie", "-Q", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port(), nntp)
+        self.assertEqual(r.code, 12, r)
+        self.assertTrue(r.out.startswith(
+            "kelpie: cannot connect to pop3 server 127.0.0.1\n"), r)
+        self.assertEqual(sb.files(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
