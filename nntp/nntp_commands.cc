@@ -340,7 +340,7 @@ PostResult NntpSession::post(FileStream* source, long length) {
   (void)transferArticle(source, length);
   if (command(".", &reply, kNntpReplyChars, 240)) return PostResult::Done;
   if (reply.empty()) return PostResult::Failed;  // errorText says why
-  if (replyCode(reply) == 441) {
+  if (statusCode(reply) == 441) {
     setError("POST:  article not accepted by server; not posted\n\t(%s)",
              reply.c_str());
   } else {
@@ -365,7 +365,7 @@ PostResult NntpSession::ihave(FileStream* source, long length,
   if (!command(formatLimited("IHAVE %s", id.c_str()), &reply, kNntpReplyChars,
                335)) {
     (void)source->seek(start + length, 0);  // skip the article
-    return replyCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
+    return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
   (void)transferArticle(source, length);
   if (command(".", &reply, kNntpReplyChars, 235)) return PostResult::Done;

@@ -18,6 +18,10 @@ struct GroupNumbers {
 // as atol reads it: 0 when there is none.
 long leadingNumber(std::string_view text);
 
+// The code of a status line: its leading decimal number, read as atol
+// reads it, so "2110 x" is 2110 (no 211) and a line without one is 0.
+inline long statusCode(std::string_view reply) { return leadingNumber(reply); }
+
 // The reply text after its first four characters (the code and one blank);
 // empty for a shorter reply.
 std::string_view replyText(std::string_view reply);

@@ -13,7 +13,7 @@
 #include <cstdarg>
 #include <utility>
 
-#include "base/reply_lines.h"
+#include "nntp/nntp_parse.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
     socket_.close();
     return false;
   }
-  switch (replyCode(greeting)) {
+  switch (statusCode(greeting)) {
     case 201:
       isPostingForbidden_ = true;
       if (forPosting) {
@@ -151,7 +151,7 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
       setError("%s:  fatal (%s)", text.c_str(), reply->c_str());
       return false;
     }
-    const int code = replyCode(*reply);
+    const long code = statusCode(*reply);
     if (code == 480) {
       if (!authenticate(reply, maxChars)) return false;
       continue;  // authenticated: the same command again
@@ -174,7 +174,7 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
     setError("AUTHINFO USER:  no reply");
     return false;
   }
-  int code = replyCode(*reply);
+  long code = statusCode(*reply);
   if (code == 281) return true;
   if (code != 381) {
     setError("AUTHINFO USER:  %s", reply->c_str());
@@ -186,7 +186,7 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
     setError("AUTHINFO PASS:  no reply");
     return false;
   }
-  code = replyCode(*reply);
+  code = statusCode(*reply);
   if (code == 281) return true;
   setError("AUTHINFO PASS:  %s", reply->c_str());
   return false;

@@ -110,6 +110,14 @@ TEST(NntpSessionConnect, JudgesTheGreeting) {
        false,
        "connect:  ill response, hello",
        {}},
+      // The code is the greeting's leading number, not its first digits.
+      {"2001 odd greeting",
+       nullptr,
+       false,
+       false,
+       false,
+       "connect:  ill response, 2001 odd greeting",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.greeting);
@@ -307,6 +315,9 @@ TEST(NntpSessionCommand, FormsTheErrorTexts) {
        "GROUP alt.test:  fatal (502 permission denied)",
        "502 permission denied"},
       {"<drop>", 211, false, "GROUP alt.test:  no reply", ""},
+      // The code is the reply's leading number: 2110 is no 211.
+      {"2110 odd", 211, false, "GROUP alt.test:  2110 odd", "2110 odd"},
+      {"4800 odd", 211, false, "GROUP alt.test:  4800 odd", "4800 odd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
