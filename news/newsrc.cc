@@ -424,13 +424,14 @@ bool Newsrc::write() {
 bool Newsrc::replaceFile(const std::string& contents) {
   TempFileName temp;
   if (!temp.create(fileName_)) return false;
-  // The new file keeps the permissions of the one it replaces.
-  struct stat old;
-  if (::stat(fileName_.c_str(), &old) == 0)
-    (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
   FileStream file;
   if (!file.open(temp.name().c_str(), FileStream::kWrite, false, true))
     return false;
+  // The new file keeps the permissions of the one it replaces, also those
+  // that forbid writing it: they are set once the file is open for writing.
+  struct stat old;
+  if (::stat(fileName_.c_str(), &old) == 0)
+    (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
   for (std::size_t done = 0; done < contents.size();) {
     std::size_t count = std::min(kWriteChunkBytes, contents.size() - done);
     if (file.write(contents.data() + done, count) !=

@@ -768,6 +768,22 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
             dir_.read("newsrc.old"));
 }
 
+// A newsrc its owner may not write is still replaced (the directory
+// allows it) and keeps its permissions. Root may write any file, so only a
+// run as another user can show a failure here.
+TEST_F(NewsrcFile, ReplacesAReadOnlyFileAndKeepsItsMode) {
+  load("g: 1-3\r\n");
+  ::chmod(path().c_str(), 0400);
+  newsrc_.markRead("g", 4);
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("g: 1-4\r\n", dir_.read("newsrc"));
+  EXPECT_EQ("g: 1-3\r\n", dir_.read("newsrc.old"));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(path().c_str(), &info));
+  EXPECT_EQ(0400u, info.st_mode & 07777);
+  EXPECT_EQ((std::vector<std::string>{"newsrc", "newsrc.old"}), files());
+}
+
 // Makes every write past maxBytes of a file fail (EFBIG) for its lifetime.
 class FileSizeLimit {
  public:
