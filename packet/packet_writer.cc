@@ -10,12 +10,18 @@
 // A binary area frames each message by its length. beginMessage writes four
 // zero bytes as a place holder; endMessage measures the bytes that really
 // reached the file behind it and writes the length into the place holder,
-// so a message shortened by a write error still has a correct frame.
+// so a message shortened by a write error still has a correct frame. A
+// message that cannot be framed at all (its place holder or its length
+// field did not reach the file) is cut off again, so the frames behind it
+// stay readable; when the place holder failed, the caller's writes fail too,
+// so it knows the message is not in the packet.
 //
 // The packet lock is taken by beginMessage and released by endMessage; all
 // fields that change per message are used under it. finish() takes it too,
 // with a bounded wait: the signal handling calls finish() while a worker may
-// be copying a message, and the copy is short (it comes from memory).
+// be copying a message, and the copy is short (it comes from memory). When
+// the wait runs out, a second lock that is held only around each file call
+// (fileLock_) keeps finish() from closing a file under a write in progress.
 
 #include "packet/packet_writer.h"
 
@@ -26,6 +32,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -211,6 +218,7 @@ bool PacketWriter::isPrefixTaken(const std::string& prefix) const {
 void PacketWriter::appendAreasLine(std::string_view prefix,
                                    std::string_view areaName,
                                    std::string_view encoding) {
+  MutexLock files(fileLock_);
   std::string line;
   line.reserve(prefix.size() + areaName.size() + encoding.size() + 3);
   line.append(prefix).append("\t").append(areaName).append("\t");
@@ -290,8 +298,11 @@ int PacketWriter::createArea(std::string_view areaName,
 void PacketWriter::beginMessage(std::string_view areaName,
                                 std::string_view encoding) {
   packetLock().lock();
+  MutexLock files(fileLock_);
   inMessage_ = true;
   lengthPosition_ = -1;
+  isFrameBroken_ = false;
+  hasWriteFailed_ = false;
   if (isFinished_.load()) return;  // the packet is closed: goes nowhere
 
   const AreaEntry& current = areas_[static_cast<std::size_t>(currentArea_)];
@@ -314,18 +325,32 @@ void PacketWriter::beginMessage(std::string_view areaName,
   if (!encoding.empty() && (encoding[0] == 'b' || encoding[0] == 'B')) {
     lengthPosition_ = messageFile_.tell();
     static constexpr char kPlaceHolder[kLengthFieldBytes] = {0, 0, 0, 0};
-    // A short place holder is found and removed by endMessage.
-    (void)messageFile_.write(kPlaceHolder, sizeof kPlaceHolder);
+    if (messageFile_.write(kPlaceHolder, sizeof kPlaceHolder) !=
+        static_cast<ssize_t>(sizeof kPlaceHolder)) {
+      // Text written behind a missing place holder would be taken for the
+      // length field later: the message is refused instead, and the caller
+      // learns it from its first write.
+      isFrameBroken_ = true;
+      hasWriteFailed_ = true;
+      frameError_ = errno != 0 ? errno : EIO;
+    }
   }
 }
 
 ssize_t PacketWriter::write(const void* data, std::size_t count) {
+  MutexLock files(fileLock_);
   if (isFinished_.load() || !messageFile_.isOpen()) {
     errno = EBADF;
     return -1;
   }
+  if (isFrameBroken_) {
+    errno = frameError_;
+    return -1;
+  }
   if (count == 0) return 0;
-  return messageFile_.write(data, count);
+  ssize_t written = messageFile_.write(data, count);
+  if (written != static_cast<ssize_t>(count)) hasWriteFailed_ = true;
+  return written;
 }
 
 int PacketWriter::printf(const char* format, ...) {
@@ -336,14 +361,30 @@ int PacketWriter::printf(const char* format, ...) {
   return static_cast<int>(write(text.data(), text.size()));
 }
 
+void PacketWriter::dropMessage() {
+  bool isCut = messageFile_.truncate(lengthPosition_);
+  if (isCut && !hasWriteFailed_) return;
+  // Part of a failed write may have reached the file without the stream
+  // counting it, and the stream's truncate does not cut what it does not
+  // know of: cut the file by its name.
+  if (::truncate(messageFile_.name().c_str(), lengthPosition_) == 0)
+    (void)messageFile_.seek(lengthPosition_, SEEK_SET);  // best effort
+}
+
 void PacketWriter::completeFrame() {
   if (lengthPosition_ < 0 || !messageFile_.isOpen()) return;
+  if (isFrameBroken_) {
+    dropMessage();
+    return;
+  }
+  // The file's end, not the stream's count: part of a failed write may have
+  // reached the file without the stream counting it.
   long end = messageFile_.seek(0, SEEK_END);
   long length = end - (lengthPosition_ + static_cast<long>(kLengthFieldBytes));
   if (end < 0 || length < 0 || length > static_cast<long>(UINT32_MAX)) {
     // No frame can describe what is there: remove the message so the rest
     // of the file stays readable.
-    (void)messageFile_.truncate(lengthPosition_);  // best effort
+    dropMessage();
     return;
   }
   const unsigned char field[kLengthFieldBytes] = {
@@ -351,18 +392,26 @@ void PacketWriter::completeFrame() {
       static_cast<unsigned char>(length >> 16),
       static_cast<unsigned char>(length >> 8),
       static_cast<unsigned char>(length)};
-  if (messageFile_.seek(lengthPosition_, SEEK_SET) == lengthPosition_) {
-    if (messageFile_.write(field, sizeof field) !=
-        static_cast<ssize_t>(sizeof field))
-      (void)messageFile_.truncate(lengthPosition_);  // unframed: drop it
+  // Left as zeros, the place holder would make the message's text read as
+  // the next frames: a field that cannot be written takes the message away.
+  if (messageFile_.seek(lengthPosition_, SEEK_SET) != lengthPosition_ ||
+      messageFile_.write(field, sizeof field) !=
+          static_cast<ssize_t>(sizeof field)) {
+    dropMessage();
+    return;
   }
-  (void)messageFile_.seek(0, SEEK_END);
+  (void)messageFile_.seek(end, SEEK_SET);  // a failure shows at the next write
 }
 
 void PacketWriter::endMessage() {
-  if (!isFinished_.load()) completeFrame();
-  inMessage_ = false;
-  lengthPosition_ = -1;
+  {
+    MutexLock files(fileLock_);
+    if (!isFinished_.load()) completeFrame();
+    inMessage_ = false;
+    lengthPosition_ = -1;
+    isFrameBroken_ = false;
+    hasWriteFailed_ = false;
+  }
   packetLock().unlock();
 }
 
@@ -376,8 +425,12 @@ bool PacketWriter::flushToDisk() {
     ok = false;
     firstError = errno;
   };
-  note(!areasFile_.isOpen() || areasFile_.sync());
-  note(!messageFile_.isOpen() || messageFile_.sync());
+  {
+    // finish() may close them meanwhile if its wait for the lock ran out.
+    MutexLock files(fileLock_);
+    note(!areasFile_.isOpen() || areasFile_.sync());
+    note(!messageFile_.isOpen() || messageFile_.sync());
+  }
   for (const std::string& name : writtenFiles_)
     if (name != messageFile_.name()) note(syncPath(name, false));
   note(syncPath(directory_.empty() ? std::string(".") : directory_, true));
@@ -388,15 +441,21 @@ bool PacketWriter::flushToDisk() {
 void PacketWriter::finish() {
   if (finishBegun_.exchange(true)) return;
   bool isLocked = lockPacketBounded();
-  isFinished_.store(true);
-  if (inMessage_) {
-    // Only a run ended by a signal gets here: the message being written is
-    // incomplete. In a binary area it goes, with its length field.
-    inMessage_ = false;
-    if (lengthPosition_ >= 0 && messageFile_.isOpen())
-      (void)messageFile_.truncate(lengthPosition_);  // best effort at exit
+  {
+    // Without the packet lock another thread is still inside its message;
+    // fileLock_ waits until it is between two file calls, and after
+    // isFinished_ its further writes fail without touching the files.
+    MutexLock files(fileLock_);
+    isFinished_.store(true);
+    if (inMessage_) {
+      // Only a run ended by a signal gets here: the message being written
+      // is incomplete. In a binary area it goes, with its length field.
+      inMessage_ = false;
+      if (lengthPosition_ >= 0 && messageFile_.isOpen())
+        dropMessage();  // best effort at exit
+    }
+    closeMessageFile();
+    areasFile_.close(!isKeptPacket_);
   }
-  closeMessageFile();
-  areasFile_.close(!isKeptPacket_);
   if (isLocked) packetLock().unlock();
 }

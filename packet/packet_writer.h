@@ -51,6 +51,7 @@
 
 #include "base/file_stream.h"
 #include "base/format.h"
+#include "base/mutex.h"
 
 // The run's packet: AREAS in the current directory, prefixes "%07d".
 inline constexpr const char* kAreasFileName = "AREAS";
@@ -104,7 +105,10 @@ class PacketWriter {
 
   // Appends bytes to the current message. Returns count, or 0 / -1 on a
   // write failure (errno set), -1 after finish(); nothing is done for
-  // count 0. Requires: inside a message begun by this thread.
+  // count 0. In a binary area whose length place holder could not be
+  // written every write fails (-1, errno of that failure): the message
+  // cannot be framed and endMessage removes it. Requires: inside a message
+  // begun by this thread.
   ssize_t write(const void* data, std::size_t count);
   ssize_t write(std::string_view bytes) {
     return write(bytes.data(), bytes.size());
@@ -113,8 +117,10 @@ class PacketWriter {
   int printf(const char* format, ...) PRINTF_FORMAT(2, 3);
 
   // Completes the message: a binary area's length field gets the count of
-  // bytes actually written behind it. Releases the packet lock. Call it also
-  // after a failed write. Requires: inside a message begun by this thread.
+  // bytes actually written behind it; a message that cannot be framed (its
+  // place holder or its length field could not be written) is cut off the
+  // file. Releases the packet lock. Call it also after a failed write.
+  // Requires: inside a message begun by this thread.
   void endMessage();
 
   // Commits everything written so far to disk: fsync of AREAS, of every
@@ -177,8 +183,11 @@ class PacketWriter {
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
   void closeMessageFile();
-  // Writes the length field of the current message of a binary area.
+  // Writes the length field of the current message of a binary area, or
+  // removes the message if it cannot be framed. Requires: fileLock_ held.
   void completeFrame();
+  // Cuts the current message, length field included, off the file.
+  void dropMessage();
   void noteWritten(const std::string& fileName);
 
   std::string directory_;
@@ -195,10 +204,26 @@ class PacketWriter {
   // The message files written in this run (for flushToDisk).
   std::vector<std::string> writtenFiles_;
 
-  // The fields below are guarded by the packet lock.
+  // Serialises the file work of a message with finish(): finish() may close
+  // the packet while another thread still holds the packet lock (its
+  // bounded wait ran out), and must not touch the files, nor the state of
+  // the message, while that thread is inside a file call. Held only around
+  // file calls, never across a caller's work; taken after the packet lock,
+  // and nothing is taken under it.
+  Mutex fileLock_;
+
+  // The fields below are guarded by the packet lock (the message's state
+  // also by fileLock_).
   int fileCounter_ = 0;
   bool inMessage_ = false;
   long lengthPosition_ = -1;
+  // The place holder of the length field did not reach the file whole: the
+  // message cannot be framed, its writes fail and endMessage removes it.
+  bool isFrameBroken_ = false;
+  int frameError_ = 0;  // errno of the failed place holder
+  // A write of this message failed, so the stream's count of the file's
+  // bytes may lag behind the file (part of a failed write can reach it).
+  bool hasWriteFailed_ = false;
   std::array<AreaEntry, kAreaSlots> areas_;
   int nextSlot_ = 0;
   int currentArea_ = 0;

@@ -1,8 +1,9 @@
 #include "packet/packet_writer.h"
 
-#include <sys/stat.h>
-
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,34 @@ void writeMessage(PacketWriter& writer, std::string_view area,
   EXPECT_EQ(static_cast<ssize_t>(text.size()), writer.write(text));
   writer.endMessage();
 }
+
+// Lets the files of this process grow to at most limit bytes until lift()
+// or the end of the scope; a write beyond fails with EFBIG (SIGXFSZ is
+// ignored meanwhile). Nothing else may write files while it is in force.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved_));
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &lowered));
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() {
+    if (isLifted_) return;
+    isLifted_ = true;
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved_));
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool isLifted_ = false;
+};
 
 class PacketWriterTest : public ::testing::Test {
  protected:
@@ -397,6 +426,28 @@ TEST_F(PacketWriterTest, FinishWaitsForAMessageOfAnotherThread) {
   EXPECT_EQ(frameOf("first half, second half"), dir_.read("0000001.MSG"));
 }
 
+TEST_F(PacketWriterTest, FinishCutsAMessageThatOutlastsItsWait) {
+  PacketWriter writer(areasPath().c_str(), kPrefixFormat);
+  writeMessage(writer, "Email", "bn", "complete");
+  std::atomic<bool> isInside{false};
+  std::thread sender([&] {
+    // Writes on and on, so finish() stops waiting for the message and
+    // closes the packet while a write may be under way; the first write
+    // after that fails.
+    writer.beginMessage("Email", "bn");
+    isInside.store(true);
+    const std::string chunk(64, 'x');
+    while (writer.write(chunk) == static_cast<ssize_t>(chunk.size())) {
+    }
+    writer.endMessage();
+  });
+  while (!isInside.load()) std::this_thread::yield();
+  writer.finish();
+  sender.join();
+  EXPECT_EQ(frameOf("complete"), dir_.read("0000001.MSG"));
+  EXPECT_EQ("0000001\tEmail\tbn\n", dir_.read("AREAS"));
+}
+
 TEST_F(PacketWriterTest, MessagesAfterFinishGoNowhere) {
   PacketWriter writer(areasPath().c_str(), kPrefixFormat);
   writer.finish();
@@ -442,6 +493,55 @@ TEST_F(PacketWriterTest, SkipsANumberWhoseFileCannotBeCreated) {
   }
   EXPECT_EQ("0000002\tEmail\tbn\n", dir_.read("AREAS"));
   EXPECT_EQ(frameOf("x"), dir_.read("0000002.MSG"));
+}
+
+TEST_F(PacketWriterTest, FramesWhatReachedTheFileWhenWritesFail) {
+  // The file holds frameOf("complete") (12 bytes) when the second message
+  // begins; the file size limit makes its writes fail from limit on.
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    bool isLiftedBeforeWrite;  // else lifted after the write
+    ssize_t written;           // write("abcdef") returns this
+    int error;                 // errno after a failed write
+    std::string messages;      // the file's frames at the end
+  };
+  const std::string before = frameOf("complete");
+  const std::string after = frameOf("next");
+  const Case cases[] = {
+      // The place holder fails: the message is refused and removed, also
+      // when the disk has room again for its text.
+      {"no place holder", 12, true, -1, EFBIG, before + after},
+      {"half a place holder", 14, true, -1, EFBIG, before + after},
+      // The text fails: the frame counts the bytes that reached the file.
+      {"text cut", 19, false, -1, EFBIG, before + frameOf("abc") + after},
+      {"no text", 16, false, -1, EFBIG, before + frameOf("") + after},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      PacketWriter writer(dir.file("AREAS").c_str(), kPrefixFormat);
+      writeMessage(writer, "Email", "bn", "complete");
+      ssize_t written = 0;
+      int error = 0;
+      {
+        FileSizeLimit limit(c.limit);
+        writer.beginMessage("Email", "bn");
+        if (c.isLiftedBeforeWrite) limit.lift();
+        errno = 0;
+        written = writer.write("abcdef");
+        error = errno;
+      }
+      EXPECT_EQ(c.written, written);
+      if (written < 0) {
+        EXPECT_EQ(c.error, error);
+      }
+      writer.endMessage();
+      writeMessage(writer, "Email", "bn", "next");  // lands behind, framed
+    }
+    EXPECT_EQ(c.messages, dir.read("0000001.MSG"));
+  }
 }
 
 TEST_F(PacketWriterDeathTest, EndsTheRunWhenAreasCannotBeCreated) {
