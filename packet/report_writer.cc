@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -209,8 +210,12 @@ void ReportWriter::finishReport() {
     bool isLocked = acquire(logLock());
     if (isReportOpen_.exchange(false)) {
       if (isReportWanted()) {
+        std::string path = reportFile_.name();
         reportFile_.close(true);
-        addsAreasLine = !keptAreasListPrefix(kReportPrefix);
+        // An empty report (not even its header reached the disk) is
+        // removed; an AREAS line would name a file that is not there.
+        addsAreasLine = !keptAreasListPrefix(kReportPrefix) &&
+                        ::access(path.c_str(), F_OK) == 0;
       } else if (reportKeptLength_ >= 0) {
         // The reader's earlier reports stay; only this run's goes.
         (void)reportFile_.truncate(reportKeptLength_);  // best effort
@@ -222,13 +227,14 @@ void ReportWriter::finishReport() {
     if (isLocked) logLock().unlock();
   }
   // Not under the log lock: a thread inside a message may be logging
-  // (packet lock, then log lock).
-  if (addsAreasLine && !isFinished()) {
-    bool isLocked = lockPacketBounded();
+  // (packet lock, then log lock). The packet lock is kept through finish()
+  // so that no message of another thread adds an area behind the report's
+  // line, which stays the last one.
+  bool isLocked = lockPacketBounded();
+  if (addsAreasLine && !isFinished())
     appendAreasLine(kReportPrefix, kReportAreaName, kReportEncoding);
-    if (isLocked) packetLock().unlock();
-  }
   finish();
+  if (isLocked) packetLock().unlock();
 }
 
 void LogSection::line(const char* format, ...) {

@@ -225,6 +225,23 @@ TEST_F(ReportWriterTest, ListsAWantedReportLast) {
   }
 }
 
+TEST_F(ReportWriterTest, ListsNoReportThatStayedEmpty) {
+  // Every write of the report fails, as on a full disk: the empty file is
+  // removed, and AREAS must not name it.
+  std::filesystem::create_symlink("/dev/full", dir_.file("STSMAIL.MSG"));
+  {
+    auto writer = makeWriter();
+    writer->openReport("s", true);
+    writer->logLine(false, "lost\n");
+    writer->beginMessage("Email", "bn");
+    (void)writer->write("m");
+    writer->endMessage();
+    writer->finishReport();
+  }
+  EXPECT_FALSE(dir_.exists("STSMAIL.MSG"));
+  EXPECT_EQ("0000001\tEmail\tbn\n", dir_.read("AREAS"));
+}
+
 TEST_F(ReportWriterTest, DestructionWithoutFinishReportLeavesReportUnlisted) {
   {
     auto writer = makeWriter();
