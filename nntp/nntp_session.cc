@@ -50,6 +50,9 @@ void NntpSession::setCallbacks(XrefCallback xrefCallback,
 }
 
 bool NntpSession::sendLine(std::string_view text, std::string_view traceText) {
+  // A session that is not connected fails at once: nothing is counted as
+  // sent, and a closed link does not wait out the pause after an abort.
+  if (!socket_.isConnected()) return false;
   if (traceSink_) traceSink_(true, traceText);
   std::string line;
   line.reserve(text.size() + 1);

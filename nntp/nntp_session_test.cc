@@ -339,10 +339,13 @@ TEST(NntpSessionCommand, CannotTransmitOnAClosedConnection) {
   NntpSession session;
   connectTo(&session, script);
   session.close(false);
+  const unsigned long sentBefore = LineSocket::totalSent();
   std::string reply = "stale";
   EXPECT_FALSE(session.command("GROUP alt.test", &reply, kNntpReplyChars, 211));
   EXPECT_EQ("GROUP alt.test:  cannot transmit", session.errorText());
   EXPECT_EQ("", reply);
+  session.close(true);  // no QUIT goes out, and none is counted
+  EXPECT_EQ(sentBefore, LineSocket::totalSent());
 }
 
 TEST(NntpSessionCommand, CutsTheReplyAndTheErrorText) {
