@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -99,12 +100,28 @@ bool resolveHost(const char* host, uint32_t* address) {
   return isIpv4;
 }
 
+// A port number outside 1 .. kMaxPort names no TCP port; it is refused
+// rather than cut to 16 bits, which would reach some other port.
+constexpr long kMaxPort = 65535;
+
 // The port for service: port if positive, the number service begins with,
-// or the service table's entry. Returns -1 with errno ENOENT if unknown.
+// or the service table's entry. Returns -1 with errno ENOENT if the service
+// is unknown, EINVAL if the number is no TCP port.
 int resolvePort(const char* service, const char* protocol, int port) {
-  if (port > 0) return port;
-  if (service != nullptr && service[0] >= '0' && service[0] <= '9')
-    return std::atoi(service);
+  long number = port;
+  if (number <= 0 && service != nullptr && service[0] >= '0' && service[0] <= '9') {
+    errno = 0;
+    number = std::strtol(service, nullptr, 10);  // LONG_MAX when too long
+    if (errno == ERANGE) number = kMaxPort + 1;
+    if (number <= 0) number = kMaxPort + 1;  // "0": no port either
+  }
+  if (number > 0) {
+    if (number > kMaxPort) {
+      errno = EINVAL;
+      return -1;
+    }
+    return static_cast<int>(number);
+  }
   MutexLock lock(serviceLookupLock());
   servent entry;
   servent* found = nullptr;
@@ -116,6 +133,20 @@ int resolvePort(const char* service, const char* protocol, int port) {
     return ntohs(static_cast<uint16_t>(found->s_port));
   errno = ENOENT;
   return -1;
+}
+
+// Descriptor 0 means "not connected", and 1 and 2 are the console: a
+// process started with them closed must not get a socket there.
+constexpr int kFirstSocketDescriptor = 3;
+
+// Moves fd to a number of at least kFirstSocketDescriptor. Returns the new
+// descriptor, or -1 with errno set.
+int moveAboveConsole(int fd) {
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstSocketDescriptor);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
 }
 
 void setOption(int descriptor, int level, int option) {
@@ -187,6 +218,13 @@ int LineSocket::connect(const char* host, const char* service,
   if (state_.load() != kNew && state_.load() != kClosed) close();
   state_ = kConnecting;
   descriptor_ = 0;
+  if (gAborted.load()) {
+    // The run is ending: no new connection goes out (no lookup, no
+    // traffic); the caller sees what a connection closed at once gives.
+    release();
+    (void)abortCheck();
+    return 0;
+  }
   uint32_t address = 0;
   int portNumber = -1;
   int fd = -1;
@@ -194,6 +232,7 @@ int LineSocket::connect(const char* host, const char* service,
                  (portNumber = resolvePort(service, protocol, port)) > 0;
   if (isReady) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && fd < kFirstSocketDescriptor) fd = moveAboveConsole(fd);
     isReady = fd >= 0;
   }
   if (isReady) {
@@ -203,6 +242,13 @@ int LineSocket::connect(const char* host, const char* service,
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(portNumber));
     peer.sin_addr.s_addr = htonl(address);
+    if (gAborted.load()) {
+      // abortAll came after the check above: do not start the connect it
+      // could no longer wake.
+      release();
+      (void)abortCheck();
+      return 0;
+    }
     int status;
     do {
       status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);

@@ -41,10 +41,12 @@ class LineSocket {
   // looked up with one retry) at port if it is greater than 0, else at the
   // number service begins with, else at the service table's port for
   // service and protocol. An open connection is closed first. Returns the
-  // descriptor (> 0), 0 if the run was aborted meanwhile (the connection is
-  // closed again at once), or -1 with errno set: EINVAL for a missing host
-  // or one that does not resolve, EPROTOTYPE for a non-IPv4 address, ENOENT
-  // for an unknown service, else the socket or connect error.
+  // descriptor (never 0, 1 or 2), 0 if the run was aborted before or
+  // meanwhile (no connection is left open, none is started after the
+  // abort), or -1 with errno set: EINVAL for a missing host or one that does
+  // not resolve, or a port number outside 1 .. 65535; EPROTOTYPE for a
+  // non-IPv4 address, ENOENT for an unknown service, else the socket or
+  // connect error.
   int connect(const char* host, const char* service, const char* protocol,
               int port, bool textMode = true, std::size_t bufferSize = 4096);
 

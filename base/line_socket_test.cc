@@ -1,5 +1,6 @@
 #include "base/line_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,52 @@ TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {
   EXPECT_EQ("localhost", socket.localHostName());
 }
 
+TEST(LineSocketConnect, RefusesNumbersThatAreNoTcpPort) {
+  // Each would reach the listening server if cut to 16 bits.
+  ScriptServer server(sends("hello\r\n"));
+  const int wrapped = server.port() + 65536;
+  const std::string wrappedText = std::to_string(wrapped);
+  struct Case {
+    const char* name;
+    const char* service;
+    int port;
+  };
+  const Case cases[] = {
+      {"port argument above 65535", "nntp", wrapped},
+      {"service number above 65535", wrappedText.c_str(), -1},
+      {"service number of 0", "0", -1},
+      {"service number far too long", "99999999999999999999999", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSocket socket;
+    errno = 0;
+    EXPECT_EQ(-1, socket.connect("127.0.0.1", c.service, "tcp", c.port));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(LineSocket::kClosed, socket.state());
+  }
+  EXPECT_EQ(0, server.connectionCount());
+}
+
+// Run in a child process: the test closes standard input.
+TEST(LineSocketConnectDeathTest, NeverTakesTheConsoleDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptServer server(sends("hello\r\n"));
+        ::close(0);  // a process started with standard input closed
+        LineSocket socket;
+        int descriptor = socket.connect("127.0.0.1", "0", "tcp", server.port());
+        if (descriptor < 3) _exit(2);
+        std::string line;
+        if (!socket.readLine(&line, 100) || line != "hello") _exit(3);
+        socket.close();
+        if (::fcntl(descriptor, F_GETFD) != -1) _exit(4);  // closed, not leaked
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ParseDottedAddress, AcceptsOneToFourPartsInThreeBases) {
   struct Case {
     const char* text;
@@ -199,6 +246,9 @@ TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
         double paused = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
         if (result != 0 || late.isConnected()) _exit(5);
         if (paused < 1.9) _exit(6);
+        // The late connect sent nothing: the server saw only the first one
+        // (its accept would long have happened within the pause).
+        if (server.connectionCount() != 1) _exit(7);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
