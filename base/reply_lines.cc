@@ -27,6 +27,7 @@ BlockLine readBlockLine(LineSocket* socket, std::string* line,
 }
 
 bool BlockWriter::line(std::string_view text) {
+  if (hasFailed_) return false;  // the block is broken: say so at once
   if (!text.empty() && text[0] == '.') pending_.push_back('.');
   pending_.append(text);
   pending_.push_back('\n');
@@ -34,6 +35,7 @@ bool BlockWriter::line(std::string_view text) {
 }
 
 bool BlockWriter::raw(std::string_view text) {
+  if (hasFailed_) return false;
   pending_.append(text);
   return pending_.size() < kFlushBytes || flush();
 }

@@ -28,7 +28,8 @@ class BlockWriter {
  public:
   explicit BlockWriter(LineSocket* socket) : socket_(socket) {}
 
-  // Queues one line; its "\n" is added. Returns false if a send failed.
+  // Queues one line; its "\n" is added. Returns false if a send of this
+  // block failed, now or earlier (nothing more is then queued or sent).
   [[nodiscard]] bool line(std::string_view text);
   // Queues raw text as it is (no dot doubling, no line end added).
   [[nodiscard]] bool raw(std::string_view text);

@@ -37,3 +37,13 @@ TEST(DotBlocks, UnstuffAndStuffLeadingDots) {
   std::vector<std::string> expected = {"..starts with a dot", "", "plain", "."};
   EXPECT_EQ(expected, server.allLines());
 }
+
+TEST(DotBlocks, WriterKeepsReportingAFailedSend) {
+  LineSocket socket;  // never connected: every send fails
+  BlockWriter writer(&socket);
+  EXPECT_TRUE(writer.line("queued, not sent yet"));
+  EXPECT_FALSE(writer.flush());
+  EXPECT_FALSE(writer.line("after the failure"));
+  EXPECT_FALSE(writer.raw("raw text"));
+  EXPECT_FALSE(writer.finish());
+}
