@@ -339,7 +339,7 @@ PostResult NntpSession::post(FileStream* source, long length) {
   // A failed send shows in the answer to the final ".".
   (void)transferArticle(source, length);
   if (command(".", &reply, kNntpReplyChars, 240)) return PostResult::Done;
-  if (reply.empty()) return PostResult::Failed;  // errorText says why
+  // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
     setError("POST:  article not accepted by server; not posted\n\t(%s)",
              reply.c_str());
@@ -348,7 +348,7 @@ PostResult NntpSession::post(FileStream* source, long length) {
   }
   // A duplicate, or an article refused for good: not to be offered again.
   if (hasFinalRefusalCode(reply)) return PostResult::Done;
-  return PostResult::Refused;
+  return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }
 
 PostResult NntpSession::ihave(FileStream* source, long length,

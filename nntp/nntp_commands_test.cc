@@ -773,7 +773,7 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
       {"440 posting not allowed", PostResult::Refused,
        "POST:  440 posting not allowed"},
       {"503 program fault", PostResult::Refused, "POST:  503 program fault"},
-      {"<drop>", PostResult::Failed, ".:  no reply"},
+      {"<drop>", PostResult::Failed, "POST:  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -195,7 +195,9 @@ class NntpSession {
   // before the empty line that ends the header. source stands after the
   // article (start + length) on return, whatever happened. Done also when
   // the final answer carries the code 435 or 437 (a duplicate, or refused
-  // for good: not to be offered again).
+  // for good: not to be offered again). After the transfer a refusal sets
+  // errorText() to "POST:  article not accepted by server; not posted\n\t(%s)"
+  // (code 441) or "POST:  %s", with the answer ("" when none came).
   PostResult post(FileStream* source, long length);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
