@@ -11,6 +11,8 @@
 // it is done again only when the group name changes, so all header lines of
 // a group's articles reuse one selection.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -54,6 +56,13 @@ std::int32_t clampToInt32(long long value) {
   if (value > INT32_MAX) return INT32_MAX;
   if (value < INT32_MIN) return INT32_MIN;
   return static_cast<std::int32_t>(value);
+}
+
+// A directory opens for reading here but yields no line; it is no score
+// file, and loading it must not pass for reading an empty one.
+bool isDirectory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 void writeToStandardError(const std::string& message) {
@@ -107,6 +116,10 @@ int ScoreFile::load(const std::string& path, std::time_t loadTime) {
     sections_.clear();
     selection_.clear();
     isCacheValid_ = false;
+    if (isDirectory(path)) {
+      errno = EISDIR;
+      return -1;
+    }
     FileStream stream;
     if (!stream.open(path.c_str(), FileStream::kRead, false, false)) return -1;
     Reader reader(&stream);

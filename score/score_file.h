@@ -52,7 +52,8 @@ class ScoreFile {
   // Replaces the contents with the file at path; date rules count from
   // loadTime (the current time without it). Returns 1 when the whole file
   // was read; -1, with no sections and errno set, when the file cannot be
-  // opened (nothing is printed); 0 after a syntax error, which stops
+  // opened or is a directory (nothing is printed); 0 after a syntax error,
+  // which stops
   // reading: the sections and rules before the faulty line stay in force
   // and the message
   //   "error in score file %s,\n\tsection %s, line %d\n"

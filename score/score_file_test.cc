@@ -1,6 +1,7 @@
 #include "score/score_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <initializer_list>
@@ -80,13 +81,23 @@ TEST_F(ScoreFileTest, EmptyOrCommentOnlyFilesHaveNoRules) {
 }
 
 TEST_F(ScoreFileTest, MissingFileLeavesNoSectionsAndSaysNothing) {
-  ASSERT_EQ(1, load({"all {", "-1 subject: x", "}"}));
-  ASSERT_TRUE(score_.groupHasRules("a.b"));
-  errno = 0;
-  EXPECT_EQ(-1, score_.load(dir_.file("absent")));
-  EXPECT_EQ(ENOENT, errno);
-  EXPECT_FALSE(score_.groupHasRules("a.b"));
-  EXPECT_EQ(0, score_.scoreLine("a.b", "subject: x"));
+  // A directory cannot be read as a score file either: it must not pass for
+  // an empty one.
+  ASSERT_EQ(0, ::mkdir(dir_.file("directory").c_str(), 0700));
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c : {Case{"absent", ENOENT}, Case{"directory", EISDIR}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(1, load({"all {", "-1 subject: x", "}"}));
+    ASSERT_TRUE(score_.groupHasRules("a.b"));
+    errno = 0;
+    EXPECT_EQ(-1, score_.load(dir_.file(c.name)));
+    EXPECT_EQ(c.error, errno);
+    EXPECT_FALSE(score_.groupHasRules("a.b"));
+    EXPECT_EQ(0, score_.scoreLine("a.b", "subject: x"));
+  }
   EXPECT_TRUE(messages_.empty());
 }
 
