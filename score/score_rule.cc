@@ -100,7 +100,7 @@ bool FieldTextRule::matches(std::string_view line) {
   return line.substr(prefix_.size()).find(text_) != std::string_view::npos;
 }
 
-std::optional<std::time_t> dateHeaderDay(std::string_view line) {
+std::optional<CalendarDay> parseDateHeader(std::string_view line) {
   constexpr std::string_view kPrefix = "date: ";
   constexpr std::size_t kMaxWords = 9;  // words after them are not looked at
   if (!line.starts_with(kPrefix)) return std::nullopt;
@@ -141,24 +141,42 @@ std::optional<std::time_t> dateHeaderDay(std::string_view line) {
     yearNumber += 1900;
   if (yearNumber < 1970 || yearNumber > 2100) return std::nullopt;
   if (dayNumber < 1 || dayNumber > 31) return std::nullopt;
+  return CalendarDay{static_cast<int>(yearNumber), monthIndex,
+                     static_cast<int>(dayNumber)};
+}
 
+std::optional<std::time_t> midnightOf(const CalendarDay& day) {
   // Local midnight; the calendar conversion normalises 31 February.
   std::tm moment{};
-  moment.tm_mday = static_cast<int>(dayNumber);
-  moment.tm_mon = monthIndex;
-  moment.tm_year = static_cast<int>(yearNumber - 1900);
+  moment.tm_mday = day.day;
+  moment.tm_mon = day.month;
+  moment.tm_year = day.year - 1900;
   moment.tm_isdst = -1;
   const std::time_t seconds = std::mktime(&moment);
   if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
   return seconds;
 }
 
+std::optional<std::time_t> dateHeaderDay(std::string_view line) {
+  const std::optional<CalendarDay> day = parseDateHeader(line);
+  if (!day) return std::nullopt;
+  return midnightOf(*day);
+}
+
 bool DateRule::matches(std::string_view line) {
   constexpr std::int64_t kSecondsPerDay = 86400;
-  const std::optional<std::time_t> day = dateHeaderDay(line);
-  if (!day || *day > loadTime_) return false;  // a future date never matches
+  const std::optional<CalendarDay> day = parseDateHeader(line);
+  if (!day) return false;
+  if (cachedDay_ != day) {
+    const std::optional<std::time_t> midnight = midnightOf(*day);
+    if (!midnight) return false;
+    cachedDay_ = day;
+    cachedMidnight_ = *midnight;
+  }
+  // A future date never matches.
+  if (cachedMidnight_ > loadTime_) return false;
   const std::int64_t age =
-      (static_cast<std::int64_t>(loadTime_) - *day) / kSecondsPerDay;
+      (static_cast<std::int64_t>(loadTime_) - cachedMidnight_) / kSecondsPerDay;
   return isOlder_ ? age > static_cast<std::int64_t>(days_)
                   : age < static_cast<std::int64_t>(days_);
 }

@@ -15,7 +15,9 @@
 
 #include "score/pattern.h"
 
-// One test on a header line.
+// One test on a header line. matches() may update the rule's own state (a
+// pattern's match span, a date rule's last conversion), so one thread at a
+// time uses a rule.
 class ScoreRule {
  public:
   virtual ~ScoreRule() = default;
@@ -73,8 +75,20 @@ class FieldTextRule : public ScoreRule {
   std::string text_;
 };
 
+// A day as a Date header names it: year (1970..2100), month 0..11 and day
+// of the month 1..31, not yet normalised (31 February stays as it is).
+struct CalendarDay {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  bool operator==(const CalendarDay&) const = default;
+};
+
 // The line is a Date header whose day is more (isOlder) or fewer days ago
 // than days, counted from loadTime, the moment the score file was loaded.
+// Remembers the last day it converted, so that the Date lines of a group's
+// articles, mostly of the same few days, do not each cost a calendar
+// conversion (which reads the time-zone file's status every time).
 class DateRule : public ScoreRule {
  public:
   DateRule(bool isOlder, std::uint32_t days, std::time_t loadTime)
@@ -87,6 +101,8 @@ class DateRule : public ScoreRule {
   bool isOlder_;
   std::uint32_t days_;
   std::time_t loadTime_;
+  std::optional<CalendarDay> cachedDay_;
+  std::time_t cachedMidnight_ = 0;
 };
 
 // The line reads "lines: <count>" and the count is greater (isGreater) or
@@ -132,3 +148,8 @@ struct ParsedRule {
 // the year must lie in 1970..2100 and the day in 1..31. Returns nothing for
 // any other line.
 std::optional<std::time_t> dateHeaderDay(std::string_view line);
+
+// The same in two steps: the day that the line names, and its local
+// midnight (nothing when the calendar conversion fails).
+std::optional<CalendarDay> parseDateHeader(std::string_view line);
+std::optional<std::time_t> midnightOf(const CalendarDay& day);

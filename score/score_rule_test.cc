@@ -273,6 +273,34 @@ TEST(ScoreRuleMatches, DateRuleCountsWholeDaysSinceLoading) {
   }
 }
 
+TEST(ScoreRuleMatches, DateRuleJudgesEveryLineByItsOwnDay) {
+  // The rule remembers its last conversion; each line must still be judged
+  // by the day it names, whatever came before it.
+  const std::time_t loadTime = localMidnight(1996, 11, 23) + 3600;
+  ParsedRule parsed;
+  ASSERT_TRUE(parseScoreRule("-1 date: > 30", loadTime, &parsed));
+  struct Step {
+    const char* line;
+    bool isMatch;
+  };
+  const Step steps[] = {
+      {"date: wed, 23 oct 1996 09:15:00 gmt", true},   // 31 days old
+      {"date: wed, 23 oct 1996 18:00:00 gmt", true},   // the same day again
+      {"date: fri, 22 nov 1996 09:15:00 gmt", false},  // 1 day old
+      {"date: wed, 23 oct 1996 09:15:00 gmt", true},
+      {"date: sat, 23 nov 2002 09:15:00 gmt", false},  // in the future
+      {"date: sat, 23 oct 1996 09:15:00 gmt", true},
+      {"date: sat, 31 sep 1996 09:15:00 gmt", true},   // 1 October, 53 days
+      {"date: sat, 24 oct 1996 09:15:00 gmt", false},  // 30 days old
+      {"date:\twed, 23 oct 1996 09:15:00 gmt", false},
+      {"date: wed, 23 oct 1996 09:15:00 gmt", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    EXPECT_EQ(step.isMatch, parsed.rule->matches(step.line));
+  }
+}
+
 TEST(ScoreRuleMatches, DateRuleNeverMatchesTheFutureOrNonDates) {
   const std::time_t loadTime = localMidnight(1996, 10, 22) + 3600;
   const char* lines[] = {
