@@ -26,6 +26,7 @@
 #include <set>
 
 #include "base/locks.h"
+#include "base/no_destructor.h"
 #include "base/program.h"
 #include "base/thread.h"
 
@@ -48,9 +49,11 @@ std::atomic<unsigned long> gTotalReceived{0};
 std::atomic<unsigned long> gTotalSent{0};
 
 // Descriptors that belong to an open LineSocket. Guarded by libraryLock().
+// Never destroyed: a worker may still close its connection while another
+// thread ends the process with exit().
 std::set<int>& openDescriptors() {
-  static std::set<int> descriptors;
-  return descriptors;
+  static NoDestructor<std::set<int>> descriptors;
+  return descriptors.value;
 }
 
 void markOpen(int descriptor) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/console.h"
 #include "base/program.h"
 #include "base/thread.h"
 #include "tests/support/script_server.h"
@@ -206,6 +207,38 @@ TEST(ParseDottedAddress, AcceptsOneToFourPartsInThreeBases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.address, parseDottedAddress(c.text));
   }
+}
+
+namespace {
+
+// Built before main, so it outlives everything that exit() tears down and
+// can stand for a worker still holding a connection while the process ends.
+LineSocket gStillOpenAtExit;
+
+void closeAfterStaticDestruction() {
+  gStillOpenAtExit.close();  // touches the table of open descriptors
+  printToDescriptor(2, "%s: closed during exit\n", programName());
+  _exit(gStillOpenAtExit.state() == LineSocket::kClosed ? 0 : 2);
+}
+
+}  // namespace
+
+// A fatal error may call exit() on one thread while another still closes
+// its connection: the process-wide table must still be there.
+TEST(LineSocketExitDeathTest, ConnectionsCloseWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptServer server(sends("hello\r\n", true));
+        // Registered before the first connection builds the table, so it
+        // runs after static destruction would have destroyed the table.
+        std::atexit(closeAfterStaticDestruction);
+        setProgramName("/usr/local/bin/a-rather-long-program-name");
+        if (gStillOpenAtExit.connect("127.0.0.1", "0", "tcp", server.port()) <= 0)
+          _exit(3);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "a-rather-long-program-name: closed during exit");
 }
 
 // abortAll is final for the process, so these run in a child process.

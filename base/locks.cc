@@ -1,32 +1,35 @@
 #include "base/locks.h"
 
+#include "base/no_destructor.h"
+
 // Each lock is created on first use, exactly once (function-local statics
-// are initialised thread-safely), and lives until the process exits.
+// are initialised thread-safely), and is never destroyed: a thread may
+// still take it while another ends the process with exit().
 Mutex& libraryLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& statisticsLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& packetLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& logLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& hostLookupLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& serviceLookupLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }
 Mutex& localNameLock() {
-  static Mutex lock;
-  return lock;
+  static NoDestructor<Mutex> lock;
+  return lock.value;
 }

@@ -7,10 +7,13 @@
 #include <new>
 #include <string>
 
+#include "base/no_destructor.h"
+
 namespace {
 
-// Set once by setProgramName before any other thread starts.
-std::string gProgramName = "kelpie";
+// Set once by setProgramName before any other thread starts. Never
+// destroyed: other threads may still log while one ends the process.
+NoDestructor<std::string> gProgramName("kelpie");
 pid_t gMainThread = 0;
 
 void outOfMemory() {
@@ -32,11 +35,11 @@ std::string_view baseNameOf(std::string_view path, bool dropExtension) {
 }
 
 void setProgramName(const char* argv0, bool dropExtension) {
-  gProgramName = std::string(baseNameOf(argv0 ? argv0 : "", dropExtension));
+  gProgramName.value = std::string(baseNameOf(argv0 ? argv0 : "", dropExtension));
   gMainThread = static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-const char* programName() { return gProgramName.c_str(); }
+const char* programName() { return gProgramName.value.c_str(); }
 
 bool isMainThread() {
   pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
