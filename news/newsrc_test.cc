@@ -279,8 +279,7 @@ TEST(NewsrcRead, ExistingFileThatCannotBeOpenedIsNeverReplaced) {
     const char* why;
     bool needsNonRoot;
   };
-  const Case cases[] = {{"no descriptor left", false},
-                        {"no permission", true}};
+  const Case cases[] = {{"no descriptor left", false}, {"no permission", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     if (c.needsNonRoot && ::geteuid() == 0) continue;  // root opens anything
@@ -329,6 +328,9 @@ TEST(NewsrcRead, MissingFileLeavesAnEmptyLoadedNewsrc) {
   ASSERT_TRUE(newsrc.write());
   EXPECT_EQ("new.group: 0\r\n", dir.read("newsrc"));
   EXPECT_FALSE(dir.exists("newsrc.old"));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(dir.file("newsrc").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);  // for the owner only
 }
 
 // --- Lookup and groups ---------------------------------------------------
@@ -399,9 +401,10 @@ TEST_F(NewsrcFile, AddsOnlyNamesTheFileGivesBack) {
     EXPECT_EQ(c.isAdded, newsrc_.contains(c.name));
   }
   ASSERT_TRUE(newsrc_.write());
-  EXPECT_EQ("comp.lang.c: 1-5\r\nalt.new! 0\r\ncomp.lang.c++! 0\r\n"
-            "de.alt.ÄÖÜ! 0\r\n",
-            dir_.read("newsrc"));
+  EXPECT_EQ(
+      "comp.lang.c: 1-5\r\nalt.new! 0\r\ncomp.lang.c++! 0\r\n"
+      "de.alt.ÄÖÜ! 0\r\n",
+      dir_.read("newsrc"));
   // Read back, the file holds exactly the groups added, none subscribed.
   Newsrc again;
   StderrCapture capture;
