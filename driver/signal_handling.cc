@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cstdlib>
+
 #include "base/console.h"
 #include "base/thread.h"
 
@@ -84,16 +86,29 @@ void installSignalHandlers(RunSignalHandler handler) {
   // signals until the process exits and is never joined.
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int error = 0;
-  while ((error = pthread_create(&thread, &attributes, signalThreadBody,
-                                 nullptr)) == EAGAIN) {
-    sleepMilliseconds(10);
-  }
+  const int error = retryRefusedStart(
+      [&] {
+        return pthread_create(&thread, &attributes, signalThreadBody, nullptr);
+      },
+      kSignalThreadStartAttempts, kSignalThreadRetryMs);
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     printToDescriptor(2, "beginthread: %s\n", strerror(error));
-    _exit(1);
+    // Only the main thread runs yet: exit() may finish the process-wide
+    // objects, which removes the still empty AREAS.
+    std::exit(1);
   }
+}
+
+int retryRefusedStart(const std::function<int()>& create, int attempts,
+                      int pauseMs) {
+  int error = EAGAIN;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    error = create();
+    if (error != EAGAIN) break;
+    if (attempt + 1 < attempts) sleepMilliseconds(pauseMs);
+  }
+  return error;
 }
 
 void resetSignalsForChild() {

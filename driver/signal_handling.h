@@ -12,6 +12,8 @@
 // The signal thread is a process-wide object: it is started once and never
 // joined; it waits until the process exits.
 
+#include <functional>
+
 // The handler for one received signal. It normally ends the process; if it
 // returns, the thread waits for the next signal (under the rules above).
 using RunSignalHandler = void (*)(int signal);
@@ -21,9 +23,25 @@ using RunSignalHandler = void (*)(int signal);
 // Call first in main, before any other thread exists.
 void blockTerminationSignals();
 
-// Starts the signal thread with handler. Requires: blockTerminationSignals
-// was called on this thread; called once.
+// Starts the signal thread with handler. A start the system refuses for
+// lack of resources is retried (kSignalThreadStartAttempts times,
+// kSignalThreadRetryMs apart); when it still fails, or fails otherwise,
+// writes "beginthread: <system error text>" to standard error and ends the
+// process with exit code 1. Requires: blockTerminationSignals was called on
+// this thread, no other thread runs; called once.
 void installSignalHandlers(RunSignalHandler handler);
+
+// How often and how far apart a refused start of the signal thread is
+// tried: a shortage that lasts longer than this ends the run instead of
+// hanging it (the termination signals are blocked until the thread runs).
+inline constexpr int kSignalThreadStartAttempts = 500;
+inline constexpr int kSignalThreadRetryMs = 10;
+
+// Calls create (a pthread_create) until it returns something other than
+// EAGAIN, at most attempts times, pausing pauseMs between calls. Returns
+// create's last result: 0, or the error number. Exposed for tests.
+int retryRefusedStart(const std::function<int()>& create, int attempts,
+                      int pauseMs);
 
 // For a child process between fork and exec (the MAILER and POSTER
 // commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
