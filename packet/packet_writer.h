@@ -133,7 +133,8 @@ class PacketWriter {
 
   // Closes the packet at the end of the run. Waits briefly (kFinishWaitMs)
   // for a message that another thread is writing; if one is still
-  // unfinished then, it is cut off (with its length field). Closes the
+  // unfinished then, it is cut off (with its length field) as soon as that
+  // thread is between two writes, and its further writes fail. Closes the
   // message file, closes AREAS and removes it if this run wrote nothing to
   // it and it was not kept. A second call does nothing.
   void finish();
