@@ -34,9 +34,10 @@ std::int32_t clampToInt32(long value) {
   return static_cast<std::int32_t>(value);
 }
 
-std::uint32_t clampToUint32(unsigned long value) {
-  return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
-}
+// Numbers of days and lines are unsigned longs of 32 bits, as the score
+// file's format has always read them: "%u" reads exactly that (a value too
+// large becomes 4294967295, a negative one wraps around as in strtoul).
+static_assert(sizeof(unsigned) == sizeof(std::uint32_t));
 
 // A field name's prefix: the name and its colon.
 std::string fieldPrefix(std::string_view field) {
@@ -182,9 +183,8 @@ bool DateRule::matches(std::string_view line) {
 }
 
 bool LinesRule::matches(std::string_view line) {
-  unsigned long count = 0;
-  if (scanText(line, "lines: %lu", &count) != 1) return false;
-  const std::uint32_t lines = clampToUint32(count);
+  unsigned lines = 0;
+  if (scanText(line, "lines: %u", &lines) != 1) return false;
   return isGreater_ ? lines > number_ : lines < number_;
 }
 
@@ -194,7 +194,7 @@ bool parseScoreRule(std::string_view line, std::time_t loadTime,
   std::string field;
   std::string rest;
   std::string sign;
-  unsigned long number = 0;
+  unsigned number = 0;
   std::unique_ptr<ScoreRule> rule;
 
   if (scanText(line, "%ld pattern header%*[:] %[^\n]", &score, &rest) == 2) {
@@ -204,15 +204,14 @@ bool parseScoreRule(std::string_view line, std::time_t loadTime,
     rule = std::make_unique<FieldPatternRule>(field, rest);
   } else if (scanText(line, "%ld header%*[:] %[^\n]", &score, &rest) == 2) {
     rule = std::make_unique<HeaderTextRule>(rest);
-  } else if (scanText(line, "%ld date%*[:] %[<>] %lu", &score, &sign,
+  } else if (scanText(line, "%ld date%*[:] %[<>] %u", &score, &sign, &number) ==
+             3) {
+    if (sign != "<" && sign != ">") return false;
+    rule = std::make_unique<DateRule>(sign == ">", number, loadTime);
+  } else if (scanText(line, "%ld lines%*[:] %[<>] %u", &score, &sign,
                       &number) == 3) {
     if (sign != "<" && sign != ">") return false;
-    rule = std::make_unique<DateRule>(sign == ">", clampToUint32(number),
-                                      loadTime);
-  } else if (scanText(line, "%ld lines%*[:] %[<>] %lu", &score, &sign,
-                      &number) == 3) {
-    if (sign != "<" && sign != ">") return false;
-    rule = std::make_unique<LinesRule>(sign == ">", clampToUint32(number));
+    rule = std::make_unique<LinesRule>(sign == ">", number);
   } else if (scanText(line, "%ld %[^ \t:]%*[:] %[^\n]", &score, &field,
                       &rest) == 3) {
     rule = std::make_unique<FieldTextRule>(field, rest);

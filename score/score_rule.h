@@ -131,12 +131,14 @@ struct ParsedRule {
 //   "%ld pattern header%*[:] %[^\n]"     HeaderPatternRule
 //   "%ld pattern %[^ \t:]%*[:] %[^\n]"   FieldPatternRule
 //   "%ld header%*[:] %[^\n]"             HeaderTextRule
-//   "%ld date%*[:] %[<>] %lu"            DateRule
-//   "%ld lines%*[:] %[<>] %lu"           LinesRule
+//   "%ld date%*[:] %[<>] %u"             DateRule
+//   "%ld lines%*[:] %[<>] %u"            LinesRule
 //   "%ld %[^ \t:]%*[:] %[^\n]"           FieldTextRule
 // Returns true with *parsed filled, or false when the line fits no shape or
 // a date or lines rule has a sign other than one "<" or ">". A score beyond
-// the 32-bit range is clamped to it, as is a number of days or lines.
+// the 32-bit range is clamped to it, as is a number of days or lines; the
+// numbers are unsigned 32-bit, so a negative one wraps around as strtoul
+// wraps it ("-5" is 4294967291).
 [[nodiscard]] bool parseScoreRule(std::string_view line, std::time_t loadTime,
                                   ParsedRule* parsed);
 

@@ -80,6 +80,9 @@ TEST(ParseScoreRule, TriesTheSixShapesInOrder) {
       {"-1 lines: > 100", -1, K::Lines, ">100"},
       {"-1 lines < 3", -1, K::Lines, "<3"},
       {"-1 lines: > 99999999999", -1, K::Lines, ">4294967295"},
+      // Numbers are unsigned 32-bit: a negative one wraps around.
+      {"-1 lines: > -5", -1, K::Lines, ">4294967291"},
+      {"-1 date: < -1", -1, K::Date, "<4294967295"},
       // Field text rules: colons optional, a blank before the colon makes
       // the colon part of the text.
       {"-10 subject: foo", -10, K::FieldText, "subject:|foo"},
@@ -184,6 +187,10 @@ TEST(ScoreRuleMatches, LinesRuleComparesStrictly) {
       {"-1 lines: > 100", "xlines: 500", false},
       {"-1 lines: > 100", "lines : 500", false},
       {"-1 lines: > 4294967294", "lines: 99999999999", true},
+      {"-1 lines: < 4294967295", "lines: 99999999999", false},
+      {"-1 lines: < 4294967295", "lines: -5", true},  // 4294967291
+      {"-1 lines: > 4294967290", "lines: -5", true},
+      {"-1 lines: > 4294967291", "lines: -5", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rule) + " on " + c.line);
