@@ -14,7 +14,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "base/reply_lines.h"
@@ -62,6 +61,26 @@ std::string firstLineOf(const std::string& path) {
   if (!file.readLine(&line, kNntpTimeStampChars, true)) line.clear();
   file.close();
   return line;
+}
+
+// Reads the next piece of an article into *piece: bytes up to and with
+// the next line feed, at most kNntpPieceChars of them kept, NUL bytes
+// dropped, and never more than limit bytes of source, so that a piece
+// cannot reach into what follows the article (NUL bytes that the piece
+// does not keep still count towards limit). Returns the bytes consumed; 0
+// at the end of the data.
+long readPiece(FileStream* source, long limit, std::string* piece) {
+  piece->clear();
+  long consumed = 0;
+  while (consumed < limit && piece->size() < kNntpPieceChars) {
+    const int c = source->getChar();
+    if (c < 0) break;
+    ++consumed;
+    if (c == 0) continue;
+    piece->push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return consumed;
 }
 
 }  // namespace
@@ -300,11 +319,10 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
   BlockWriter writer(&socket_);
   std::string piece;
   while (remaining > 0 && isSent) {
-    const std::size_t maxChars =
-        std::min(kNntpPieceChars, static_cast<std::size_t>(remaining));
-    const long before = source->tell();
-    if (!source->readLine(&piece, maxChars, false)) break;
-    remaining -= source->tell() - before;
+    const long consumed = readPiece(source, remaining, &piece);
+    if (consumed == 0) break;
+    remaining -= consumed;
+    if (piece.empty()) continue;  // NUL bytes only
     if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
       piece.erase(piece.size() - 2, 1);
     }

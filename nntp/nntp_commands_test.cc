@@ -750,6 +750,21 @@ TEST(NntpPost, SplitsLongLinesAndStuffsOnlyTheLineStart) {
             articleLines(d.sent(), 1));
 }
 
+TEST(NntpPost, DropsNulBytesWithoutReadingPastTheArticle) {
+  // The last line has no line end and holds a NUL; the next message of the
+  // reply file (its length in front) follows at once.
+  using namespace std::string_literals;  // literals that hold NUL bytes
+  const std::string article = "A: b\n\nli\0ne\nx\0y"s;
+  const std::string next = "\0\0\0\x0e"s "Next: one\n";
+  Source source(article + next);
+  Dialogue d({"340 go", "<block>240 ok"}, true);
+  EXPECT_EQ(PostResult::Done,
+            d.session.post(&source.stream, static_cast<long>(article.size())));
+  EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
+  EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "line", "xy"}),
+            articleLines(d.sent(), 1));
+}
+
 TEST(NntpPost, JudgesTheFinalAnswer) {
   struct Case {
     const char* answer;
