@@ -55,12 +55,17 @@ bool ScriptConnection::readBlock(std::vector<std::string>* lines) {
   return false;
 }
 
+// interrupt and drop run on different threads; the lock keeps interrupt
+// from shutting down a descriptor number that drop has closed and the
+// system has given to another socket meanwhile.
 void ScriptConnection::interrupt() {
+  std::lock_guard<std::mutex> guard(closeMutex_);
   int fd = descriptor_;
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 void ScriptConnection::drop() {
+  std::lock_guard<std::mutex> guard(closeMutex_);
   int fd = descriptor_.exchange(-1);
   if (fd < 0) return;
   ::shutdown(fd, SHUT_RDWR);

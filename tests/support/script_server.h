@@ -40,6 +40,7 @@ class ScriptConnection {
 
  private:
   std::atomic<int> descriptor_;
+  std::mutex closeMutex_;  // held by interrupt() and drop()
   std::string pending_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;  // Guarded by mutex_.
