@@ -9,7 +9,6 @@
 // doubled leading dot loses one) and the article of POST and IHAVE is sent
 // through one BlockWriter, so that it leaves in few large sends.
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -39,14 +38,9 @@ void replaceTextFile(const std::string& path, const std::string& line) {
   {
     FileStream file;
     if (file.open(temporary.c_str(), FileStream::kWrite, false, true)) {
-      isWritten = file.printf("%s\n", line.c_str()) > 0;
+      isWritten = file.printf("%s\n", line.c_str()) > 0 && file.sync();
       file.close();
     }
-  }
-  if (isWritten) {
-    const int flushing = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    isWritten = flushing >= 0 && ::fsync(flushing) == 0;
-    if (flushing >= 0) ::close(flushing);
   }
   if (!isWritten || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
