@@ -146,7 +146,9 @@ FetchResult NntpSession::fetchArticle() {
 
 // Reads the header of a HEAD or ARTICLE answer into the buffer, scoring
 // (HEAD only) and passing the first Xref line on, then goes on with the
-// body when the article is not killed.
+// body when the article is not killed. The server dot-stuffs the header
+// lines of ARTICLE as it does those of HEAD, so both lose a doubled
+// leading dot; keeping it would store a header line the article never had.
 FetchResult NntpSession::readHeader() {
   const bool isScoring = isHeadFirst_ && scoreCallback_ != nullptr;
   const int threshold = isScoring ? scoreCallback_(nullptr, nullptr) : 0;
