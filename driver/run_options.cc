@@ -416,8 +416,9 @@ std::string usageText(const std::optional<std::string>& message) {
 }
 
 void usage(const std::optional<std::string>& message) {
-  // writeStringToDescriptor writes under the library lock.
-  // A signal that arrived meanwhile ends the process itself (also with 1).
+  // writeStringToDescriptor writes under the library lock. A signal's
+  // handling waits until start-up is over, so the claim normally succeeds;
+  // should it not, the process ends through the signal (also with 1).
   if (!claimProcessEnd()) waitForProcessEnd();
   (void)writeStringToDescriptor(usageText(message), 2);  // exiting anyway
   std::exit(1);
