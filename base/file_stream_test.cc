@@ -58,7 +58,8 @@ TEST(FileStreamReadLine, RoomForNothingReadsNothing) {
   for (bool textMode : {true, false}) {
     SCOPED_TRACE(textMode ? "text" : "binary");
     FileStream stream;
-    ASSERT_TRUE(stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+    ASSERT_TRUE(
+        stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
     std::string line = "stale";
     EXPECT_FALSE(stream.readLine(&line, 0, textMode));
     EXPECT_TRUE(line.empty());
@@ -116,12 +117,14 @@ TEST(FileStreamTextMode, GivesBackReadAheadExactlyForMixedLineEnds) {
     SCOPED_TRACE(c.name);
     std::string expected;  // the file as text mode delivers it
     for (std::size_t i = 0; i < c.bytes.size(); ++i)
-      if (!(c.bytes[i] == '\r' && i + 1 < c.bytes.size() && c.bytes[i + 1] == '\n'))
+      if (!(c.bytes[i] == '\r' && i + 1 < c.bytes.size() &&
+            c.bytes[i + 1] == '\n'))
         expected.push_back(c.bytes[i]);
     TempDir dir;
     dir.write("t", c.bytes);
     FileStream in;
-    ASSERT_TRUE(in.open(dir.file("t").c_str(), FileStream::kRead, false, false));
+    ASSERT_TRUE(
+        in.open(dir.file("t").c_str(), FileStream::kRead, false, false));
     for (std::size_t i = 0; i < c.consumed; ++i)
       ASSERT_EQ(static_cast<unsigned char>(expected[i]), in.getChar()) << i;
     std::size_t at = c.consumed;
@@ -142,7 +145,8 @@ TEST(FileStreamTextMode, GivesBackReadAheadExactlyForMixedLineEnds) {
   TempDir dir;
   dir.write("w", "one\ntwo\r\nthree\n");
   FileStream stream;
-  ASSERT_TRUE(stream.open(dir.file("w").c_str(), FileStream::kReadWrite, false, false));
+  ASSERT_TRUE(
+      stream.open(dir.file("w").c_str(), FileStream::kReadWrite, false, false));
   std::string line;
   ASSERT_TRUE(stream.readLine(&line, 100, true));
   EXPECT_EQ("one", line);

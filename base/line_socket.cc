@@ -112,7 +112,8 @@ constexpr long kMaxPort = 65535;
 // is unknown, EINVAL if the number is no TCP port.
 int resolvePort(const char* service, const char* protocol, int port) {
   long number = port;
-  if (number <= 0 && service != nullptr && service[0] >= '0' && service[0] <= '9') {
+  if (number <= 0 && service != nullptr && service[0] >= '0' &&
+      service[0] <= '9') {
     errno = 0;
     number = std::strtol(service, nullptr, 10);  // LONG_MAX when too long
     if (errno == ERANGE) number = kMaxPort + 1;

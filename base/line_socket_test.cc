@@ -234,11 +234,13 @@ TEST(LineSocketExitDeathTest, ConnectionsCloseWhileTheProcessExits) {
         // runs after static destruction would have destroyed the table.
         std::atexit(closeAfterStaticDestruction);
         setProgramName("/usr/local/bin/a-rather-long-program-name");
-        if (gStillOpenAtExit.connect("127.0.0.1", "0", "tcp", server.port()) <= 0)
+        if (gStillOpenAtExit.connect("127.0.0.1", "0", "tcp", server.port()) <=
+            0)
           _exit(3);
         std::exit(1);
       },
-      ::testing::ExitedWithCode(0), "a-rather-long-program-name: closed during exit");
+      ::testing::ExitedWithCode(0),
+      "a-rather-long-program-name: closed during exit");
 }
 
 // abortAll is final for the process, so these run in a child process.

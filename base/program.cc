@@ -35,7 +35,8 @@ std::string_view baseNameOf(std::string_view path, bool dropExtension) {
 }
 
 void setProgramName(const char* argv0, bool dropExtension) {
-  gProgramName.value = std::string(baseNameOf(argv0 ? argv0 : "", dropExtension));
+  gProgramName.value =
+      std::string(baseNameOf(argv0 ? argv0 : "", dropExtension));
   gMainThread = static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
