@@ -156,10 +156,14 @@ void ReportWriter::emit(std::string_view text, bool echo) {
 }
 
 void ReportWriter::logLineV(bool echo, const char* format, va_list args) {
+  // Callers log a failure and then report errno: the log's own writes must
+  // not replace it.
+  int savedErrno = errno;
   std::string text = formatLimitedV(format, args);
   bool isLocked = acquire(logLock());
   emit(text, echo);
   if (isLocked) logLock().unlock();
+  errno = savedErrno;
 }
 
 void ReportWriter::logLine(bool echo, const char* format, ...) {

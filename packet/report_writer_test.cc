@@ -135,6 +135,20 @@ TEST_F(ReportWriterTest, EchoesLinesButNeverStampOrRule) {
   EXPECT_EQ("echoed 1\nsection line\nechoed 2\n", capture.text());
 }
 
+TEST_F(ReportWriterTest, LoggingKeepsTheCallersErrno) {
+  auto writer = makeWriter();
+  writer->openReport("");
+  // Standard output closed: the echo's write fails with EBADF.
+  int saved = dup(1);
+  ::close(1);
+  errno = ECONNRESET;
+  writer->logLine(true, "failed: %s\n", "x");
+  int after = errno;
+  dup2(saved, 1);
+  ::close(saved);
+  EXPECT_EQ(ECONNRESET, after);
+}
+
 TEST_F(ReportWriterTest, CutsALongEntryAtTheFormatLimit) {
   auto writer = makeWriter();
   writer->openReport("s");
