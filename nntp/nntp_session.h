@@ -201,7 +201,9 @@ class NntpSession {
   PostResult post(FileStream* source, long length);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
-  // 435 (not wanted); then nothing is sent.
+  // 435 (not wanted); then nothing is sent. An empty messageId sends
+  // nothing and gives Refused with errorText() "IHAVE:  article has no
+  // Message-ID" (the link stays usable; another destination may take it).
   PostResult ihave(FileStream* source, long length, std::string_view messageId);
 
   // --- State --------------------------------------------------------------
