@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stream.h"
 #include "base/thread.h"
 #include "gtest/gtest.h"
 #include "tests/support/temp_dir.h"
@@ -258,6 +259,10 @@ TEST(NewsrcRead, ReadErrorLeavesTheNewsrcUnloaded) {
 class DescriptorLimit {
  public:
   DescriptorLimit() {
+    // The undefined-behaviour sanitizer tests a stream's dynamic type the
+    // first time through a pipe, which it could not make under the limit:
+    // let it do so now.
+    { FileStream warmUp; }
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int lowestFree = ::dup(0);
     ::close(lowestFree);
