@@ -755,7 +755,7 @@ TEST(NntpPost, DropsNulBytesWithoutReadingPastTheArticle) {
   // reply file (its length in front) follows at once.
   using namespace std::string_literals;  // literals that hold NUL bytes
   const std::string article = "A: b\n\nli\0ne\nx\0y"s;
-  const std::string next = "\0\0\0\x0e"s "Next: one\n";
+  const std::string next = "\0\0\0\x0e"s + "Next: one\n";
   Source source(article + next);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
