@@ -138,16 +138,21 @@ ssize_t FileStream::write(const void* data, std::size_t count) {
     return -1;
   }
   discardReadAhead();
-  ssize_t written = writeTranslated(static_cast<const char*>(data), count);
-  if (written <= 0) return written;
-  position_ += written;
+  std::size_t reached = 0;
+  ssize_t written =
+      writeTranslated(static_cast<const char*>(data), count, &reached);
+  // Bytes that reached the file count even when the write failed later, so
+  // that a caller cutting the failed piece away (truncate) sees them.
+  position_ += static_cast<long>(reached);
   size_ = std::max(size_, position_);
   return written;
 }
 
-ssize_t FileStream::writeTranslated(const char* data, std::size_t count) {
+ssize_t FileStream::writeTranslated(const char* data, std::size_t count,
+                                    std::size_t* reached) {
   if (isBinary_ || std::memchr(data, '\n', count) == nullptr) {
     ssize_t written = rawWrite(data, count);
+    *reached = written > 0 ? static_cast<std::size_t>(written) : 0;
     if (written > 0 && static_cast<std::size_t>(written) != count) return -1;
     return written;
   }
@@ -158,9 +163,21 @@ ssize_t FileStream::writeTranslated(const char* data, std::size_t count) {
     text.push_back(data[i]);
   }
   ssize_t written = rawWrite(text.data(), text.size());
-  if (written <= 0) return written;
-  if (static_cast<std::size_t>(written) != text.size()) return -1;
-  return static_cast<ssize_t>(count);
+  if (written > 0 && static_cast<std::size_t>(written) == text.size()) {
+    *reached = count;
+    return static_cast<ssize_t>(count);
+  }
+  // A short write: the caller's bytes whose whole translation got out.
+  std::size_t raw = written > 0 ? static_cast<std::size_t>(written) : 0;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t need = data[i] == '\n' ? 2 : 1;
+    if (raw < need) break;
+    raw -= need;
+    ++done;
+  }
+  *reached = done;
+  return written <= 0 ? written : -1;
 }
 
 bool FileStream::sync() {

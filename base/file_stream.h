@@ -141,7 +141,10 @@ class FileStream {
   // stood as CR LF are noted in crlfAt_.
   ssize_t readTranslated(char* buffer, std::size_t count,
                          std::size_t* bufferIndex);
-  ssize_t writeTranslated(const char* data, std::size_t count);
+  // Writes with text mode applied. *reached gets the count of the caller's
+  // bytes that reached the file, also when the write fails partway.
+  ssize_t writeTranslated(const char* data, std::size_t count,
+                          std::size_t* reached);
 
   static constexpr std::size_t kBufferBytes = 64 * 1024;
 

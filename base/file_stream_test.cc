@@ -1,6 +1,8 @@
 #include "base/file_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
@@ -263,4 +265,43 @@ TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {
   EXPECT_EQ(0, small.size());
   EXPECT_EQ("", small.contents());
   EXPECT_EQ(-1, small.getChar());
+}
+
+TEST(FileStreamWrite, CountsWhatReachedTheFileWhenAWriteFailsPartway) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool binary;
+    std::string bytes;
+    long reached;  // position after the failed write
+  };
+  const Case cases[] = {
+      {"binary", true, std::string(20, 'b'), 10},
+      // On disk "abcd\r\nefg\r" fits; the LF after "efg" did not get
+      // out whole, so it does not count.
+      {"text", false, "abcd\nefg\nhij", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileStream stream;
+    ASSERT_TRUE(stream.open(dir.file(c.name).c_str(), FileStream::kWrite,
+                            c.binary, true));
+    // The file may grow to 10 bytes; a longer write gets cut there.
+    rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    rlimit small = old;
+    small.rlim_cur = 10;
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    ssize_t written = stream.write(c.bytes.data(), c.bytes.size());
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(-1, written);
+    EXPECT_EQ(c.reached, stream.tell());
+    EXPECT_EQ(c.reached, stream.size());
+    // Cutting the failed piece away must really shorten the file.
+    EXPECT_TRUE(stream.truncate(2));
+    stream.close();
+    EXPECT_EQ(2u, dir.read(c.name).size());
+  }
 }

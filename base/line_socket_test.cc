@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/console.h"
 #include "base/program.h"
@@ -62,6 +63,20 @@ TEST(LineSocketRead, CutsDropsAndEnds) {
     EXPECT_EQ(c.lines, readLines(&socket, c.maxChars));
     EXPECT_EQ(ECONNRESET, errno) << "the end is reported as a reset";
   }
+}
+
+TEST(LineSocketRead, PairsCrLfAcrossReceivesAndKeepsALoneCr) {
+  ScriptServer server([](ScriptConnection& c) {
+    c.send("ab\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send("\ncd\rx\r\n\r\r\n");
+  });
+  LineSocket socket;
+  ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
+  std::vector<std::string> expected = {"ab", "cdx", ""};
+  EXPECT_EQ(expected, readLines(&socket, 100));
+  // "ab\ncd\rx\n\r\n": each CR LF counts as one LF, lone CRs count.
+  EXPECT_EQ(10u, socket.received());
 }
 
 TEST(LineSocketRead, SizeOneReadsNothing) {
