@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,8 +188,15 @@ TEST(LineSocketConnectDeathTest, NeverTakesTheConsoleDescriptors) {
         if (descriptor < 3) _exit(2);
         std::string line;
         if (!socket.readLine(&line, 100) || line != "hello") _exit(3);
+        struct stat before;
+        if (::fstat(descriptor, &before) != 0) _exit(4);
         socket.close();
-        if (::fcntl(descriptor, F_GETFD) != -1) _exit(4);  // closed, not leaked
+        // Closed, not leaked: the number is free, or another thread of the
+        // process took it for a different file.
+        struct stat after;
+        if (::fstat(descriptor, &after) == 0 && after.st_ino == before.st_ino &&
+            after.st_dev == before.st_dev)
+          _exit(5);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
