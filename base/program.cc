@@ -1,5 +1,7 @@
 #include "base/program.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,6 +47,16 @@ const char* programName() { return gProgramName.value.c_str(); }
 bool isMainThread() {
   pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   return gMainThread != 0 ? self == gMainThread : self == ::getpid();
+}
+
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open takes the lowest free number: fd itself, since the lower ones
+    // are open by now.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 void installOutOfMemoryHandler() { std::set_new_handler(outOfMemory); }

@@ -18,6 +18,11 @@ std::string_view baseNameOf(std::string_view path, bool dropExtension);
 // True on the thread that called setProgramName (the main thread).
 bool isMainThread();
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed,
+// so that no file or socket the program opens later takes a console
+// number (log lines would land in it). Call first in main().
+void reserveStandardDescriptors();
+
 // Installs the new-handler that ends the process when memory runs out: it
 // writes "\nxstrdup failed\nprogram aborted\n" to standard error and exits
 // with code 3.

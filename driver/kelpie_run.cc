@@ -106,6 +106,7 @@ void handleRunSignal(int signal) {
 }
 
 int runKelpie(int argc, char** argv) {
+  reserveStandardDescriptors();  // before anything opens a file
   setProgramName(argc > 0 ? argv[0] : "kelpie");
   installOutOfMemoryHandler();
   blockTerminationSignals();  // before any thread, so all inherit the mask

@@ -5,9 +5,11 @@ shown), and a packet of an earlier run that is kept."""
 
 import os
 import re
+import subprocess
 import unittest
 
-from kelpietest import find_nocase, frame, read_areas, sandbox, unused_port
+from kelpietest import (find_nocase, frame, program, program_env, read_areas,
+                        sandbox, unused_port)
 from scripted import Pop3Mailbox, ScriptedServer
 
 USAGE = (
@@ -182,6 +184,20 @@ class ExitCodeTest(unittest.TestCase):
         self.assertIn("\nkelpie finished, retcode=1\n", report)
         self.assertIn("\npop3 server:    pop3://me:*@127.0.0.1:", report)
         self.assertNotIn("secret", report + r.out + r.err)
+
+    def test_closed_standard_output_keeps_log_lines_out_of_the_packet(self):
+        # Started with standard output closed, the first file opened would
+        # take descriptor 1, and echoed log lines would land in it.
+        sb = sandbox(self)
+        port = unused_port()
+        proc = subprocess.run(
+            ["sh", "-c", 'exec "$0" "$@" >&-', program("kelpie"), "-n",
+             "pop3://127.0.0.1:%d" % port],
+            cwd=sb.work, env=program_env(sb.home), stdin=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
+        self.assertNotIn(b"kelpie:", sb.read("AREAS"))
 
 
 class KeptPacketTest(unittest.TestCase):
