@@ -5,10 +5,8 @@
 // real Dovecot.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,28 +16,9 @@
 #include "mail/mail_download.h"
 #include "mail/pop3_session.h"
 #include "packet/report_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-// A scratch packet directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kelpie-bench-XXXXXX")
-            .string();
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made != nullptr ? made : pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Standard output goes to /dev/null for the scope: the transfer progress
 // would otherwise mix with the figures.
@@ -72,7 +51,7 @@ std::string makeMessage(std::size_t size) {
 void BM_ReceiveMessage(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   FakePop3Server server({makeMessage(size)}, "+OK no stamp");
-  ScratchDir dir;
+  TempDir dir;
   ReportWriter report(dir.file("AREAS").c_str(), kPrefixFormat);
   installReport(&report);
   Pop3RunFlags flags;
@@ -111,14 +90,14 @@ void BM_CopyMailToPacket(benchmark::State& state) {
   (void)stream.write(text.data(), text.size());
   // A fresh packet every kRound messages keeps the files small.
   constexpr int kRound = 64;
-  std::unique_ptr<ScratchDir> dir;
+  std::unique_ptr<TempDir> dir;
   std::unique_ptr<PacketWriter> packet;
   int inRound = kRound;
   for (auto _ : state) {
     if (inRound == kRound) {
       state.PauseTiming();
       packet.reset();
-      dir = std::make_unique<ScratchDir>();
+      dir = std::make_unique<TempDir>();
       packet = std::make_unique<PacketWriter>(dir->file("AREAS").c_str(),
                                               kPrefixFormat);
       inRound = 0;
