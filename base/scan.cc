@@ -20,6 +20,16 @@ struct ByteSet {
   bool member[256] = {};
 };
 
+// The bytes a %s takes: every byte but white space. Built once.
+const ByteSet& nonSpaceSet() {
+  static const ByteSet set = [] {
+    ByteSet s;
+    for (int b = 0; b < 256; ++b) s.member[b] = !isSpace(static_cast<unsigned char>(b));
+    return s;
+  }();
+  return set;
+}
+
 // Parses the set after "%[" at format[*i]; leaves *i after the "]".
 bool parseSet(std::string_view format, std::size_t* i, ByteSet* set) {
   std::size_t p = *i;
@@ -207,15 +217,25 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
         converted = true;
         continue;
       }
-      case 's': {
-        while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
-          ++at;
+      case 's':
+      case '[': {
+        // %s is a run of non-white bytes after white space; a bracket set
+        // skips nothing. Both take the longest run the width allows.
+        ByteSet set;
+        if (conversion == 's') {
+          while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
+            ++at;
+          set = nonSpaceSet();
+        } else if (!parseSet(format, &i, &set)) {
+          return fault();
+        }
         if (at >= text.size()) return ended();
         std::size_t start = at;
         while (at < text.size() &&
-               !isSpace(static_cast<unsigned char>(text[at])) &&
+               set.member[static_cast<unsigned char>(text[at])] &&
                (width == 0 || at - start < width))
           ++at;
+        // %s always takes a byte here; an empty bracket run is a conversion.
         if (!suppress) {
           if (!storeText(target(), text.substr(start, at - start)))
             return fault();
@@ -233,24 +253,6 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
           ++result.assigned;
         }
         at += count;
-        converted = true;
-        continue;
-      }
-      case '[': {
-        ByteSet set;
-        if (!parseSet(format, &i, &set)) return fault();
-        if (at >= text.size()) return ended();
-        std::size_t start = at;
-        while (at < text.size() &&
-               set.member[static_cast<unsigned char>(text[at])] &&
-               (width == 0 || at - start < width))
-          ++at;
-        // An empty run is a conversion too.
-        if (!suppress) {
-          if (!storeText(target(), text.substr(start, at - start)))
-            return fault();
-          ++result.assigned;
-        }
         converted = true;
         continue;
       }
