@@ -24,7 +24,8 @@ struct ByteSet {
 const ByteSet& nonSpaceSet() {
   static const ByteSet set = [] {
     ByteSet s;
-    for (int b = 0; b < 256; ++b) s.member[b] = !isSpace(static_cast<unsigned char>(b));
+    for (int b = 0; b < 256; ++b)
+      s.member[b] = !isSpace(static_cast<unsigned char>(b));
     return s;
   }();
   return set;
@@ -42,8 +43,7 @@ bool parseSet(std::string_view format, std::size_t* i, ByteSet* set) {
   std::size_t start = p;
   while (p < format.size() && (format[p] != ']' || p == start)) {
     unsigned char c = static_cast<unsigned char>(format[p]);
-    if (p + 2 < format.size() && format[p + 1] == '-' &&
-        format[p + 2] != ']') {
+    if (p + 2 < format.size() && format[p + 1] == '-' && format[p + 2] != ']') {
       unsigned char last = static_cast<unsigned char>(format[p + 2]);
       for (int b = c; b <= last; ++b) in[b] = true;
       p += 3;
@@ -60,9 +60,9 @@ bool parseSet(std::string_view format, std::size_t* i, ByteSet* set) {
 
 // Scans an optionally signed decimal number of at most width bytes.
 // Returns the bytes taken (0 if no digit), the value clamped to range.
-std::size_t scanNumber(std::string_view text, std::size_t at,
-                       std::size_t width, bool isSigned, bool isLong,
-                       long* signedValue, unsigned long* unsignedValue) {
+std::size_t scanNumber(std::string_view text, std::size_t at, std::size_t width,
+                       bool isSigned, bool isLong, long* signedValue,
+                       unsigned long* unsignedValue) {
   std::size_t end = width ? std::min(text.size(), at + width) : text.size();
   std::size_t p = at;
   bool negative = false;
@@ -132,9 +132,9 @@ bool storeText(const ScanTarget* target, std::string_view value) {
 ScanResult scanTargets(std::string_view text, std::string_view format,
                        std::span<const ScanTarget> targets) {
   ScanResult result;
-  std::size_t at = 0;        // next input byte
-  std::size_t next = 0;      // next target
-  bool converted = false;    // some conversion has completed
+  std::size_t at = 0;      // next input byte
+  std::size_t next = 0;    // next target
+  bool converted = false;  // some conversion has completed
   auto ended = [&]() {
     if (!converted) result.assigned = -1;
     return result;
@@ -152,7 +152,8 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
   while (i < format.size()) {
     unsigned char f = static_cast<unsigned char>(format[i]);
     if (isSpace(f)) {
-      while (i < format.size() && isSpace(static_cast<unsigned char>(format[i])))
+      while (i < format.size() &&
+             isSpace(static_cast<unsigned char>(format[i])))
         ++i;
       while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
         ++at;
@@ -190,7 +191,8 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
       case 'd':
       case 'i':
       case 'u': {
-        while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
+        while (at < text.size() &&
+               isSpace(static_cast<unsigned char>(text[at])))
           ++at;
         if (at >= text.size()) return ended();
         long signedValue = 0;
@@ -210,7 +212,8 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
           else if (length == Length::Long)
             ok = store<unsigned long>(target(), unsignedValue);
           else
-            ok = store<unsigned>(target(), static_cast<unsigned>(unsignedValue));
+            ok =
+                store<unsigned>(target(), static_cast<unsigned>(unsignedValue));
           if (!ok) return fault();
           ++result.assigned;
         }
@@ -223,7 +226,8 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
         // skips nothing. Both take the longest run the width allows.
         ByteSet set;
         if (conversion == 's') {
-          while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
+          while (at < text.size() &&
+                 isSpace(static_cast<unsigned char>(text[at])))
             ++at;
           set = nonSpaceSet();
         } else if (!parseSet(format, &i, &set)) {
