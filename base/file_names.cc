@@ -25,10 +25,12 @@ std::string resolveFileName(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0) return path;
   std::size_t slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string directory =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   if (leaf.empty()) return path;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()),
+                                          ::closedir);
   if (!dir) return path;
   std::string found;
   int matches = 0;
@@ -44,5 +46,6 @@ std::string resolveFileName(const std::string& path) {
 
 bool isSafeFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\\\0", 3)) ==
+         std::string_view::npos;
 }

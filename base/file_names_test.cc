@@ -21,8 +21,9 @@ TEST(ResolveFileName, FindsTheEntryIgnoringCase) {
 TEST(IsSafeFileName, RefusesNamesLeavingTheDirectory) {
   EXPECT_TRUE(isSafeFileName("R0000001"));
   EXPECT_TRUE(isSafeFileName("..x"));
-  for (std::string_view bad : {std::string_view(""), std::string_view("."),
-                               std::string_view(".."), std::string_view("a/b"),
-                               std::string_view("a\\b"), std::string_view("a\0b", 3)})
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("a\\b"),
+        std::string_view("a\0b", 3)})
     EXPECT_FALSE(isSafeFileName(bad)) << bad;
 }

@@ -121,7 +121,8 @@ void FileStream::discardReadAhead() {
   // not consumed: move the file back over them. In text mode an unread LF
   // stood as CR LF in the file only where crlfAt_ says so; a bare LF was
   // one byte there too.
-  long rawUnread = static_cast<long>(bufferFill_ - bufferPos_) + (held_ ? 1 : 0);
+  long rawUnread =
+      static_cast<long>(bufferFill_ - bufferPos_) + (held_ ? 1 : 0);
   rawUnread += crlfAt_.end() -
                std::lower_bound(crlfAt_.begin(), crlfAt_.end(), bufferPos_);
   rawSeek(-rawUnread, SEEK_CUR);
@@ -197,7 +198,9 @@ int FileStream::putChar(int c) {
 int FileStream::puts(std::string_view text) {
   if (text.empty()) return 0;
   ssize_t written = write(text.data(), text.size());
-  return written == static_cast<ssize_t>(text.size()) ? static_cast<int>(written) : -1;
+  return written == static_cast<ssize_t>(text.size())
+             ? static_cast<int>(written)
+             : -1;
 }
 
 int FileStream::printf(const char* format, ...) {
@@ -295,7 +298,8 @@ bool FileStream::refill(std::size_t want) {
   return bufferFill_ > bufferPos_;
 }
 
-bool FileStream::readLine(std::string* line, std::size_t maxChars, bool textMode) {
+bool FileStream::readLine(std::string* line, std::size_t maxChars,
+                          bool textMode) {
   line->clear();
   // Room for nothing: reading on would skip lines (text) or never move
   // (binary), and a loop over the lines would not end at the end of data.
@@ -305,9 +309,11 @@ bool FileStream::readLine(std::string* line, std::size_t maxChars, bool textMode
     // decision (LF, CR, NUL) in one piece.
     if (bufferPos_ < bufferFill_) {
       const char* begin = buffer_.data() + bufferPos_;
-      std::size_t limit = std::min(bufferFill_ - bufferPos_, maxChars - line->size());
+      std::size_t limit =
+          std::min(bufferFill_ - bufferPos_, maxChars - line->size());
       std::size_t run = 0;
-      while (run < limit && begin[run] != '\n' && begin[run] != '\r' && begin[run] != '\0')
+      while (run < limit && begin[run] != '\n' && begin[run] != '\r' &&
+             begin[run] != '\0')
         ++run;
       if (run > 0) {
         line->append(begin, run);
@@ -340,7 +346,8 @@ int FileStream::scanTargetList(std::string_view format,
                                std::span<const ScanTarget> targets) {
   if (mode_ != kRead && mode_ != kReadWrite) return -1;
   if (!refill(kScanWindow)) return -1;
-  std::string_view window(buffer_.data() + bufferPos_, bufferFill_ - bufferPos_);
+  std::string_view window(buffer_.data() + bufferPos_,
+                          bufferFill_ - bufferPos_);
   ScanResult result = scanTargets(window, format, targets);
   if (result.assigned < 0 || result.consumed == std::string_view::npos ||
       result.consumed == 0)
@@ -412,7 +419,8 @@ void MemoryStream::release() {
 
 ssize_t MemoryStream::rawRead(void* buffer, std::size_t count) {
   if (rawPosition_ >= size_) return 0;
-  std::size_t n = std::min(count, static_cast<std::size_t>(size_ - rawPosition_));
+  std::size_t n =
+      std::min(count, static_cast<std::size_t>(size_ - rawPosition_));
   std::memcpy(buffer, block_.data() + rawPosition_, n);
   rawPosition_ += static_cast<long>(n);
   return static_cast<ssize_t>(n);
@@ -428,7 +436,9 @@ ssize_t MemoryStream::rawWrite(const void* data, std::size_t count) {
 }
 
 long MemoryStream::rawSeek(long offset, int whence) {
-  long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? rawPosition_ : size_;
+  long base = whence == SEEK_SET   ? 0
+              : whence == SEEK_CUR ? rawPosition_
+                                   : size_;
   long target = std::clamp(base + offset, 0L, size_);
   rawPosition_ = target;
   return target;

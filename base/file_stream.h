@@ -36,8 +36,7 @@ class FileStream {
   // memory; see MemoryStream). After opening, size is the file's length;
   // kRead and kReadWrite start at position 0, kWrite at the end. Returns
   // false with errno set if the file cannot be opened.
-  [[nodiscard]] bool open(const char* name, int mode, bool binary,
-                          bool create);
+  [[nodiscard]] bool open(const char* name, int mode, bool binary, bool create);
 
   // Closes the file; then removes it if removeAlways, or if removeIfEmpty
   // and the file's offset at closing was 0. Closing a closed stream does

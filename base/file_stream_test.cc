@@ -1,9 +1,9 @@
 #include "base/file_stream.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +15,8 @@ std::vector<std::string> readAll(const std::string& bytes, std::size_t maxChars,
   TempDir dir;
   dir.write("f", bytes);
   FileStream stream;
-  EXPECT_TRUE(stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+  EXPECT_TRUE(
+      stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
   std::vector<std::string> lines;
   std::string line;
   while (stream.readLine(&line, maxChars, textMode)) lines.push_back(line);
@@ -34,18 +35,35 @@ TEST(FileStreamReadLine, CutsAndDropsByMode) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"text cut skips the rest", "abcdefghijklmnopqrst\nnext\n", 8, true,
+      {"text cut skips the rest",
+       "abcdefghijklmnopqrst\nnext\n",
+       8,
+       true,
        {"abcdefgh", "next"}},
-      {"binary cut keeps the rest", "abcdefghijklmnopqrst\n", 8, false,
+      {"binary cut keeps the rest",
+       "abcdefghijklmnopqrst\n",
+       8,
+       false,
        {"abcdefgh", "ijklmnop", "qrst\n"}},
-      {"CR dropped anywhere in text", "abc\r\r\nd\re\n", 100, true, {"abc", "de"}},
+      {"CR dropped anywhere in text",
+       "abc\r\r\nd\re\n",
+       100,
+       true,
+       {"abc", "de"}},
       {"binary keeps CR and LF", "ab\r\ncd", 100, false, {"ab\r\n", "cd"}},
       {"last line without LF", "one\ntwo", 100, true, {"one", "two"}},
       {"empty lines are lines", "\n\nx\n", 100, true, {"", "", "x"}},
       {"NUL dropped", std::string("a\0b\n", 4), 100, true, {"ab"}},
       {"only NULs give none", std::string("\0\0\0", 3), 100, true, {}},
-      {"skip stops at a NUL", std::string("abcdef\0gh\n", 10), 3, true, {"abc", "gh"}},
-      {"long lines past the buffer", std::string(200000, 'x') + "\ny\n", 5118, true,
+      {"skip stops at a NUL",
+       std::string("abcdef\0gh\n", 10),
+       3,
+       true,
+       {"abc", "gh"}},
+      {"long lines past the buffer",
+       std::string(200000, 'x') + "\ny\n",
+       5118,
+       true,
        {std::string(5118, 'x'), "y"}},
   };
   for (const Case& c : cases) {
@@ -90,7 +108,9 @@ TEST(FileStreamTextMode, TranslatesLineEndsBothWays) {
   EXPECT_EQ(std::string(65535, 'x') + "\nlone\rcr\n", all);
 
   // A Ctrl-Z that is not the last byte stays.
-  dir.write("z", "a\x1a" "b");
+  dir.write("z",
+            "a\x1a"
+            "b");
   ASSERT_TRUE(in.open(dir.file("z").c_str(), FileStream::kRead, false, false));
   char buffer[16];
   EXPECT_EQ(3, in.read(buffer, sizeof buffer));
@@ -185,17 +205,20 @@ TEST(FileStreamScan, ConsumesOnlyAWholeMatch) {
 TEST(FileStreamClose, RemovesOnlyWhatWasLeftEmpty) {
   TempDir dir;
   FileStream stream;
-  ASSERT_TRUE(stream.open(dir.file("new").c_str(), FileStream::kWrite, true, true));
+  ASSERT_TRUE(
+      stream.open(dir.file("new").c_str(), FileStream::kWrite, true, true));
   stream.close(true, false);
   EXPECT_FALSE(dir.exists("new"));
 
   dir.write("old", "content");
-  ASSERT_TRUE(stream.open(dir.file("old").c_str(), FileStream::kWrite, true, false));
+  ASSERT_TRUE(
+      stream.open(dir.file("old").c_str(), FileStream::kWrite, true, false));
   EXPECT_EQ(7, stream.tell()) << "mode 2 appends";
   stream.close(true, false);
   EXPECT_EQ("content", dir.read("old"));
 
-  ASSERT_TRUE(stream.open(dir.file("old").c_str(), FileStream::kRead, true, false));
+  ASSERT_TRUE(
+      stream.open(dir.file("old").c_str(), FileStream::kRead, true, false));
   stream.close(false, true);
   EXPECT_FALSE(dir.exists("old"));
   stream.close(true, true);  // closing a closed stream does nothing
@@ -204,11 +227,13 @@ TEST(FileStreamClose, RemovesOnlyWhatWasLeftEmpty) {
 TEST(FileStreamOpen, FailsCleanlyAndCreatesPrivateFiles) {
   TempDir dir;
   FileStream stream;
-  EXPECT_FALSE(stream.open(dir.file("missing").c_str(), FileStream::kRead, true, false));
+  EXPECT_FALSE(
+      stream.open(dir.file("missing").c_str(), FileStream::kRead, true, false));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_FALSE(stream.open(dir.file("x").c_str(), 4, true, true));
   EXPECT_EQ(EPERM, errno);
-  ASSERT_TRUE(stream.open(dir.file("p").c_str(), FileStream::kReadWrite, true, true));
+  ASSERT_TRUE(
+      stream.open(dir.file("p").c_str(), FileStream::kReadWrite, true, true));
   struct stat info;
   ASSERT_EQ(0, stat(dir.file("p").c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);

@@ -86,7 +86,8 @@ bool resolveHost(const char* host, uint32_t* address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int status = ::getaddrinfo(host, nullptr, &hints, &found);
-  if (status != 0) status = ::getaddrinfo(host, nullptr, &hints, &found);  // once more
+  if (status != 0)
+    status = ::getaddrinfo(host, nullptr, &hints, &found);  // once more
   if (status != 0) {
     errno = EINVAL;
     return false;
@@ -94,7 +95,8 @@ bool resolveHost(const char* host, uint32_t* address) {
   bool isIpv4 = false;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
-    *address = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    *address =
+        ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
     isIpv4 = true;
     break;
   }
@@ -172,7 +174,8 @@ std::optional<uint32_t> parseDottedAddress(std::string_view text) {
     unsigned base = 10;
     if (text[at] == '0') {
       base = 8;
-      if (at + 1 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+      if (at + 1 < text.size() &&
+          (text[at + 1] == 'x' || text[at + 1] == 'X')) {
         base = 16;
         at += 2;
       }
@@ -213,7 +216,8 @@ std::optional<uint32_t> parseDottedAddress(std::string_view text) {
 
 LineSocket::~LineSocket() {
   int state = state_.load();
-  if (state == kConnected || state == kShutDown || state == kConnecting) release();
+  if (state == kConnected || state == kShutDown || state == kConnecting)
+    release();
 }
 
 int LineSocket::connect(const char* host, const char* service,
@@ -356,7 +360,8 @@ bool LineSocket::fillBuffer() {
     std::size_t offset = pendingCr_ ? 1 : 0;
     ssize_t got;
     do {
-      got = ::recv(descriptor_, buffer_.data() + offset, buffer_.size() - offset, 0);
+      got = ::recv(descriptor_, buffer_.data() + offset,
+                   buffer_.size() - offset, 0);
     } while (got < 0 && errno == EINTR && !gAborted.load());
     if (abortCheck()) return false;
     if (got <= 0) {
@@ -415,8 +420,10 @@ bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
     if (pos_ >= fill_ && !fillBuffer()) return !line->empty();
     const char* begin = buffer_.data() + pos_;
     std::size_t available = fill_ - pos_;
-    const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
-    std::size_t segment = newline ? static_cast<std::size_t>(newline - begin) : available;
+    const char* newline =
+        static_cast<const char*>(std::memchr(begin, '\n', available));
+    std::size_t segment =
+        newline ? static_cast<std::size_t>(newline - begin) : available;
     // Append the runs between dropped CR and NUL bytes, up to the cut.
     for (std::size_t i = 0; i < segment && !isSkipping;) {
       std::size_t run = i;
@@ -439,16 +446,18 @@ std::string LineSocket::localHostName() const {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (descriptor_ <= 0 ||
-      ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&local),
+                    &length) != 0)
     return "0.0.0.0";
   char name[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&local), length, name, sizeof name,
-                    nullptr, 0, NI_NAMEREQD) == 0)
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&local), length, name,
+                    sizeof name, nullptr, 0, NI_NAMEREQD) == 0)
     return name;
   uint32_t a = ntohl(local.sin_addr.s_addr);
   return formatString("%d.%d.%d.%d", static_cast<int>(a >> 24),
                       static_cast<int>((a >> 16) & 0xff),
-                      static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff));
+                      static_cast<int>((a >> 8) & 0xff),
+                      static_cast<int>(a & 0xff));
 }
 
 void LineSocket::abortAll() {

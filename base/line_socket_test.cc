@@ -46,14 +46,21 @@ TEST(LineSocketRead, CutsDropsAndEnds) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"long line cut, rest lost", "abcdefghij\r\nnext\r\n", 4, {"abcd", "next"}},
+      {"long line cut, rest lost",
+       "abcdefghij\r\nnext\r\n",
+       4,
+       {"abcd", "next"}},
       {"CR and NUL dropped", std::string("abc\r\0\n", 6), 100, {"abc"}},
       {"bare LF ends a line", "one\ntwo\r\n", 100, {"one", "two"}},
       {"peer closes mid-line", "abc", 100, {"abc"}},
       {"empty lines kept", "\r\n\r\nx\r\n", 100, {"", "", "x"}},
-      {"line of 5118 kept whole", std::string(5118, 'y') + "\r\n", 5118,
+      {"line of 5118 kept whole",
+       std::string(5118, 'y') + "\r\n",
+       5118,
        {std::string(5118, 'y')}},
-      {"line longer than the buffer", std::string(300000, 'z') + "\r\nend\r\n", 5118,
+      {"line longer than the buffer",
+       std::string(300000, 'z') + "\r\nend\r\n",
+       5118,
        {std::string(5118, 'z'), "end"}},
   };
   for (const Case& c : cases) {
@@ -282,7 +289,8 @@ TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
           }
         });
         LineSocket socket;
-        if (socket.connect("127.0.0.1", "0", "tcp", server.port()) <= 0) _exit(2);
+        if (socket.connect("127.0.0.1", "0", "tcp", server.port()) <= 0)
+          _exit(2);
         std::atomic<bool> returned{false};
         auto start = std::chrono::steady_clock::now();
         Thread reader;
@@ -294,14 +302,18 @@ TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
         sleepMilliseconds(100);
         LineSocket::abortAll();
         reader.join();
-        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double waited = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
         if (!returned || waited > 1.5) _exit(3);  // a worker does not pause
         // On the main thread a failing operation pauses 2 seconds.
         auto before = std::chrono::steady_clock::now();
         if (socket.printf("X\n") != -1) _exit(4);
         LineSocket late;
         int result = late.connect("127.0.0.1", "0", "tcp", server.port());
-        double paused = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        double paused = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - before)
+                            .count();
         if (result != 0 || late.isConnected()) _exit(5);
         if (paused < 1.9) _exit(6);
         // The late connect sent nothing: the server saw only the first one

@@ -47,7 +47,6 @@ ScanResult scanTargets(std::string_view text, std::string_view format,
 template <typename... Targets>
 int scanText(std::string_view text, std::string_view format,
              Targets*... targets) {
-  const std::array<ScanTarget, sizeof...(Targets)> list{
-      ScanTarget(targets)...};
+  const std::array<ScanTarget, sizeof...(Targets)> list{ScanTarget(targets)...};
   return scanTargets(text, format, list).assigned;
 }

@@ -115,7 +115,8 @@ TEST(ScanText, RejectsTargetsOfTheWrongType) {
 
 TEST(ScanText, ReadsSeveralFieldsAndRanges) {
   std::string a, b, c;
-  EXPECT_EQ(3, scanText("R0001\tmail\tbn\n", "%[^\t]\t%[^\t]\t%[^\t\n]", &a, &b, &c));
+  EXPECT_EQ(
+      3, scanText("R0001\tmail\tbn\n", "%[^\t]\t%[^\t]\t%[^\t\n]", &a, &b, &c));
   EXPECT_EQ("R0001", a);
   EXPECT_EQ("mail", b);
   EXPECT_EQ("bn", c);

@@ -17,7 +17,8 @@ ScriptConnection::~ScriptConnection() { drop(); }
 bool ScriptConnection::send(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::send(descriptor_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t put = ::send(descriptor_, bytes.data() + done, bytes.size() - done,
+                         MSG_NOSIGNAL);
     if (put <= 0) return false;
     done += static_cast<std::size_t>(put);
   }
@@ -115,7 +116,8 @@ void ScriptServer::acceptLoop() {
       ::close(fd);
       return;
     }
-    if (maxConnections_ > 0 && static_cast<int>(connections_.size()) >= maxConnections_) {
+    if (maxConnections_ > 0 &&
+        static_cast<int>(connections_.size()) >= maxConnections_) {
       ::close(fd);
       continue;
     }
@@ -134,7 +136,8 @@ void ScriptServer::acceptLoop() {
 
 void ScriptServer::waitIdle() {
   std::unique_lock<std::mutex> guard(mutex_);
-  idle_.wait_for(guard, std::chrono::seconds(10), [this] { return running_ == 0; });
+  idle_.wait_for(guard, std::chrono::seconds(10),
+                 [this] { return running_ == 0; });
 }
 
 std::vector<std::vector<std::string>> ScriptServer::sessions() const {

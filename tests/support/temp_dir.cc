@@ -7,7 +7,8 @@
 #include <iterator>
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelpie-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kelpie-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());
   path_ = made ? made : pattern;
 }
@@ -17,7 +18,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string& name) const {
+  return path_ + "/" + name;
+}
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {
   std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
@@ -26,7 +29,8 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 
 std::string TempDir::read(const std::string& name) const {
   std::ifstream in(file(name), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
 }
 
 bool TempDir::exists(const std::string& name) const {
