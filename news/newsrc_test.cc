@@ -15,36 +15,10 @@
 #include "base/file_stream.h"
 #include "base/thread.h"
 #include "gtest/gtest.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-// Sends standard error into a file for its lifetime; text() reads it.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.file("stderr")) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return dir_.read("stderr");
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 // The ranges part of a group's written line ("1-10,12"), or "none".
 std::string rangesOf(Newsrc& newsrc, const std::string& name) {
@@ -61,7 +35,7 @@ class NewsrcFile : public ::testing::Test {
 
   void load(const std::string& contents) {
     dir_.write("newsrc", contents);
-    StderrCapture capture;
+    OutputCapture capture(2);
     ASSERT_TRUE(newsrc_.read(path()));
     errors_ = capture.text();
   }
@@ -143,7 +117,7 @@ TEST(NewsrcRead, ParsesLinesAsTheWriterWouldWriteThem) {
     TempDir dir;
     dir.write("newsrc", c.file);
     Newsrc newsrc;
-    StderrCapture capture;
+    OutputCapture capture(2);
     EXPECT_TRUE(newsrc.read(dir.file("newsrc")));
     EXPECT_EQ("", capture.text());
     std::optional<NewsrcGroup> group = newsrc.find(c.name);
@@ -245,7 +219,7 @@ TEST(NewsrcRead, ReadErrorLeavesTheNewsrcUnloaded) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("newsrc"));  // opens, reads fail
   Newsrc newsrc;
-  StderrCapture capture;
+  OutputCapture capture(2);
   EXPECT_FALSE(newsrc.read(dir.file("newsrc")));
   EXPECT_EQ("cannot open " + dir.file("newsrc") + "\n", capture.text());
   EXPECT_FALSE(newsrc.isLoaded());
@@ -291,7 +265,7 @@ TEST(NewsrcRead, ExistingFileThatCannotBeOpenedIsNeverReplaced) {
     TempDir dir;
     dir.write("newsrc", original);
     Newsrc newsrc;
-    StderrCapture capture;
+    OutputCapture capture(2);
     bool isRead = true;
     if (c.needsNonRoot) {
       ::chmod(dir.file("newsrc").c_str(), 0);
@@ -322,7 +296,7 @@ TEST_F(NewsrcFile, LoadsCleanAndKeepsFileOrder) {
 TEST(NewsrcRead, MissingFileLeavesAnEmptyLoadedNewsrc) {
   TempDir dir;
   Newsrc newsrc;
-  StderrCapture capture;
+  OutputCapture capture(2);
   EXPECT_FALSE(newsrc.read(dir.file("newsrc")));
   EXPECT_EQ("cannot open " + dir.file("newsrc") + "\n", capture.text());
   EXPECT_TRUE(newsrc.isLoaded());
@@ -412,7 +386,7 @@ TEST_F(NewsrcFile, AddsOnlyNamesTheFileGivesBack) {
       dir_.read("newsrc"));
   // Read back, the file holds exactly the groups added, none subscribed.
   Newsrc again;
-  StderrCapture capture;
+  OutputCapture capture(2);
   ASSERT_TRUE(again.read(path()));
   EXPECT_EQ("", capture.text());
   EXPECT_EQ(4u, again.groupCount());
@@ -820,7 +794,7 @@ TEST_F(NewsrcFile, FailedWriteLeavesTheOldFileIntact) {
   load(original);
   dir_.write("newsrc.old", "previous backup\r\n");
   newsrc_.markRead("group7", 20);
-  StderrCapture capture;
+  OutputCapture capture(2);
   bool isWritten = true;
   {
     FileSizeLimit limit(100);  // the new file needs far more
@@ -843,12 +817,12 @@ TEST(NewsrcWrite, ReportsADirectoryThatIsGone) {
   const std::string path = dir.file("gone/newsrc");
   Newsrc newsrc;
   {
-    StderrCapture capture;
+    OutputCapture capture(2);
     EXPECT_FALSE(newsrc.read(path));
     EXPECT_EQ("cannot open " + path + "\n", capture.text());
   }
   ASSERT_TRUE(newsrc.addGroup("a", true));
-  StderrCapture capture;
+  OutputCapture capture(2);
   EXPECT_FALSE(newsrc.write());
   EXPECT_EQ("cannot write " + path + "\n", capture.text());
 }

@@ -15,6 +15,7 @@
 
 #include "base/locks.h"
 #include "gtest/gtest.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -34,40 +35,6 @@ std::string header(const std::string& subject) {
          "\n"
          "Date: Mon, 05 Jan 2026 07:08 UTC\n\n";
 }
-
-// Sends standard output to a file for its scope; text() is what arrived.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& path) : path_(path) {
-    saved_ = ::dup(1);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    std::FILE* file = std::fopen(path_.c_str(), "rb");
-    std::string result;
-    if (file == nullptr) return result;
-    char chunk[4096];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-      result.append(chunk, got);
-    std::fclose(file);
-    return result;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::string frameOf(std::string_view text) {
   std::string frame(4, '\0');
@@ -92,7 +59,6 @@ class ReportWriterTest : public ::testing::Test {
   std::string reportText() const { return dir_.read("STSMAIL.MSG"); }
 
   TempDir dir_;
-  TempDir captureDir_;
 };
 
 using ReportWriterDeathTest = ReportWriterTest;
@@ -122,7 +88,7 @@ TEST_F(ReportWriterTest, WritesHeaderSectionsAndLinesByteForByte) {
 TEST_F(ReportWriterTest, EchoesLinesButNeverStampOrRule) {
   auto writer = makeWriter();
   writer->openReport("");
-  StdoutCapture capture(captureDir_.file("stdout"));
+  OutputCapture capture(1);
   writer->logLine(true, "echoed %d\n", 1);
   writer->logLine(false, "quiet\n");
   writer->beginSection(true);
@@ -163,7 +129,7 @@ TEST_F(ReportWriterTest, CutsALongEntryAtTheFormatLimit) {
 
 TEST_F(ReportWriterTest, EntriesBeforeOpenAndAfterFinishOnlyEcho) {
   auto writer = makeWriter();
-  StdoutCapture capture(captureDir_.file("stdout"));
+  OutputCapture capture(1);
   writer->logLine(true, "before\n");
   writer->openReport("s");
   writer->logLine(true, "during\n");
@@ -337,7 +303,7 @@ TEST_F(ReportWriterTest, EntriesOfSeveralThreadsNeverMix) {
   writer->openReport("s");
   std::string echoed;
   {
-    StdoutCapture capture(captureDir_.file("stdout"));
+    OutputCapture capture(1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&writer, t] {
@@ -487,7 +453,7 @@ TEST_F(ReportWriterTest, ReportReachesTheInstalledWriterOrADetachedOne) {
   EXPECT_FALSE(hasReport());
   ReportWriter& fallback = ::report();
   {
-    StdoutCapture capture(captureDir_.file("stdout"));
+    OutputCapture capture(1);
     fallback.logLine(true, "still echoed\n");
     fallback.openReport("s", true);
     fallback.beginMessage("Email", "bn");
