@@ -74,6 +74,7 @@ class Gleaner {
   bool copyArticle(std::string_view article);
   // Appends the output area's line to AREAS; false after a failure.
   bool listOutputArea(const std::string& areasPath, bool needsLineFeed);
+  // Reports a failed write; returns false.
   bool writeFailed(int errorNumber);
 
   std::string directory_;
@@ -119,11 +120,16 @@ int Gleaner::run() {
     if (!options_.isQuiet)
       printToConsole("%s: %s%s created\n", programName(),
                      options_.outputPrefix.c_str(), kMessageSuffix);
-    if (!output_.flush()) return writeFailed(output_.errorNumber());
+    if (!output_.flush()) {
+      writeFailed(output_.errorNumber());
+      return kGleanerFailed;
+    }
     if (!listOutputArea(areasPath, !endsWithLineFeed)) return kGleanerFailed;
   }
-  if (output_.isOpen() && !output_.keep())
-    return writeFailed(output_.errorNumber());
+  if (output_.isOpen() && !output_.keep()) {
+    writeFailed(output_.errorNumber());
+    return kGleanerFailed;
+  }
 
   std::string scanned;
   if (options_.scanHeader) scanned = "header";

@@ -235,18 +235,23 @@ TEST_F(GleanerTest, MissingAreasFails) {
 }
 
 TEST_F(GleanerTest, FullDiskLeavesEveryFileAsItWas) {
-  writePacket();
-  const std::string big = "Subject: linux\n\n" + std::string(300000, 'b');
-  dir_.write("0000002.MSG", framed({kLinux, big}));
-  const auto before = files();
-  Run r;
-  {
-    FileSizeLimit limit(200000);
-    r = run({}, "linux");
+  // A copy too big for the buffer fails while copying, smaller ones when
+  // the buffer is written at the end.
+  for (std::size_t size : {300000, 150000}) {
+    SCOPED_TRACE(size);
+    writePacket();
+    const std::string big = "Subject: linux\n\n" + std::string(size, 'b');
+    dir_.write("0000002.MSG", framed({kLinux, big}));
+    const auto before = files();
+    Run r;
+    {
+      FileSizeLimit limit(100000);
+      r = run({}, "linux");
+    }
+    EXPECT_EQ(kGleanerFailed, r.code);
+    EXPECT_EQ("fwrite: File too large\n", r.err);
+    EXPECT_EQ(before, files());
   }
-  EXPECT_EQ(kGleanerFailed, r.code);
-  EXPECT_EQ("fwrite: File too large\n", r.err);
-  EXPECT_EQ(before, files());
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class Recaster {
                         const OutputFile& temp);
   // Renames every temporary file into place; false after a fatal error.
   bool commit(const std::string& areasPath);
+  // Reports a failed write; returns false.
   bool writeFailed(const OutputFile& file);
 
   std::string directory_;
@@ -87,7 +88,10 @@ int Recaster::run() {
     return kRecasterFatal;
   }
   areas.close();
-  if (!areasTemp_.complete()) return writeFailed(areasTemp_), kRecasterFatal;
+  if (!areasTemp_.complete()) {
+    writeFailed(areasTemp_);
+    return kRecasterFatal;
+  }
   return commit(areasPath) ? kRecasterOk : kRecasterFatal;
 }
 
