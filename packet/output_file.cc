@@ -98,6 +98,7 @@ bool OutputFile::complete() {
   if (!flush()) return false;
   if (!file_.sync()) return fail();
   file_.close();
+  std::string().swap(pending_);  // many completed files may wait for commit
   state_ = State::Completed;
   return true;
 }
@@ -146,7 +147,7 @@ void OutputFile::discard() {
       }
       break;
   }
-  pending_.clear();
+  std::string().swap(pending_);
   state_ = State::Closed;
 }
 
