@@ -4,8 +4,9 @@
 // deletes its placeholder here.
 
 #include "base/program.h"
-#include "driver/entry_points.h"
+#include "news/news_fetch.h"
 #include "packet/report_writer.h"
+#include "reply/reply_dispatch.h"
 
 namespace {
 
