@@ -35,8 +35,3 @@ int getNewsStatus() {
   logMissing("getNewsStatus");
   return -1;
 }
-
-bool sendReplies(int /*strategy*/) {
-  logMissing("sendReplies");
-  return false;
-}
