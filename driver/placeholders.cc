@@ -4,7 +4,7 @@
 // deletes its placeholder here.
 
 #include "base/program.h"
-#include "driver/entry_points.h"
+#include "news/news_fetch.h"
 #include "packet/report_writer.h"
 
 namespace {

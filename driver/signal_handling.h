@@ -10,7 +10,8 @@
 // error instead), and so is the user-defined signal 1 (SIGUSR1).
 //
 // The signal thread is a process-wide object: it is started once and never
-// joined; it waits until the process exits.
+// joined; it waits until the process exits. The signal state a child
+// process needs again (resetSignalsForChild) is in run/run_control.h.
 
 #include <functional>
 
@@ -42,11 +43,3 @@ inline constexpr int kSignalThreadRetryMs = 10;
 // create's last result: 0, or the error number. Exposed for tests.
 int retryRefusedStart(const std::function<int()>& create, int attempts,
                       int pauseMs);
-
-// For a child process between fork and exec (the MAILER and POSTER
-// commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
-// and SIGUSR1 their default actions again. The signal mask and ignored
-// signals survive exec, so without this a command kelpie starts could not
-// be interrupted or terminated, and would not stop on a broken pipe.
-// Async-signal-safe.
-void resetSignalsForChild();

@@ -22,8 +22,8 @@
 
 #include "base/file_stream.h"
 #include "base/program.h"
-#include "driver/signal_handling.h"
 #include "packet/report_writer.h"
+#include "run/run_control.h"
 
 namespace {
 

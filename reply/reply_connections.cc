@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "base/program.h"
-#include "driver/entry_points.h"
 #include "packet/report_writer.h"
+#include "run/run_control.h"
 
 namespace {
 

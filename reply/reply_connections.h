@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/thread.h"
-#include "driver/run_options.h"
 #include "nntp/nntp_session.h"
 #include "reply/smtp_session.h"
+#include "run/run_options.h"
 
 class ReplyConnections {
  public:

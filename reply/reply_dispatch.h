@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 // The outside commands of a send run: MAILER and POSTER as the environment
 // holds them at its start (nullopt when unset).

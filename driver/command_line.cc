@@ -1,4 +1,4 @@
-#include "driver/run_options.h"
+#include "driver/command_line.h"
 
 // How the command line is read: options first, with the POSIX getopt rules
 // (grouped letters, attached or separate arguments, "--" and the first
@@ -15,18 +15,13 @@
 
 #include "base/console.h"
 #include "base/program.h"
-#include "driver/entry_points.h"
+#include "run/run_control.h"
 
 namespace {
 
 // Letters, each followed by ":" when it takes an argument and "::" when the
 // argument is optional and must be attached.
 constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nQrsS:t:T:uxY";
-
-RunOptions& processOptions() {
-  static RunOptions options;  // filled once by installRunOptions
-  return options;
-}
 
 // How many ':' follow letter in the option string: -1 if it is no option.
 int argumentKind(char letter) {
@@ -245,12 +240,6 @@ bool splitAtFirst(std::string_view text, char separator,
 }
 
 }  // namespace
-
-const RunOptions& runOptions() { return processOptions(); }
-
-void installRunOptions(RunOptions options) {
-  processOptions() = std::move(options);
-}
 
 long readNumber(std::string_view text) {
   std::size_t at = 0;

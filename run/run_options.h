@@ -1,6 +1,7 @@
 #pragma once
 // The settings of one run of kelpie: the command line, HOME and NNTPSERVER
-// turned into one RunOptions record with up to six server destinations.
+// turned into one RunOptions record with up to six server destinations
+// (driver/command_line.h reads them).
 //
 // The record is filled once by the main thread (installRunOptions) before
 // any other thread exists; afterwards every thread reads it through
@@ -10,14 +11,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/format.h"
-
-// The program's version, shown by the usage text and the start log.
-inline constexpr const char* kVersionString =
-    "Kelpie v1.2.9.29Beta [95/NT] (qz080798)";
+#include "run/version.h"
 
 // Worker threads of the news engine: -t takes 1 .. kMaxThreads.
 inline constexpr int kMaxThreads = 20;
@@ -53,7 +48,8 @@ struct ServerUrl {
   const char* hostOrNull() const { return host ? host->c_str() : nullptr; }
 };
 
-// The values are those of the original mode numbers.
+// The run mode chosen by -s, -c and -Q; the numbers are stable (tests
+// compare them).
 enum class RunMode : int { Receive = 0, Send = 1, CatchUp = 2, Query = 3 };
 
 // All settings of one run.
@@ -91,54 +87,3 @@ const RunOptions& runOptions();
 // Makes options the run's settings. Requires: only the main thread runs
 // (main, or a test before it starts threads).
 void installRunOptions(RunOptions options);
-
-// The outcome of reading a command line when it is not acceptable.
-struct CommandLineError {
-  // The getopt-style diagnostic for a bad option letter or a missing
-  // option argument ("kelpie: invalid option -- 'z'\n"), else empty.
-  std::string diagnostic;
-  // The message shown above the usage text; nullopt for the bare usage.
-  std::optional<std::string> message;
-};
-
-// The environment the command line is read with.
-struct CommandLineEnvironment {
-  std::optional<std::string> home;        // HOME
-  std::optional<std::string> nntpServer;  // NNTPSERVER
-};
-
-// Reads the command line args (args[0] the program's first word) with the
-// given environment into *options, which starts from its defaults. Returns
-// nullopt on success; else the error that parseCommandLine turns into the
-// usage text. *options is then partly filled.
-std::optional<CommandLineError> readCommandLine(
-    const std::vector<std::string>& args, const CommandLineEnvironment& env,
-    RunOptions* options);
-
-// Reads the process's command line with HOME and NNTPSERVER into the
-// returned record. On any error it writes the diagnostic and the usage text
-// to standard error and ends the process with exit code 1.
-RunOptions parseCommandLine(int argc, char** argv);
-
-// Parses what follows a URL's "scheme://" into *url:
-// "[userid[:password]@]host[:port]". Only the parts given are replaced;
-// a port that reads as 0 leaves the port unchanged. Decodes "+" and "%xx"
-// in user, password and host. Returns false (with *url unchanged) if a part
-// is longer than kMaxUrlPartChars.
-[[nodiscard]] bool parseServerUrl(std::string_view text, ServerUrl* url);
-
-// Decodes a URL part: "+" becomes a blank, "%" with two hex digits of a
-// nonzero value becomes that byte, any other "%" is dropped and the next
-// character copied as it is; a final "%" is dropped.
-std::string decodeUrlPart(std::string_view text);
-
-// The usage text, with message (and a blank line) above it if given.
-std::string usageText(const std::optional<std::string>& message);
-
-// Writes usageText(message) to standard error and ends the process with
-// exit code 1.
-[[noreturn]] void usage(const std::optional<std::string>& message);
-
-// Reads a number like atol: leading blanks, an optional sign, decimal
-// digits; anything else ends it, no digits gives 0. Clamps to long.
-long readNumber(std::string_view text);

@@ -1,4 +1,4 @@
-#include "driver/run_options.h"
+#include "driver/command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -362,13 +362,21 @@ TEST(DecodeUrlPart, DecodesPlusAndPercent) {
     std::string out;
   };
   const Case cases[] = {
-      {"plain", "plain"}, {"a+b", "a b"},  {"%41%62", "Ab"},
-      {"%7e%7E", "~~"},   {"%00x", "00x"},  // a zero byte is never made: "%"
-                                            // dropped
-      {"%zz", "zz"},      {"%4", "4"},     {"%", ""},
-      {"ab%", "ab"},      {"%%41", "%41"},  // the character after a dropped "%"
-                                            // is taken as is
-      {"%+", "+"},        {"%2B", "+"},    {"%ff", "\xff"},
+      {"plain", "plain"},
+      {"a+b", "a b"},
+      {"%41%62", "Ab"},
+      {"%7e%7E", "~~"},
+      {"%00x", "00x"},  // a zero byte is never made: "%"
+                        // dropped
+      {"%zz", "zz"},
+      {"%4", "4"},
+      {"%", ""},
+      {"ab%", "ab"},
+      {"%%41", "%41"},  // the character after a dropped "%"
+                        // is taken as is
+      {"%+", "+"},
+      {"%2B", "+"},
+      {"%ff", "\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
