@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/program.h"
 #include "run/run_control.h"
@@ -177,12 +178,8 @@ std::optional<CommandLineError> applyOptions(
 
 // True if word begins with scheme (letter case ignored) and "://".
 bool hasScheme(const std::string& word, std::string_view scheme) {
-  if (word.size() < scheme.size() + 3) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(word[i])) != scheme[i])
-      return false;
-  }
-  return word.compare(scheme.size(), 3, "://") == 0;
+  return startsWithIgnoringAsciiCase(word, scheme) &&
+         word.compare(scheme.size(), 3, "://") == 0;
 }
 
 std::optional<CommandLineError> applyUrl(const std::string& word,
@@ -224,7 +221,7 @@ bool isHexDigit(char c) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+  return lowerAscii(c) - 'a' + 10;
 }
 
 // Splits text at its first separator when at least one character stands
