@@ -17,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +156,29 @@ int moveAboveConsole(int fd) {
   return moved;
 }
 
+// Finishes a connect that a signal interrupted. The connection goes on in
+// the background (POSIX), and calling connect() again would fail with
+// EALREADY: wait until the socket is writable and take the outcome from
+// SO_ERROR. Returns 0, or -1 with errno set (ECONNABORTED after an abort).
+int awaitInterruptedConnect(int fd) {
+  for (;;) {
+    if (gAborted.load()) {
+      errno = ECONNABORTED;
+      return -1;
+    }
+    pollfd wanted{fd, POLLOUT, 0};
+    const int ready = ::poll(&wanted, 1, -1);  // abortAll's shutdown wakes it
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 void setOption(int descriptor, int level, int option) {
   int on = 1;
   (void)::setsockopt(descriptor, level, option, &on, sizeof on);  // speed only
@@ -257,10 +281,8 @@ int LineSocket::connect(const char* host, const char* service,
       (void)abortCheck();
       return 0;
     }
-    int status;
-    do {
-      status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    } while (status != 0 && errno == EINTR && !gAborted.load());
+    int status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (status != 0 && errno == EINTR) status = awaitInterruptedConnect(fd);
     isReady = status == 0;
   }
   if (!isReady) {

@@ -5,7 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "base/console.h"
+#include "base/format.h"
+#include "base/program.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ void* runBody(void* argument) {
 }
 
 [[noreturn]] void startFailed(int error) {
-  printToDescriptor(2, "beginthread: %s\n", strerror(error));
-  _exit(1);
+  fatalExit(1, "beginthread: " + systemErrorText(error) + "\n");
 }
 
 }  // namespace

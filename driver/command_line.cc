@@ -43,6 +43,17 @@ int clampToInt(long value) {
   return static_cast<int>(value);
 }
 
+// A kByte is 1000 bytes here. The product is clamped like strtoul clamps:
+// a limit beyond the range is the largest one, and a negative one is 0,
+// no limit (as -c takes a negative count as 0).
+unsigned long packetLimitBytes(long kBytes) {
+  constexpr unsigned long kBytesPerKByte = 1000;
+  if (kBytes <= 0) return 0;
+  const auto value = static_cast<unsigned long>(kBytes);
+  if (value > ULONG_MAX / kBytesPerKByte) return ULONG_MAX;
+  return value * kBytesPerKByte;
+}
+
 void setPaths(RunOptions* options) {
   options->newsrcPath = options->homeDirectory + "/newsrc";
   options->scorePath = options->homeDirectory + "/score";
@@ -82,9 +93,7 @@ std::optional<CommandLineError> applyOption(
       options->scorePathGiven = true;
       break;
     case 'k':
-      // A kByte is 1000 bytes here.
-      options->maxPacketBytes =
-          static_cast<unsigned long>(readNumber(value)) * 1000UL;
+      options->maxPacketBytes = packetLimitBytes(readNumber(value));
       break;
     case 'M':
       options->statusMail = true;

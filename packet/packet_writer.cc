@@ -41,16 +41,10 @@
 #include "base/file_names.h"
 #include "base/file_replace.h"
 #include "base/locks.h"
+#include "base/program.h"
 #include "base/thread.h"
 
 namespace {
-
-// Writes "name: system error text" to standard error and ends the process.
-[[noreturn]] void failOnFile(const std::string& name) {
-  int error = errno;
-  printToDescriptor(2, "%s: %s\n", name.c_str(), std::strerror(error));
-  std::exit(1);
-}
 
 bool fileExists(const std::string& path) {
   struct stat info;
