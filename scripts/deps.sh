@@ -10,6 +10,7 @@ packages=(
   libssl-dev libpcre2-dev
   netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
+  groff-base
 )
 
 missing=()
