@@ -26,6 +26,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/line_ends.h"
 #include "base/locks.h"
 #include "base/no_destructor.h"
 #include "base/program.h"
@@ -400,30 +401,11 @@ bool LineSocket::fillBuffer() {
     std::size_t length = total;
     if (isTextMode_) {
       // CR LF becomes LF; a CR at the end may pair with the next receive.
-      // Runs between CRs move in one piece.
-      char* bytes = buffer_.data();
-      std::size_t w = 0;
-      std::size_t r = 0;
-      while (r < total) {
-        const void* found = std::memchr(bytes + r, '\r', total - r);
-        std::size_t cr = found ? static_cast<std::size_t>(
-                                     static_cast<const char*>(found) - bytes)
-                               : total;
-        if (w != r) std::memmove(bytes + w, bytes + r, cr - r);
-        w += cr - r;
-        r = cr;
-        if (r >= total) break;
-        if (r + 1 < total && bytes[r + 1] == '\n') {
-          ++r;  // drop the CR of a CR LF pair
-          continue;
-        }
-        bytes[w++] = bytes[r++];  // a lone CR stays
-      }
-      if (w > 0 && bytes[w - 1] == '\r') {
+      length = translateCrLf(buffer_.data(), total);
+      if (length > 0 && buffer_[length - 1] == '\r') {
         pendingCr_ = true;
-        --w;
+        --length;
       }
-      length = w;
     }
     if (length == 0) continue;
     fill_ = length;
