@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/file_stream.h"
-#include "mail/test_report.h"
 #include "reply/test_servers.h"
+#include "tests/support/test_report.h"
 
 namespace {
 
