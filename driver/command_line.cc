@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/program.h"
 #include "run/run_control.h"
@@ -40,6 +41,17 @@ int clampToInt(long value) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// A kByte is 1000 bytes here. The product is clamped like strtoul clamps:
+// a limit beyond the range is the largest one, and a negative one is 0,
+// no limit (as -c takes a negative count as 0).
+unsigned long packetLimitBytes(long kBytes) {
+  constexpr unsigned long kBytesPerKByte = 1000;
+  if (kBytes <= 0) return 0;
+  const auto value = static_cast<unsigned long>(kBytes);
+  if (value > ULONG_MAX / kBytesPerKByte) return ULONG_MAX;
+  return value * kBytesPerKByte;
 }
 
 void setPaths(RunOptions* options) {
@@ -81,9 +93,7 @@ std::optional<CommandLineError> applyOption(
       options->scorePathGiven = true;
       break;
     case 'k':
-      // A kByte is 1000 bytes here.
-      options->maxPacketBytes =
-          static_cast<unsigned long>(readNumber(value)) * 1000UL;
+      options->maxPacketBytes = packetLimitBytes(readNumber(value));
       break;
     case 'M':
       options->statusMail = true;
@@ -177,12 +187,8 @@ std::optional<CommandLineError> applyOptions(
 
 // True if word begins with scheme (letter case ignored) and "://".
 bool hasScheme(const std::string& word, std::string_view scheme) {
-  if (word.size() < scheme.size() + 3) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(word[i])) != scheme[i])
-      return false;
-  }
-  return word.compare(scheme.size(), 3, "://") == 0;
+  return startsWithIgnoringAsciiCase(word, scheme) &&
+         word.compare(scheme.size(), 3, "://") == 0;
 }
 
 std::optional<CommandLineError> applyUrl(const std::string& word,
@@ -224,7 +230,7 @@ bool isHexDigit(char c) {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+  return lowerAscii(c) - 'a' + 10;
 }
 
 // Splits text at its first separator when at least one character stands

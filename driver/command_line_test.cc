@@ -94,6 +94,16 @@ TEST(ReadCommandLine, AppliesEachOption) {
       {{"-k", "50"}, "maxPacketBytes", "50000"},
       {{"-k50"}, "maxPacketBytes", "50000"},
       {{"-k", "12abc"}, "maxPacketBytes", "12000"},
+      // The product is clamped, never wrapped: a limit too large to hold
+      // is the largest one, a negative one is none.
+      {{"-k", "18446744073709551"}, "maxPacketBytes", "18446744073709551000"},
+      {{"-k", "18446744073709552"}, "maxPacketBytes", "18446744073709551615"},
+      {{"-k", "99999999999999999999999"},
+       "maxPacketBytes",
+       "18446744073709551615"},
+      {{"-k", "-5"}, "maxPacketBytes", "0"},
+      {{"-k", "-99999999999999999999999"}, "maxPacketBytes", "0"},
+      {{"-k", "0"}, "maxPacketBytes", "0"},
       {{"-S", "0"}, "strategy", "0"},
       {{"-S", "7"}, "strategy", "7"},  // no range check
       {{"-S", " -2"}, "strategy", "-2"},

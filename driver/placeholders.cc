@@ -6,7 +6,6 @@
 #include "base/program.h"
 #include "news/news_fetch.h"
 #include "packet/report_writer.h"
-#include "reply/reply_dispatch.h"
 
 namespace {
 
@@ -35,9 +34,4 @@ bool catchupNews(int /*keep*/) {
 int getNewsStatus() {
   logMissing("getNewsStatus");
   return -1;
-}
-
-bool sendReplies(int /*strategy*/) {
-  logMissing("sendReplies");
-  return false;
 }

@@ -71,34 +71,15 @@ void blockTerminationSignals() {
 
 void installSignalHandlers(RunSignalHandler handler) {
   gHandler = handler;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   // The process-wide signal thread is detached on purpose: it waits for
   // signals until the process exits and is never joined.
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int error = retryRefusedStart(
-      [&] {
-        return pthread_create(&thread, &attributes, signalThreadBody, nullptr);
-      },
-      kSignalThreadStartAttempts, kSignalThreadRetryMs);
-  pthread_attr_destroy(&attributes);
+  const int error =
+      startThread(&thread, /*isDetached=*/true, signalThreadBody, nullptr);
   if (error != 0) {
     printToDescriptor(2, "beginthread: %s\n", strerror(error));
     // Only the main thread runs yet: exit() may finish the process-wide
     // objects, which removes the still empty AREAS.
     std::exit(1);
   }
-}
-
-int retryRefusedStart(const std::function<int()>& create, int attempts,
-                      int pauseMs) {
-  int error = EAGAIN;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    error = create();
-    if (error != EAGAIN) break;
-    if (attempt + 1 < attempts) sleepMilliseconds(pauseMs);
-  }
-  return error;
 }

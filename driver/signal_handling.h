@@ -13,8 +13,6 @@
 // joined; it waits until the process exits. The signal state a child
 // process needs again (resetSignalsForChild) is in run/run_control.h.
 
-#include <functional>
-
 // The handler for one received signal. It normally ends the process; if it
 // returns, the thread waits for the next signal (under the rules above).
 using RunSignalHandler = void (*)(int signal);
@@ -25,21 +23,9 @@ using RunSignalHandler = void (*)(int signal);
 void blockTerminationSignals();
 
 // Starts the signal thread with handler. A start the system refuses for
-// lack of resources is retried (kSignalThreadStartAttempts times,
-// kSignalThreadRetryMs apart); when it still fails, or fails otherwise,
+// lack of resources is retried (startThread in base/thread.h); when it
+// still fails, or fails otherwise,
 // writes "beginthread: <system error text>" to standard error and ends the
 // process with exit code 1. Requires: blockTerminationSignals was called on
 // this thread, no other thread runs; called once.
 void installSignalHandlers(RunSignalHandler handler);
-
-// How often and how far apart a refused start of the signal thread is
-// tried: a shortage that lasts longer than this ends the run instead of
-// hanging it (the termination signals are blocked until the thread runs).
-inline constexpr int kSignalThreadStartAttempts = 500;
-inline constexpr int kSignalThreadRetryMs = 10;
-
-// Calls create (a pthread_create) until it returns something other than
-// EAGAIN, at most attempts times, pausing pauseMs between calls. Returns
-// create's last result: 0, or the error number. Exposed for tests.
-int retryRefusedStart(const std::function<int()>& create, int attempts,
-                      int pauseMs);

@@ -42,8 +42,8 @@ inline constexpr const char* kMailEncoding = "bn";
 
 // The temporary mail stream grows in steps of this many bytes; a message is
 // copied into the packet in chunks of at most kMailCopyChunkBytes. Each
-// chunk is one write to the message file, so the chunk is large: a 1 MB
-// message costs 16 writes instead of the 245 that 4 KiB chunks took.
+// chunk is one write to the message file, so the chunk is large: a message
+// costs one write per 64 KiB (16 for 1 MB).
 inline constexpr std::size_t kMailStreamIncrement = 4096;
 inline constexpr std::size_t kMailCopyChunkBytes = 64 * 1024;
 

@@ -69,7 +69,7 @@ struct RunOptions {
   bool processXref = true;                // -x clears it
   bool addNewGroups = false;              // -a
   int catchUpKeep = kDefaultCatchUpKeep;  // -c[n], never negative
-  unsigned long maxPacketBytes = 0;       // -k n: n * 1000; 0 = no limit
+  unsigned long maxPacketBytes = 0;       // -k n: n * 1000 (clamped); 0 = none
   int strategy = 1;                       // -S n
   int threads = kDefaultThreads;          // -t n, 1 .. kMaxThreads
   long throughputLimit = 0;               // -T n

@@ -1,4 +1,4 @@
-#include "mail/fake_pop3_server.h"
+#include "tests/support/fake_pop3_server.h"
 
 #include <cstdlib>
 
@@ -77,9 +77,8 @@ void FakePop3Server::serve(ScriptConnection& connection) {
 }
 
 bool FakePop3Server::answer(ScriptConnection& connection,
-                            const std::string& line,
-                            std::vector<bool>* deleted, bool* isLoggedIn,
-                            std::string* user) {
+                            const std::string& line, std::vector<bool>* deleted,
+                            bool* isLoggedIn, std::string* user) {
   std::string word;
   std::string argument;
   splitCommand(line, &word, &argument);
@@ -90,19 +89,22 @@ bool FakePop3Server::answer(ScriptConnection& connection,
   }
   if (word == "PASS") {
     *isLoggedIn = *user == kApopUser && argument == kApopPassword;
-    return connection.send(*isLoggedIn ? "+OK Logged in.\r\n"
-                                       : "-ERR [AUTH] Authentication failed.\r\n");
+    return connection.send(*isLoggedIn
+                               ? "+OK Logged in.\r\n"
+                               : "-ERR [AUTH] Authentication failed.\r\n");
   }
   if (word == "APOP") {
     *isLoggedIn = greeting_ == kApopGreeting &&
                   argument == std::string(kApopUser) + " " + kApopDigest;
-    return connection.send(*isLoggedIn ? "+OK Logged in.\r\n"
-                                       : "-ERR [AUTH] Authentication failed.\r\n");
+    return connection.send(*isLoggedIn
+                               ? "+OK Logged in.\r\n"
+                               : "-ERR [AUTH] Authentication failed.\r\n");
   }
   if (word == "QUIT") {
     // The UPDATE state: the marked messages go now, last first.
     for (std::size_t i = deleted->size(); i-- > 0;) {
-      if ((*deleted)[i]) messages_.erase(messages_.begin() + static_cast<long>(i));
+      if ((*deleted)[i])
+        messages_.erase(messages_.begin() + static_cast<long>(i));
     }
     (void)connection.send("+OK Logging out.\r\n");
     return false;

@@ -1,4 +1,4 @@
-#include "nntp/nntp_test_server.h"
+#include "tests/support/nntp_test_server.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 #pragma once
-// A POP3 mailbox on 127.0.0.1 for the tests of mail/: a ScriptServer whose
+// A POP3 mailbox on 127.0.0.1 for tests and benchmarks: a ScriptServer whose
 // handler speaks RFC 1939 (USER, PASS, APOP, STAT, RETR, DELE, QUIT) over a
 // shared mailbox. DELE marks, QUIT commits, a connection that ends without
 // QUIT changes nothing, as a real server does. Faults are injected per
@@ -60,8 +60,7 @@ class FakePop3Server {
   void serve(ScriptConnection& connection);
   // Answers one command; false ends the connection.
   bool answer(ScriptConnection& connection, const std::string& line,
-              std::vector<bool>* deleted, bool* isLoggedIn,
-              std::string* user);
+              std::vector<bool>* deleted, bool* isLoggedIn, std::string* user);
 
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;  // Guarded by mutex_.

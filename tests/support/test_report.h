@@ -1,5 +1,5 @@
 #pragma once
-// A status log for the tests of mail/: a ReportWriter over a packet in a
+// A status log for tests: a ReportWriter over a packet in a
 // temporary directory, installed as the run's report() for the test's scope.
 // Tests only.
 
@@ -10,8 +10,7 @@
 
 class TestReport {
  public:
-  TestReport()
-      : writer_(dir_.file("AREAS").c_str(), "%07d") {
+  TestReport() : writer_(dir_.file("AREAS").c_str(), "%07d") {
     writer_.openReport("test ");
     installReport(&writer_);
   }
