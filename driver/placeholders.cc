@@ -16,26 +16,6 @@ void logMissing(const char* name) {
 
 }  // namespace
 
-bool getNews(int /*strategy*/) {
-  logMissing("getNews");
-  return false;
-}
-
-bool sumNews() {
-  logMissing("sumNews");
-  return false;
-}
-
-bool catchupNews(int /*keep*/) {
-  logMissing("catchupNews");
-  return false;
-}
-
-int getNewsStatus() {
-  logMissing("getNewsStatus");
-  return -1;
-}
-
 bool sendReplies(int /*strategy*/) {
   logMissing("sendReplies");
   return false;

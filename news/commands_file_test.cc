@@ -1,0 +1,3 @@
+#include "news/commands_file.h"
+
+#include <gtest/gtest.h>

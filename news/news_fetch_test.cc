@@ -1,0 +1,3 @@
+#include "news/news_fetch.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "news/news_texts.h"
+
+#include <gtest/gtest.h>
