@@ -291,6 +291,11 @@ struct GroupWalk {
         if (i <= last) searching = false;
       }
       bool isDispatched = false;
+      // Marked meanwhile (line counting, a skip-ahead, an Xref)? Then on.
+      if (!searching && pool.newsrc().isRead(name, i)) {
+        searching = true;
+        continue;
+      }
       if (!searching) {
         isDispatched = dispatch(&i);
         if (isDispatched) {
