@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/line_ends.h"
+
 namespace {
 
 constexpr char kCtrlZ = 0x1a;
@@ -230,6 +232,9 @@ ssize_t FileStream::readTranslated(char* out, std::size_t count,
   auto noteCrlf = [&](std::size_t at) {
     if (bufferIndex != nullptr) crlfAt_.push_back(*bufferIndex + at);
   };
+  std::vector<std::size_t>* pairLfs =
+      bufferIndex != nullptr ? &crlfAt_ : nullptr;
+  const std::size_t pairBase = bufferIndex != nullptr ? *bufferIndex : 0;
   if (count < 2) {
     // Room for one byte only: look one raw byte ahead and step back.
     ssize_t got = rawRead(out, 1);
@@ -259,14 +264,7 @@ ssize_t FileStream::readTranslated(char* out, std::size_t count,
       return have > 0 ? static_cast<ssize_t>(have) : got;
     }
     std::size_t total = have + static_cast<std::size_t>(got);
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < total; ++r) {
-      if (out[r] == '\r' && r + 1 < total && out[r + 1] == '\n') {
-        noteCrlf(w);  // the LF lands at w
-        continue;
-      }
-      out[w++] = out[r];
-    }
+    std::size_t w = translateCrLf(out, total, pairLfs, pairBase);
     // A CR may pair with an LF of the next read; a Ctrl-Z may be the last
     // byte of the file. Hold either back until the next read tells.
     if (w > 0 && (out[w - 1] == '\r' || out[w - 1] == kCtrlZ)) held_ = out[--w];

@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include <string.h>
+
 #include <cstdio>
 
 std::string formatStringV(const char* format, va_list args) {
@@ -37,4 +39,10 @@ std::string formatLimited(const char* format, ...) {
   std::string text = formatLimitedV(format, args);
   va_end(args);
   return text;
+}
+
+std::string systemErrorText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be buffer.
+  return strerror_r(error, buffer, sizeof buffer);
 }

@@ -21,3 +21,7 @@ std::string formatStringV(const char* format, va_list args) PRINTF_FORMAT(1, 0);
 std::string formatLimited(const char* format, ...) PRINTF_FORMAT(1, 2);
 std::string formatLimitedV(const char* format, va_list args)
     PRINTF_FORMAT(1, 0);
+
+// The system's text for the error number error (as strerror gives it), safe
+// to call from any thread.
+std::string systemErrorText(int error);

@@ -17,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/line_ends.h"
 #include "base/locks.h"
 #include "base/no_destructor.h"
 #include "base/program.h"
@@ -155,6 +157,29 @@ int moveAboveConsole(int fd) {
   return moved;
 }
 
+// Finishes a connect that a signal interrupted. The connection goes on in
+// the background (POSIX), and calling connect() again would fail with
+// EALREADY: wait until the socket is writable and take the outcome from
+// SO_ERROR. Returns 0, or -1 with errno set (ECONNABORTED after an abort).
+int awaitInterruptedConnect(int fd) {
+  for (;;) {
+    if (gAborted.load()) {
+      errno = ECONNABORTED;
+      return -1;
+    }
+    pollfd wanted{fd, POLLOUT, 0};
+    const int ready = ::poll(&wanted, 1, -1);  // abortAll's shutdown wakes it
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 void setOption(int descriptor, int level, int option) {
   int on = 1;
   (void)::setsockopt(descriptor, level, option, &on, sizeof on);  // speed only
@@ -257,10 +282,8 @@ int LineSocket::connect(const char* host, const char* service,
       (void)abortCheck();
       return 0;
     }
-    int status;
-    do {
-      status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    } while (status != 0 && errno == EINTR && !gAborted.load());
+    int status = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (status != 0 && errno == EINTR) status = awaitInterruptedConnect(fd);
     isReady = status == 0;
   }
   if (!isReady) {
@@ -378,30 +401,11 @@ bool LineSocket::fillBuffer() {
     std::size_t length = total;
     if (isTextMode_) {
       // CR LF becomes LF; a CR at the end may pair with the next receive.
-      // Runs between CRs move in one piece.
-      char* bytes = buffer_.data();
-      std::size_t w = 0;
-      std::size_t r = 0;
-      while (r < total) {
-        const void* found = std::memchr(bytes + r, '\r', total - r);
-        std::size_t cr = found ? static_cast<std::size_t>(
-                                     static_cast<const char*>(found) - bytes)
-                               : total;
-        if (w != r) std::memmove(bytes + w, bytes + r, cr - r);
-        w += cr - r;
-        r = cr;
-        if (r >= total) break;
-        if (r + 1 < total && bytes[r + 1] == '\n') {
-          ++r;  // drop the CR of a CR LF pair
-          continue;
-        }
-        bytes[w++] = bytes[r++];  // a lone CR stays
-      }
-      if (w > 0 && bytes[w - 1] == '\r') {
+      length = translateCrLf(buffer_.data(), total);
+      if (length > 0 && buffer_[length - 1] == '\r') {
         pendingCr_ = true;
-        --w;
+        --length;
       }
-      length = w;
     }
     if (length == 0) continue;
     fill_ = length;

@@ -1,12 +1,18 @@
 #include "base/line_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/console.h"
@@ -154,6 +160,67 @@ TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {
   ASSERT_TRUE(socket.readLine(&line, 100));
   EXPECT_EQ("hello", line);
   EXPECT_EQ("localhost", socket.localHostName());
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) { ++interruptions; }
+
+// A connect that a signal interrupts goes on in the background; it must be
+// waited for, not started again (which fails with EALREADY). A listener
+// with a full accept queue holds the connect in its handshake while the
+// connecting thread is interrupted again and again.
+TEST(LineSocketConnect, FinishesAConnectThatASignalInterrupted) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                      sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 0));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address),
+                             &length));
+  const int port = ntohs(address.sin_port);
+  // The first connection fills the accept queue of length one.
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, ::connect(filler, reinterpret_cast<sockaddr*>(&address),
+                         sizeof address));
+
+  struct sigaction action {};
+  action.sa_handler = countInterruption;  // no SA_RESTART: connect sees EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(0, sigaction(SIGUSR2, &action, &previous));
+
+  std::atomic<bool> isDone{false};
+  std::atomic<int> result{-2};
+  std::atomic<int> error{0};
+  std::thread connector([&] {
+    LineSocket socket;
+    result = socket.connect("127.0.0.1", nullptr, "tcp", port);
+    error = errno;
+    isDone = true;
+  });
+  const auto interruptFor = [&](int rounds) {
+    for (int i = 0; i < rounds && !isDone.load(); ++i) {
+      pthread_kill(connector.native_handle(), SIGUSR2);
+      sleepMilliseconds(20);
+    }
+  };
+  interruptFor(15);
+  const bool wasHeld = !isDone.load();
+  // Room in the queue: the next SYN the client repeats completes it.
+  const int first = ::accept(listener, nullptr, nullptr);
+  interruptFor(500);  // bounded: about 10 s
+  connector.join();
+  sigaction(SIGUSR2, &previous, nullptr);
+  ::close(first);
+  ::close(filler);
+  ::close(listener);
+  if (!wasHeld) GTEST_SKIP() << "the connect was not held by the full queue";
+  EXPECT_GT(interruptions.load(), 0);
+  EXPECT_GT(result.load(), 0) << strerror(error.load());
 }
 
 TEST(LineSocketConnect, RefusesNumbersThatAreNoTcpPort) {

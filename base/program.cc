@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "base/format.h"
 #include "base/no_destructor.h"
 
 namespace {
@@ -19,12 +20,28 @@ NoDestructor<std::string> gProgramName("kelpie");
 pid_t gMainThread = 0;
 
 void outOfMemory() {
-  static const char kMessage[] = "\nxstrdup failed\nprogram aborted\n";
-  (void)!::write(2, kMessage, sizeof kMessage - 1);  // nothing else to do
-  ::_exit(3);
+  // No allocation here: the message is a literal.
+  fatalExit(3, "\nxstrdup failed\nprogram aborted\n");
 }
 
 }  // namespace
+
+void fatalExit(int code, std::string_view message) {
+  // A plain write, without the library lock: a thread that holds it must
+  // not keep the process from ending.
+  while (!message.empty()) {
+    const ssize_t written = ::write(2, message.data(), message.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;  // nothing else to do
+    message.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::_exit(code);
+}
+
+void failOnFile(std::string_view name) {
+  const int error = errno;
+  fatalExit(1, std::string(name) + ": " + systemErrorText(error) + "\n");
+}
 
 std::string_view baseNameOf(std::string_view path, bool dropExtension) {
   std::size_t slash = path.find_last_of("/\\");

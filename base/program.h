@@ -23,6 +23,17 @@ bool isMainThread();
 // number (log lines would land in it). Call first in main().
 void reserveStandardDescriptors();
 
+// Ends the process at once with exit code code after writing message to
+// standard error. No destructor runs and no exit handler: other threads may
+// still be using the process-wide objects (the packet, the log). Any
+// thread.
+[[noreturn]] void fatalExit(int code, std::string_view message);
+
+// The fatal error of a file that the run cannot do without: writes
+// "<name>: <system error text of errno>\n" to standard error and ends the
+// process with exit code 1 through fatalExit.
+[[noreturn]] void failOnFile(std::string_view name);
+
 // Installs the new-handler that ends the process when memory runs out: it
 // writes "\nxstrdup failed\nprogram aborted\n" to standard error and exits
 // with code 3.

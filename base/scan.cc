@@ -1,19 +1,23 @@
-// The scan interpreter. It walks the format once, directive by directive,
-// keeping the count of assignments and whether any conversion (suppressed
+// The scan interpreter. It walks the format once: parseDirective reads the
+// next directive (white space, a literal byte or a conversion with its
+// flags, width and set), and one function per kind of conversion applies
+// it to the input. The Scan record keeps the input position, the next
+// target, the count of assignments and whether any conversion (suppressed
 // or not) has completed, which decides between 0 and -1 when the input
 // ends early, as the C library does.
 
 #include "base/scan.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 
 namespace {
 
-bool isSpace(unsigned char c) { return std::isspace(c) != 0; }
-
-enum class Length { Int, Long };
+// White space as the C locale has it, whatever the process's locale.
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
 
 // A parsed "%[...]" set: membership of every byte value.
 struct ByteSet {
@@ -127,143 +131,212 @@ bool storeText(const ScanTarget* target, std::string_view value) {
   return true;
 }
 
+// One directive of the format.
+struct Directive {
+  enum class Kind { Space, Literal, Conversion };
+  Kind kind = Kind::Literal;
+  char literal = 0;           // Literal: the byte to match
+  char conversion = 0;        // Conversion: d i u s [ c n
+  bool isSuppressed = false;  // "%*"
+  bool isLong = false;        // "l"
+  std::size_t width = 0;      // 0: none given
+  ByteSet set;                // "[": its members; "s": the non-white bytes
+};
+
+// Reads the directive at format[*i] into *d and moves *i past it. Returns
+// false for a format fault (a "%" without conversion, an unknown one, a
+// bracket set without "]").
+bool parseDirective(std::string_view format, std::size_t* i, Directive* d) {
+  const unsigned char f = static_cast<unsigned char>(format[*i]);
+  if (isSpace(f)) {
+    d->kind = Directive::Kind::Space;
+    while (*i < format.size() &&
+           isSpace(static_cast<unsigned char>(format[*i])))
+      ++*i;
+    return true;
+  }
+  if (f != '%' || (*i + 1 < format.size() && format[*i + 1] == '%')) {
+    d->kind = Directive::Kind::Literal;
+    if (f == '%') ++*i;
+    d->literal = format[(*i)++];
+    return true;
+  }
+  d->kind = Directive::Kind::Conversion;
+  ++*i;  // past '%'
+  if (*i < format.size() && format[*i] == '*') {
+    d->isSuppressed = true;
+    ++*i;
+  }
+  while (*i < format.size() && format[*i] >= '0' && format[*i] <= '9')
+    d->width = d->width * 10 + static_cast<std::size_t>(format[(*i)++] - '0');
+  if (*i < format.size() && format[*i] == 'l') {
+    d->isLong = true;
+    ++*i;
+  }
+  if (*i >= format.size()) return false;
+  d->conversion = format[(*i)++];
+  switch (d->conversion) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'c':
+    case 'n':
+      return true;
+    case 's':
+      d->set = nonSpaceSet();
+      return true;
+    case '[':
+      return parseSet(format, i, &d->set);
+    default:
+      return false;
+  }
+}
+
+// What a directive did to the scan.
+enum class Step {
+  Continue,  // matched: go on with the next directive
+  Mismatch,  // the input does not match: the scan stops with what it has
+  Ended,     // the input ended before the directive could match
+  Fault,     // a format or target fault
+};
+
+// The state of one scan.
+struct Scan {
+  std::string_view text;
+  std::span<const ScanTarget> targets;
+  std::size_t at = 0;      // next input byte
+  std::size_t next = 0;    // next target
+  int assigned = 0;        // assignments made
+  bool converted = false;  // some conversion has completed
+
+  const ScanTarget* target() {
+    return next < targets.size() ? &targets[next++] : nullptr;
+  }
+  void skipSpace() {
+    while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
+      ++at;
+  }
+  bool hasEnded() const { return at >= text.size(); }
+};
+
+Step matchLiteral(Scan* scan, char literal) {
+  if (scan->hasEnded()) return Step::Ended;
+  if (scan->text[scan->at] != literal) return Step::Mismatch;
+  ++scan->at;
+  return Step::Continue;
+}
+
+// %d %i %u %ld %lu: white space, then a number clamped to the target type.
+Step convertNumber(Scan* scan, const Directive& d) {
+  scan->skipSpace();
+  if (scan->hasEnded()) return Step::Ended;
+  long signedValue = 0;
+  unsigned long unsignedValue = 0;
+  const bool isSigned = d.conversion != 'u';
+  const std::size_t taken = scanNumber(scan->text, scan->at, d.width, isSigned,
+                                       d.isLong, &signedValue, &unsignedValue);
+  if (taken == 0) return Step::Mismatch;
+  scan->at += taken;
+  scan->converted = true;
+  if (d.isSuppressed) return Step::Continue;
+  bool ok;
+  if (isSigned && d.isLong)
+    ok = store<long>(scan->target(), signedValue);
+  else if (isSigned)
+    ok = store<int>(scan->target(), static_cast<int>(signedValue));
+  else if (d.isLong)
+    ok = store<unsigned long>(scan->target(), unsignedValue);
+  else
+    ok = store<unsigned>(scan->target(), static_cast<unsigned>(unsignedValue));
+  if (!ok) return Step::Fault;
+  ++scan->assigned;
+  return Step::Continue;
+}
+
+// %s and %[...]: %s is a run of non-white bytes after white space; a
+// bracket set skips nothing. Both take the longest run the width allows;
+// %s always takes a byte here, and an empty bracket run is a conversion.
+Step convertRun(Scan* scan, const Directive& d) {
+  if (d.conversion == 's') scan->skipSpace();
+  if (scan->hasEnded()) return Step::Ended;
+  const std::size_t start = scan->at;
+  while (!scan->hasEnded() &&
+         d.set.member[static_cast<unsigned char>(scan->text[scan->at])] &&
+         (d.width == 0 || scan->at - start < d.width))
+    ++scan->at;
+  scan->converted = true;
+  if (d.isSuppressed) return Step::Continue;
+  if (!storeText(scan->target(), scan->text.substr(start, scan->at - start)))
+    return Step::Fault;
+  ++scan->assigned;
+  return Step::Continue;
+}
+
+// %c: exactly width bytes (1 without a width), no skipping.
+Step convertChars(Scan* scan, const Directive& d) {
+  const std::size_t count = d.width ? d.width : 1;
+  if (scan->hasEnded()) return Step::Ended;
+  if (scan->text.size() - scan->at < count) return Step::Mismatch;
+  if (!d.isSuppressed) {
+    if (!storeText(scan->target(), scan->text.substr(scan->at, count)))
+      return Step::Fault;
+    ++scan->assigned;
+  }
+  scan->at += count;
+  scan->converted = true;
+  return Step::Continue;
+}
+
+// %n: the bytes consumed so far; neither counted nor a conversion.
+Step convertCount(Scan* scan, const Directive& d) {
+  if (d.isSuppressed) return Step::Continue;
+  if (!store<int>(scan->target(), static_cast<int>(scan->at)))
+    return Step::Fault;
+  return Step::Continue;
+}
+
+Step apply(Scan* scan, const Directive& d) {
+  switch (d.kind) {
+    case Directive::Kind::Space:
+      scan->skipSpace();
+      return Step::Continue;
+    case Directive::Kind::Literal:
+      return matchLiteral(scan, d.literal);
+    case Directive::Kind::Conversion:
+      break;
+  }
+  switch (d.conversion) {
+    case 'n':
+      return convertCount(scan, d);
+    case 's':
+    case '[':
+      return convertRun(scan, d);
+    case 'c':
+      return convertChars(scan, d);
+    default:  // d i u
+      return convertNumber(scan, d);
+  }
+}
+
 }  // namespace
 
 ScanResult scanTargets(std::string_view text, std::string_view format,
                        std::span<const ScanTarget> targets) {
-  ScanResult result;
-  std::size_t at = 0;      // next input byte
-  std::size_t next = 0;    // next target
-  bool converted = false;  // some conversion has completed
-  auto ended = [&]() {
-    if (!converted) result.assigned = -1;
-    return result;
-  };
-  auto fault = [&]() {
-    result.assigned = -2;
-    result.consumed = std::string_view::npos;
-    return result;
-  };
-  auto target = [&]() -> const ScanTarget* {
-    return next < targets.size() ? &targets[next++] : nullptr;
-  };
-
+  Scan scan{text, targets};
   std::size_t i = 0;
   while (i < format.size()) {
-    unsigned char f = static_cast<unsigned char>(format[i]);
-    if (isSpace(f)) {
-      while (i < format.size() &&
-             isSpace(static_cast<unsigned char>(format[i])))
-        ++i;
-      while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
-        ++at;
-      continue;
+    Directive directive;
+    Step step = parseDirective(format, &i, &directive) ? apply(&scan, directive)
+                                                       : Step::Fault;
+    if (step == Step::Continue) continue;
+    ScanResult result;
+    if (step == Step::Fault) {
+      result.assigned = -2;
+      return result;
     }
-    if (f != '%' || (i + 1 < format.size() && format[i + 1] == '%')) {
-      if (f == '%') ++i;
-      if (at >= text.size()) return ended();
-      if (text[at] != format[i]) return result;
-      ++at;
-      ++i;
-      continue;
-    }
-    ++i;  // past '%'
-    bool suppress = false;
-    if (i < format.size() && format[i] == '*') {
-      suppress = true;
-      ++i;
-    }
-    std::size_t width = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9')
-      width = width * 10 + static_cast<std::size_t>(format[i++] - '0');
-    Length length = Length::Int;
-    if (i < format.size() && format[i] == 'l') {
-      length = Length::Long;
-      ++i;
-    }
-    if (i >= format.size()) return fault();
-    char conversion = format[i++];
-    switch (conversion) {
-      case 'n':
-        if (!suppress && !store<int>(target(), static_cast<int>(at)))
-          return fault();
-        continue;
-      case 'd':
-      case 'i':
-      case 'u': {
-        while (at < text.size() &&
-               isSpace(static_cast<unsigned char>(text[at])))
-          ++at;
-        if (at >= text.size()) return ended();
-        long signedValue = 0;
-        unsigned long unsignedValue = 0;
-        bool isSigned = conversion != 'u';
-        std::size_t taken =
-            scanNumber(text, at, width, isSigned, length == Length::Long,
-                       &signedValue, &unsignedValue);
-        if (taken == 0) return result;
-        at += taken;
-        if (!suppress) {
-          bool ok;
-          if (isSigned && length == Length::Long)
-            ok = store<long>(target(), signedValue);
-          else if (isSigned)
-            ok = store<int>(target(), static_cast<int>(signedValue));
-          else if (length == Length::Long)
-            ok = store<unsigned long>(target(), unsignedValue);
-          else
-            ok =
-                store<unsigned>(target(), static_cast<unsigned>(unsignedValue));
-          if (!ok) return fault();
-          ++result.assigned;
-        }
-        converted = true;
-        continue;
-      }
-      case 's':
-      case '[': {
-        // %s is a run of non-white bytes after white space; a bracket set
-        // skips nothing. Both take the longest run the width allows.
-        ByteSet set;
-        if (conversion == 's') {
-          while (at < text.size() &&
-                 isSpace(static_cast<unsigned char>(text[at])))
-            ++at;
-          set = nonSpaceSet();
-        } else if (!parseSet(format, &i, &set)) {
-          return fault();
-        }
-        if (at >= text.size()) return ended();
-        std::size_t start = at;
-        while (at < text.size() &&
-               set.member[static_cast<unsigned char>(text[at])] &&
-               (width == 0 || at - start < width))
-          ++at;
-        // %s always takes a byte here; an empty bracket run is a conversion.
-        if (!suppress) {
-          if (!storeText(target(), text.substr(start, at - start)))
-            return fault();
-          ++result.assigned;
-        }
-        converted = true;
-        continue;
-      }
-      case 'c': {
-        std::size_t count = width ? width : 1;
-        if (at >= text.size()) return ended();
-        if (text.size() - at < count) return result;
-        if (!suppress) {
-          if (!storeText(target(), text.substr(at, count))) return fault();
-          ++result.assigned;
-        }
-        at += count;
-        converted = true;
-        continue;
-      }
-      default:
-        return fault();
-    }
+    result.assigned =
+        step == Step::Ended && !scan.converted ? -1 : scan.assigned;
+    return result;
   }
-  result.consumed = at;
-  return result;
+  return ScanResult{scan.assigned, scan.at};
 }

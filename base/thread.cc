@@ -5,13 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "base/console.h"
+#include "base/format.h"
+#include "base/program.h"
 
 namespace {
-
-// Refused starts (EAGAIN: the system is short of threads for a moment) are
-// retried this often, 10 ms apart, before the start counts as failed.
-constexpr int kStartAttempts = 500;
 
 void* runBody(void* argument) {
   (*static_cast<std::function<void()>*>(argument))();
@@ -19,24 +16,15 @@ void* runBody(void* argument) {
 }
 
 [[noreturn]] void startFailed(int error) {
-  printToDescriptor(2, "beginthread: %s\n", strerror(error));
-  _exit(1);
+  fatalExit(1, "beginthread: " + systemErrorText(error) + "\n");
 }
 
 }  // namespace
 
 void Thread::start(std::function<void()> body) {
   body_ = std::move(body);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-  int error = 0;
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    error = pthread_create(&thread_, &attributes, runBody, &body_);
-    if (error != EAGAIN) break;
-    sleepMilliseconds(10);
-  }
-  pthread_attr_destroy(&attributes);
+  const int error =
+      startThread(&thread_, /*isDetached=*/false, runBody, &body_);
   if (error != 0) startFailed(error);
   isStarted_ = true;
 }
@@ -45,6 +33,31 @@ void Thread::join() {
   if (!isStarted_) return;
   pthread_join(thread_, nullptr);
   isStarted_ = false;
+}
+
+int startThread(pthread_t* thread, bool isDetached, void* (*body)(void*),
+                void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  if (isDetached)
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  const int error = retryRefusedStart(
+      [&] { return pthread_create(thread, &attributes, body, argument); },
+      kThreadStartAttempts, kThreadStartRetryMs);
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+int retryRefusedStart(const std::function<int()>& create, int attempts,
+                      int pauseMs) {
+  int error = EAGAIN;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    error = create();
+    if (error != EAGAIN) break;
+    if (attempt + 1 < attempts) sleepMilliseconds(pauseMs);
+  }
+  return error;
 }
 
 void sleepMilliseconds(int milliseconds) {

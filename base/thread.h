@@ -32,4 +32,23 @@ class Thread {
   std::function<void()> body_;
 };
 
+// A start the system refuses for lack of resources (EAGAIN) is tried this
+// often, this far apart: a shortage that lasts longer ends the start
+// instead of hanging it.
+inline constexpr int kThreadStartAttempts = 500;
+inline constexpr int kThreadStartRetryMs = 10;
+
+// Starts body(argument) on a new thread with kThreadStackBytes of stack,
+// detached if isDetached (only for process-wide threads that are never
+// joined). A refused start is retried as above. Returns 0 with *thread
+// set, or the error number of the last attempt.
+int startThread(pthread_t* thread, bool isDetached, void* (*body)(void*),
+                void* argument);
+
+// Calls create (a pthread_create) until it returns something other than
+// EAGAIN, at most attempts times, pausing pauseMs between calls. Returns
+// create's last result: 0, or the error number. Exposed for tests.
+int retryRefusedStart(const std::function<int()>& create, int attempts,
+                      int pauseMs);
+
 void sleepMilliseconds(int milliseconds);

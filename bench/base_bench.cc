@@ -36,7 +36,8 @@ void BM_LineSocketReadLine(benchmark::State& state) {
     while (socket.readLine(&line, kMaxLine)) ++lines;
     benchmark::DoNotOptimize(lines);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_LineSocketReadLine)->Unit(benchmark::kMillisecond);
 
@@ -46,7 +47,8 @@ void BM_FileStreamReadLine(benchmark::State& state) {
   dir.write("big.txt", text);
   for (auto _ : state) {
     FileStream stream;
-    if (!stream.open(dir.file("big.txt").c_str(), FileStream::kRead, false, false)) {
+    if (!stream.open(dir.file("big.txt").c_str(), FileStream::kRead, false,
+                     false)) {
       state.SkipWithError("open failed");
       return;
     }
@@ -55,7 +57,8 @@ void BM_FileStreamReadLine(benchmark::State& state) {
     while (stream.readLine(&line, kMaxLine, true)) ++lines;
     benchmark::DoNotOptimize(lines);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_FileStreamReadLine)->Unit(benchmark::kMillisecond);
 

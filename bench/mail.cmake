@@ -3,5 +3,4 @@
 kelpie_add_bench(mail_bench
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mail_bench.cc
-    ${CMAKE_SOURCE_DIR}/mail/fake_pop3_server.cc
   LIBS mail test_support)

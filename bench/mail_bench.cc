@@ -12,10 +12,10 @@
 
 #include "base/file_stream.h"
 #include "benchmark/benchmark.h"
-#include "mail/fake_pop3_server.h"
 #include "mail/mail_download.h"
 #include "mail/pop3_session.h"
 #include "packet/report_writer.h"
+#include "tests/support/fake_pop3_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -2,7 +2,8 @@
 
 // The main routine of kelpie: the order of start-up and shut-down, and the
 // one place where a signal turns into the end of the run. The modes' work
-// happens in the engines (driver/entry_points.h).
+// happens in the engines (mail/mail_download.h, news/news_fetch.h,
+// reply/reply_dispatch.h).
 //
 // The normal end and the signal handling race for the end of the process:
 // whichever calls claimProcessEnd first closes the packet and exits, and
@@ -21,13 +22,17 @@
 
 #include "base/program.h"
 #include "base/thread.h"
-#include "driver/entry_points.h"
+#include "driver/command_line.h"
 #include "driver/run_log.h"
 #include "driver/run_modes.h"
-#include "driver/run_options.h"
 #include "driver/signal_handling.h"
 #include "driver/throughput_guard.h"
+#include "mail/mail_download.h"
+#include "news/news_fetch.h"
 #include "packet/report_writer.h"
+#include "reply/reply_dispatch.h"
+#include "run/run_control.h"
+#include "run/run_options.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 class ReportWriter;
 

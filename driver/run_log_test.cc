@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packet/report_writer.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -135,10 +136,10 @@ TEST(RunLog, WritesStartAndFinishSectionsIntoTheReport) {
     ReportWriter writer(dir.file("AREAS").c_str(), "%07d");
     RunOptions options = withServers(RunMode::Receive);
     options.statusMail = true;
-    testing::internal::CaptureStdout();
+    OutputCapture capturedStdout(1);
     writeStartLog(&writer, {"kelpie", "pop3://me:secret2@pop"}, options);
     writeFinishLog(&writer, 4, 100);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = capturedStdout.text();
     EXPECT_EQ("", console);  // no byte moved, and the sections are silent
     writer.finishReport();
   }

@@ -11,7 +11,7 @@
 
 #include <optional>
 
-#include "driver/run_options.h"
+#include "run/run_options.h"
 
 // The operations the modes call; tests put fakes in.
 struct ModeOperations {

@@ -20,19 +20,11 @@
 
 #include "base/console.h"
 #include "base/thread.h"
+#include "run/run_control.h"
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGHUP, SIGTERM};
-
 RunSignalHandler gHandler = nullptr;  // set once before the thread starts
-
-sigset_t terminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : kTerminationSignals) sigaddset(&set, signal);
-  return set;
-}
 
 void rearm(int signal, sigset_t* waitSet) {
   sigdelset(waitSet, signal);
@@ -48,7 +40,7 @@ void rearm(int signal, sigset_t* waitSet) {
 }
 
 void* signalThreadBody(void* /*argument*/) {
-  sigset_t waitSet = terminationSet();
+  sigset_t waitSet = terminationSignalSet();
   for (;;) {
     int signal = 0;
     if (sigwait(&waitSet, &signal) != 0) continue;  // only EINTR-like
@@ -71,7 +63,7 @@ void ignoreSignal(int signal) { setDisposition(signal, SIG_IGN); }
 }  // namespace
 
 void blockTerminationSignals() {
-  const sigset_t set = terminationSet();
+  const sigset_t set = terminationSignalSet();
   (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);  // valid arguments
   ignoreSignal(SIGPIPE);
   ignoreSignal(SIGUSR1);
@@ -79,44 +71,15 @@ void blockTerminationSignals() {
 
 void installSignalHandlers(RunSignalHandler handler) {
   gHandler = handler;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   // The process-wide signal thread is detached on purpose: it waits for
   // signals until the process exits and is never joined.
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int error = retryRefusedStart(
-      [&] {
-        return pthread_create(&thread, &attributes, signalThreadBody, nullptr);
-      },
-      kSignalThreadStartAttempts, kSignalThreadRetryMs);
-  pthread_attr_destroy(&attributes);
+  const int error =
+      startThread(&thread, /*isDetached=*/true, signalThreadBody, nullptr);
   if (error != 0) {
     printToDescriptor(2, "beginthread: %s\n", strerror(error));
     // Only the main thread runs yet: exit() may finish the process-wide
     // objects, which removes the still empty AREAS.
     std::exit(1);
   }
-}
-
-int retryRefusedStart(const std::function<int()>& create, int attempts,
-                      int pauseMs) {
-  int error = EAGAIN;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    error = create();
-    if (error != EAGAIN) break;
-    if (attempt + 1 < attempts) sleepMilliseconds(pauseMs);
-  }
-  return error;
-}
-
-void resetSignalsForChild() {
-  // Only async-signal-safe calls: the child of a threaded process may run
-  // nothing else before exec.
-  const sigset_t set = terminationSet();
-  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);  // valid arguments
-  for (int signal : kTerminationSignals) setDisposition(signal, SIG_DFL);
-  setDisposition(SIGPIPE, SIG_DFL);
-  setDisposition(SIGUSR1, SIG_DFL);
 }

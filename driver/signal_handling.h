@@ -10,9 +10,8 @@
 // error instead), and so is the user-defined signal 1 (SIGUSR1).
 //
 // The signal thread is a process-wide object: it is started once and never
-// joined; it waits until the process exits.
-
-#include <functional>
+// joined; it waits until the process exits. The signal state a child
+// process needs again (resetSignalsForChild) is in run/run_control.h.
 
 // The handler for one received signal. It normally ends the process; if it
 // returns, the thread waits for the next signal (under the rules above).
@@ -24,29 +23,9 @@ using RunSignalHandler = void (*)(int signal);
 void blockTerminationSignals();
 
 // Starts the signal thread with handler. A start the system refuses for
-// lack of resources is retried (kSignalThreadStartAttempts times,
-// kSignalThreadRetryMs apart); when it still fails, or fails otherwise,
+// lack of resources is retried (startThread in base/thread.h); when it
+// still fails, or fails otherwise,
 // writes "beginthread: <system error text>" to standard error and ends the
 // process with exit code 1. Requires: blockTerminationSignals was called on
 // this thread, no other thread runs; called once.
 void installSignalHandlers(RunSignalHandler handler);
-
-// How often and how far apart a refused start of the signal thread is
-// tried: a shortage that lasts longer than this ends the run instead of
-// hanging it (the termination signals are blocked until the thread runs).
-inline constexpr int kSignalThreadStartAttempts = 500;
-inline constexpr int kSignalThreadRetryMs = 10;
-
-// Calls create (a pthread_create) until it returns something other than
-// EAGAIN, at most attempts times, pausing pauseMs between calls. Returns
-// create's last result: 0, or the error number. Exposed for tests.
-int retryRefusedStart(const std::function<int()>& create, int attempts,
-                      int pauseMs);
-
-// For a child process between fork and exec (the MAILER and POSTER
-// commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
-// and SIGUSR1 their default actions again. The signal mask and ignored
-// signals survive exec, so without this a command kelpie starts could not
-// be interrupted or terminated, and would not stop on a broken pipe.
-// Async-signal-safe.
-void resetSignalsForChild();

@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "base/line_socket.h"
-#include "driver/entry_points.h"
 #include "packet/report_writer.h"
+#include "run/run_control.h"
 
 namespace {
 

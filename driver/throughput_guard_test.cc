@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/output_capture.h"
+
 namespace {
 
 struct GuardRun {
@@ -161,13 +163,13 @@ TEST(ThroughputGuard, InterruptsItsProcessWhenNothingConnects) {
   ASSERT_EQ(0, sigaction(SIGINT, &action, &previous));
   interruptsSeen = 0;
 
-  testing::internal::CaptureStdout();
+  OutputCapture capturedStdout(1);
   ThroughputGuard guard;
   guard.start(-1, /*sampleMs=*/1);
   for (int waited = 0; interruptsSeen == 0 && waited < 10000; waited += 5)
     sleepMilliseconds(5);
   guard.stop();
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = capturedStdout.text();
   sigaction(SIGINT, &previous, nullptr);
 
   EXPECT_EQ(1, interruptsSeen);

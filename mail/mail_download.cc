@@ -17,15 +17,11 @@
 
 #include "base/console.h"
 #include "base/file_stream.h"
+#include "base/format.h"
 #include "base/program.h"
 #include "packet/report_writer.h"
 
 namespace {
-
-std::string systemErrorText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // Writes "<what>: <system error text>" to standard error.
 void reportSystemError(const char* what) {

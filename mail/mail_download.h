@@ -1,9 +1,8 @@
 #pragma once
-// Mail reception: the two entry points of driver/entry_points.h that the
-// driver calls, doPOP3 (receive mode: every message of the POP3 mailbox into
-// the packet's mail area, deleted on the server) and getMailStatus (query
-// mode: how many messages wait), and the copy of one received message into
-// the packet.
+// Mail reception: the two entry points that the driver calls, doPOP3 (receive
+// mode: every message of the POP3 mailbox into the packet's mail area, deleted
+// on the server) and getMailStatus (query mode: how many messages wait), and
+// the copy of one received message into the packet.
 //
 // Deletion rules of doPOP3:
 //   default  each message is deleted (DELE) right after it was copied into
@@ -23,10 +22,9 @@
 
 #include <functional>
 
-#include "driver/entry_points.h"
-#include "driver/run_options.h"
 #include "mail/pop3_session.h"
 #include "packet/packet_writer.h"
+#include "run/run_options.h"
 
 class FileStream;
 
@@ -34,10 +32,18 @@ class FileStream;
 inline constexpr const char* kMailAreaName = "Email";
 inline constexpr const char* kMailEncoding = "bn";
 
+// Receive mode: downloads all mail of pop3 into the packet. Returns true on
+// success, false on failure (which it has logged itself).
+[[nodiscard]] bool doPOP3(const ServerUrl& pop3);
+
+// Query mode: how much mail waits on pop3. Returns a negative number on
+// error, 0 when there is no mail, a positive number when mail is waiting.
+[[nodiscard]] int getMailStatus(const ServerUrl& pop3);
+
 // The temporary mail stream grows in steps of this many bytes; a message is
 // copied into the packet in chunks of at most kMailCopyChunkBytes. Each
-// chunk is one write to the message file, so the chunk is large: a 1 MB
-// message costs 16 writes instead of the 245 that 4 KiB chunks took.
+// chunk is one write to the message file, so the chunk is large: a message
+// costs one write per 64 KiB (16 for 1 MB).
 inline constexpr std::size_t kMailStreamIncrement = 4096;
 inline constexpr std::size_t kMailCopyChunkBytes = 64 * 1024;
 
@@ -53,8 +59,7 @@ struct MailDownloadOptions {
 // write reports "read mail" or "write mail" with the system error text on
 // standard error and returns false; the message then stands in the packet
 // with the bytes that were copied.
-[[nodiscard]] bool copyMailToPacket(FileStream* stream,
-                                    PacketWriter& packet);
+[[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet);
 // The same into the run's packet (report()).
 [[nodiscard]] bool copyMailToPacket(FileStream* stream);
 

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "base/file_stream.h"
-#include "mail/fake_pop3_server.h"
-#include "mail/test_report.h"
+#include "tests/support/fake_pop3_server.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/test_report.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 using Fault = FakePop3Server::Fault;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 const Lines kLogin = {"USER mrose", "PASS tanstaaf", "STAT"};
 const std::vector<std::string> kThree = {
@@ -84,13 +81,13 @@ class MailDownloadTest : public testing::Test {
   // Runs the download against server, capturing the console.
   bool download(FakePop3Server& server, MailDownloadOptions options = {},
                 PacketWriter* packet = nullptr) {
-    CaptureStdout();
-    CaptureStderr();
+    OutputCapture capturedStdout(1);
+    OutputCapture capturedStderr(2);
     const bool result =
         downloadMail(url(server), options, settings(),
                      packet != nullptr ? *packet : report_.writer());
-    stderr_ = GetCapturedStderr();
-    stdout_ = GetCapturedStdout();
+    stderr_ = capturedStderr.text();
+    stdout_ = capturedStdout.text();
     server.waitIdle();
     return result;
   }
@@ -173,11 +170,11 @@ TEST_F(MailDownloadTest, ForceDeleteCommitsEachMessageOnItsOwnConnection) {
 
 TEST_F(MailDownloadTest, ForceDeleteStopsWhenReconnectionFindsNoMail) {
   FakePop3Server server(kThree);
-  server.setFaultHook([](const std::string& line,
-                         int session) -> std::optional<Fault> {
-    if (session == 2 && line == "STAT") return Fault{"+OK 0 0\r\n"};
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [](const std::string& line, int session) -> std::optional<Fault> {
+        if (session == 2 && line == "STAT") return Fault{"+OK 0 0\r\n"};
+        return std::nullopt;
+      });
   MailDownloadOptions options;
   options.forceDelete = true;
   ASSERT_TRUE(download(server, options));
@@ -190,11 +187,11 @@ TEST_F(MailDownloadTest, ForceDeleteStopsWhenReconnectionFindsNoMail) {
 
 TEST_F(MailDownloadTest, ForceDeleteFailedReconnectionIsLogged) {
   FakePop3Server server(kThree);
-  server.setFaultHook([](const std::string& line,
-                         int session) -> std::optional<Fault> {
-    if (session == 1 && line == "USER mrose") return Fault{"", true};
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [](const std::string& line, int session) -> std::optional<Fault> {
+        if (session == 1 && line == "USER mrose") return Fault{"", true};
+        return std::nullopt;
+      });
   MailDownloadOptions options;
   options.forceDelete = true;
   EXPECT_FALSE(download(server, options));
@@ -216,11 +213,16 @@ TEST_F(MailDownloadTest, ServerErrorsQuitAndCommitWhatIsInThePacket) {
     std::vector<std::string> left;
   };
   const Case cases[] = {
-      {"RETR 2", "-ERR no such message\r\n",
-       {"RETR 1", "DELE 1", "RETR 2", "QUIT"}, {kThree[1], kThree[2]}},
-      {"RETR 2", "what?\r\n",
-       {"RETR 1", "DELE 1", "RETR 2", "QUIT"}, {kThree[1], kThree[2]}},
-      {"DELE 2", "-ERR cannot delete\r\n",
+      {"RETR 2",
+       "-ERR no such message\r\n",
+       {"RETR 1", "DELE 1", "RETR 2", "QUIT"},
+       {kThree[1], kThree[2]}},
+      {"RETR 2",
+       "what?\r\n",
+       {"RETR 1", "DELE 1", "RETR 2", "QUIT"},
+       {kThree[1], kThree[2]}},
+      {"DELE 2",
+       "-ERR cannot delete\r\n",
        {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"},
        {kThree[1], kThree[2]}},
   };
@@ -230,11 +232,11 @@ TEST_F(MailDownloadTest, ServerErrorsQuitAndCommitWhatIsInThePacket) {
     FakePop3Server server(kThree);
     const std::string failing = c.failing;
     const std::string reply = c.reply;
-    server.setFaultHook([failing, reply](const std::string& line,
-                                         int) -> std::optional<Fault> {
-      if (line == failing) return Fault{reply};
-      return std::nullopt;
-    });
+    server.setFaultHook(
+        [failing, reply](const std::string& line, int) -> std::optional<Fault> {
+          if (line == failing) return Fault{reply};
+          return std::nullopt;
+        });
     EXPECT_FALSE(download(server, {}, &report.writer()));
     EXPECT_EQ(concat(kLogin, c.lines), server.allLines());
     EXPECT_EQ(c.left, server.messages());
@@ -250,8 +252,7 @@ TEST_F(MailDownloadTest, ServerErrorsQuitAndCommitWhatIsInThePacket) {
 TEST_F(MailDownloadTest, BrokenConnectionKeepsEverythingOnTheServer) {
   FakePop3Server server(kThree);
   errno = ENOENT;  // a stale code must not show
-  server.setFaultHook([](const std::string& line,
-                         int) -> std::optional<Fault> {
+  server.setFaultHook([](const std::string& line, int) -> std::optional<Fault> {
     if (line == "RETR 2")
       return Fault{"+OK 30 octets\r\nSubject: two\r\n\r\nhal", true};
     return std::nullopt;
@@ -292,13 +293,14 @@ TEST_F(MailDownloadTest, CleanUpNamesTheConnectionEvenIfTheConsoleFails) {
     if (line == "RETR 2") return Fault{"", true};
     return std::nullopt;
   });
-  CaptureStderr();
+  OutputCapture capturedStderr(2);
   bool result = true;
   {
     UnwritableStdout console;
     result = downloadMail(url(server), {}, settings(), report_.writer());
   }
-  EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n", GetCapturedStderr());
+  EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n",
+            capturedStderr.text());
   EXPECT_FALSE(result);
   server.waitIdle();
   EXPECT_EQ(kThree, server.messages());
@@ -327,34 +329,36 @@ TEST_F(MailDownloadTest, CopyFailureClosesWithoutQuit) {
 TEST_F(MailDownloadTest, PacketIsOnDiskBeforeCommittingQuit) {
   FakePop3Server server(kThree);
   std::vector<std::string> onDiskAtQuit;
-  server.setFaultHook([&](const std::string& line,
-                          int) -> std::optional<Fault> {
-    if (line == "QUIT") onDiskAtQuit.push_back(report_.dir().read("0000001.MSG"));
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [&](const std::string& line, int) -> std::optional<Fault> {
+        if (line == "QUIT")
+          onDiskAtQuit.push_back(report_.dir().read("0000001.MSG"));
+        return std::nullopt;
+      });
   MailDownloadOptions options;
   options.forceDelete = true;
   ASSERT_TRUE(download(server, options));
-  EXPECT_EQ((std::vector<std::string>{framed({kThree[0]}),
-                                      framed({kThree[0], kThree[1]}),
-                                      framed(kThree)}),
-            onDiskAtQuit);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          framed({kThree[0]}), framed({kThree[0], kThree[1]}), framed(kThree)}),
+      onDiskAtQuit);
 }
 
 TEST_F(MailDownloadTest, MissingHostOrLoginFails) {
   FakePop3Server server(kThree);
   ServerUrl noHost;
-  CaptureStdout();
+  OutputCapture capturedStdout(1);
   EXPECT_FALSE(downloadMail(noHost, {}, settings(), report_.writer()));
   EXPECT_EQ(-1, queryMailStatus(noHost, settings()));
   ServerUrl wrong = url(server);
   wrong.password = "wrong";
   EXPECT_FALSE(downloadMail(wrong, {}, settings(), report_.writer()));
-  EXPECT_EQ("kelpie: no pop3 server defined\n"
-            "kelpie: no pop3 server defined\n"
-            "kelpie: connected to pop3 server 127.0.0.1\n"
-            "kelpie: [AUTH] Authentication failed.\n",
-            GetCapturedStdout());
+  EXPECT_EQ(
+      "kelpie: no pop3 server defined\n"
+      "kelpie: no pop3 server defined\n"
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: [AUTH] Authentication failed.\n",
+      capturedStdout.text());
   EXPECT_EQ(kThree, server.messages());
 }
 
@@ -426,9 +430,9 @@ TEST(CopyMailToPacket, ShortReadKeepsTheCopiedBytesFramed) {
   const std::string big(kMailCopyChunkBytes + 1000, 'r');
   ASSERT_EQ(static_cast<ssize_t>(big.size()),
             stream.write(big.data(), big.size()));
-  CaptureStderr();
+  OutputCapture capturedStderr(2);
   EXPECT_FALSE(copyMailToPacket(&stream, report.writer()));
-  EXPECT_EQ("read mail: Input/output error\n", GetCapturedStderr());
+  EXPECT_EQ("read mail: Input/output error\n", capturedStderr.text());
   EXPECT_EQ(framed({std::string(kMailCopyChunkBytes, 'r')}),
             report.dir().read("0000001.MSG"));
 }

@@ -21,8 +21,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/file_stream.h"
+#include "base/format.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "base/scan.h"
@@ -30,21 +32,6 @@
 #include "packet/report_writer.h"
 
 namespace {
-
-bool isAsciiLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The system's text for error, without the C library's static buffer.
-std::string systemErrorText(int error) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be buffer.
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // A read that failed because the server closed the connection in order
 // leaves no system error code; the clean-up report then names the close
@@ -95,9 +82,7 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
 
 bool isNamedHeaderLine(std::string_view line, std::string_view name) {
   if (line.size() < name.size() + 2) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lowerAscii(line[i]) != lowerAscii(name[i])) return false;
-  }
+  if (!startsWithIgnoringAsciiCase(line, name)) return false;
   const char after = line[name.size() + 1];
   return line[name.size()] == ':' && (after == ' ' || after == '\t');
 }
@@ -180,8 +165,7 @@ Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
 Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
                                  const std::optional<std::string>& password) {
   std::string text;
-  Pop3Status status =
-      command(&text, "USER %s\n", user ? user->c_str() : "");
+  Pop3Status status = command(&text, "USER %s\n", user ? user->c_str() : "");
   if (status == Pop3Status::Ok)
     status = command(&text, "PASS %s\n", password ? password->c_str() : "");
   if (status != Pop3Status::Ok)
@@ -274,8 +258,8 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     line.push_back('\n');
     (void)stream->write(line.data(), line.size());  // memory: cannot fail
     line.pop_back();
-    if (isInHeader && (isNamedHeaderLine(line, "From") ||
-                       isNamedHeaderLine(line, "To"))) {
+    if (isInHeader &&
+        (isNamedHeaderLine(line, "From") || isNamedHeaderLine(line, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
                       isFirstAddressLine ? "" : "  ", line.c_str());
       isFirstAddressLine = false;
@@ -350,9 +334,8 @@ Pop3Session::LoginResult Pop3Session::logIn(
     const std::string& greeting, const std::optional<std::string>& user,
     const std::optional<std::string>& password, bool useApop) {
   const std::optional<std::string> timeStamp = findApopTimeStamp(greeting);
-  const bool isApop =
-      useApop && user && password && timeStamp &&
-      timeStamp->size() + password->size() <= kMaxApopTextChars;
+  const bool isApop = useApop && user && password && timeStamp &&
+                      timeStamp->size() + password->size() <= kMaxApopTextChars;
   if (!isApop) {
     const Pop3Status status = userPass(user, password);
     if (status == Pop3Status::Ok) return LoginResult::LoggedIn;

@@ -23,11 +23,11 @@ class MemoryStream;
 
 // The result of every single command. The order matters: cleanUp sends
 // QUIT only for the two replies of a server that still talks.
-enum class [[nodiscard]] Pop3Status {
-  Ok = 0,        // status word "+OK"
-  NoReply = 1,   // no line could be read (connection closed or broken)
-  BadReply = 2,  // a status word that is neither "+OK" nor "-ERR"
-  ErrReply = 3,  // status word "-ERR"
+enum class [[nodiscard]] Pop3Status{
+    Ok = 0,        // status word "+OK"
+    NoReply = 1,   // no line could be read (connection closed or broken)
+    BadReply = 2,  // a status word that is neither "+OK" nor "-ERR"
+    ErrReply = 3,  // status word "-ERR"
 };
 
 // A reply or message line keeps at most this many characters; the rest of a
@@ -70,8 +70,7 @@ std::string apopDigest(std::string_view timeStamp, std::string_view password);
 
 // Reads a STAT reply text "count size". Returns false (outputs unchanged) if
 // it does not begin with the two numbers or the count is negative.
-[[nodiscard]] bool parseStatText(std::string_view text, int* count,
-                                 long* size);
+[[nodiscard]] bool parseStatText(std::string_view text, int* count, long* size);
 
 // --- Run-wide state ---
 
@@ -155,8 +154,7 @@ class Pop3Session {
   // number of messages (0 or more), or -1 on any failure, with the session
   // closed.
   int open(const char* host, const std::optional<std::string>& user,
-           const std::optional<std::string>& password, int port,
-           bool showSize);
+           const std::optional<std::string>& password, int port, bool showSize);
 
   // Ends the session after a failure: QUIT for BadReply and ErrReply, the
   // system error text as "doPOP3: cleanUp: <text>" on standard error for

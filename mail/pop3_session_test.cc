@@ -10,16 +10,13 @@
 
 #include "base/file_stream.h"
 #include "base/line_socket.h"
-#include "mail/fake_pop3_server.h"
-#include "mail/test_report.h"
+#include "tests/support/fake_pop3_server.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/test_report.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 // A loopback port on which nothing listens.
 int closedPort() {
@@ -190,9 +187,9 @@ TEST_F(Pop3SessionTest, OpenUsesApopWhenGreetingOffersTimeStamp) {
   (void)session.quit();
   session.close();
   server.waitIdle();
-  EXPECT_EQ((Lines{"APOP mrose c4c9334bac560ecc979e58001b3e22fb", "STAT",
-                   "QUIT"}),
-            server.allLines());
+  EXPECT_EQ(
+      (Lines{"APOP mrose c4c9334bac560ecc979e58001b3e22fb", "STAT", "QUIT"}),
+      server.allLines());
   EXPECT_EQ(
       "kelpie: connected to pop3 server 127.0.0.1\n"
       "kelpie: APOP autentication succeeded\n"
@@ -211,13 +208,25 @@ TEST_F(Pop3SessionTest, OpenUsesUserPassWithoutApopChance) {
     Lines lines;
   };
   const Case cases[] = {
-      {"-Y", FakePop3Server::kApopGreeting, false, "tanstaaf",
+      {"-Y",
+       FakePop3Server::kApopGreeting,
+       false,
+       "tanstaaf",
        {"USER mrose", "PASS tanstaaf", "STAT"}},
-      {"no password", FakePop3Server::kApopGreeting, true, nullptr,
+      {"no password",
+       FakePop3Server::kApopGreeting,
+       true,
+       nullptr,
        {"USER mrose", "PASS ", "STAT"}},
-      {"no >", "+OK ready <4711", true, "tanstaaf",
+      {"no >",
+       "+OK ready <4711",
+       true,
+       "tanstaaf",
        {"USER mrose", "PASS tanstaaf", "STAT"}},
-      {"no <", "+OK ready 4711>", true, "tanstaaf",
+      {"no <",
+       "+OK ready 4711>",
+       true,
+       "tanstaaf",
        {"USER mrose", "PASS tanstaaf", "STAT"}},
   };
   for (const Case& c : cases) {
@@ -261,8 +270,8 @@ TEST_F(Pop3SessionTest, RefusedApopFallsBackToUserPassOnNewConnection) {
   server.waitIdle();
   ASSERT_EQ(2, server.connectionCount());
   const auto sessions = server.sessions();
-  EXPECT_EQ((Lines{"APOP mrose " + apopDigest("<1896.697170952@dbc.mtview.ca.us>",
-                                              "wrong"),
+  EXPECT_EQ((Lines{"APOP mrose " +
+                       apopDigest("<1896.697170952@dbc.mtview.ca.us>", "wrong"),
                    "QUIT"}),
             sessions[0]);
   EXPECT_EQ((Lines{"USER mrose", "PASS wrong", "QUIT"}), sessions[1]);
@@ -278,8 +287,8 @@ TEST_F(Pop3SessionTest, RefusedApopFallsBackToUserPassOnNewConnection) {
 
 TEST_F(Pop3SessionTest, FallbackLogsInAndLaterOpenTriesApopAgain) {
   FakePop3Server server(kTwoMessages);
-  server.setFaultHook([](const std::string& line, int session)
-                          -> std::optional<FakePop3Server::Fault> {
+  server.setFaultHook([](const std::string& line,
+                         int session) -> std::optional<FakePop3Server::Fault> {
     if (session == 0 && line.rfind("APOP", 0) == 0)
       return FakePop3Server::Fault{"-ERR authentication failed\r\n"};
     return std::nullopt;
@@ -344,8 +353,7 @@ TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
   Pop3Session session(settings());
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
-  EXPECT_EQ("kelpie: cannot connect to pop3 server 127.0.0.1\n",
-            report_.log());
+  EXPECT_EQ("kelpie: cannot connect to pop3 server 127.0.0.1\n", report_.log());
 }
 
 TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
@@ -362,8 +370,8 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
     SCOPED_TRACE(c.refused);
     FakePop3Server server(kTwoMessages, "+OK no stamp");
     const std::string refused = c.refused;
-    server.setFaultHook([refused](const std::string& line, int)
-                            -> std::optional<FakePop3Server::Fault> {
+    server.setFaultHook([refused](const std::string& line,
+                                  int) -> std::optional<FakePop3Server::Fault> {
       if (line.rfind(refused, 0) == 0)
         return FakePop3Server::Fault{"-ERR not you\r\n"};
       return std::nullopt;
@@ -384,11 +392,11 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
 
 TEST_F(Pop3SessionTest, FirstStatLogsCountAndSizeOnce) {
   FakePop3Server server({"x"}, "+OK no stamp");
-  server.setFaultHook([](const std::string& line, int)
-                          -> std::optional<FakePop3Server::Fault> {
-    if (line == "STAT") return FakePop3Server::Fault{"+OK 1 320\r\n"};
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line == "STAT") return FakePop3Server::Fault{"+OK 1 320\r\n"};
+        return std::nullopt;
+      });
   Pop3Session session(settings());
   EXPECT_EQ(1, openOn(&session, server, "mrose", "tanstaaf", true));
   int count = -1;
@@ -415,11 +423,12 @@ TEST_F(Pop3SessionTest, EmptyMailboxCountIsPlural) {
 
 TEST_F(Pop3SessionTest, StatWithoutNumbersFailsTheLogin) {
   FakePop3Server server({"x"}, "+OK no stamp");
-  server.setFaultHook([](const std::string& line, int)
-                          -> std::optional<FakePop3Server::Fault> {
-    if (line == "STAT") return FakePop3Server::Fault{"+OK mailbox ready\r\n"};
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line == "STAT")
+          return FakePop3Server::Fault{"+OK mailbox ready\r\n"};
+        return std::nullopt;
+      });
   Pop3Session session(settings());
   EXPECT_EQ(-1, openOn(&session, server, "mrose", "tanstaaf"));
   server.waitIdle();
@@ -436,17 +445,16 @@ TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
   ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
   EXPECT_EQ(Pop3Status::ErrReply, session.retr(2));
   EXPECT_EQ(Pop3Status::ErrReply, session.dele(0));
-  server.setFaultHook([](const std::string& line, int)
-                          -> std::optional<FakePop3Server::Fault> {
-    if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
-    return std::nullopt;
-  });
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
+        return std::nullopt;
+      });
   EXPECT_EQ(Pop3Status::BadReply, session.quit());
   session.close();
-  EXPECT_NE(std::string::npos,
-            report_.log().find("There's no message 2.\n"
-                               "There's no message 0.\n"
-                               "\n"));
+  EXPECT_NE(std::string::npos, report_.log().find("There's no message 2.\n"
+                                                  "There's no message 0.\n"
+                                                  "\n"));
 }
 
 TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
@@ -477,10 +485,14 @@ TEST_F(Pop3SessionTest, QuitAfterDeleRunsCommitGuard) {
     std::size_t leftOnServer;
   };
   const Case cases[] = {
-      {"flushed", true, {"USER mrose", "PASS tanstaaf", "STAT", "DELE 1",
-                         "QUIT"}, 1},
-      {"flush failed", false, {"USER mrose", "PASS tanstaaf", "STAT",
-                               "DELE 1"}, 2},
+      {"flushed",
+       true,
+       {"USER mrose", "PASS tanstaaf", "STAT", "DELE 1", "QUIT"},
+       1},
+      {"flush failed",
+       false,
+       {"USER mrose", "PASS tanstaaf", "STAT", "DELE 1"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -534,16 +546,16 @@ TEST_F(Pop3SessionTest, CleanUpByStatus) {
     FakePop3Server server(kTwoMessages, "+OK no stamp");
     Pop3Session session(settings());
     ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
-    CaptureStderr();
+    OutputCapture capturedStderr(2);
     errno = ECONNRESET;
     session.cleanUp(c.status);
-    const std::string errors = GetCapturedStderr();
+    const std::string errors = capturedStderr.text();
     EXPECT_FALSE(session.isConnected());
     server.waitIdle();
     EXPECT_EQ(c.isQuitSent, server.allLines().back() == "QUIT");
-    EXPECT_EQ(c.isErrorShown ? "doPOP3: cleanUp: Connection reset by peer\n"
-                             : "",
-              errors);
+    EXPECT_EQ(
+        c.isErrorShown ? "doPOP3: cleanUp: Connection reset by peer\n" : "",
+        errors);
   }
 }
 
@@ -552,11 +564,11 @@ TEST_F(Pop3SessionTest, CleanUpByStatus) {
 class ReceiveTest : public Pop3SessionTest {
  protected:
   // Serves RETR 1 with the raw wire bytes given (CR LF written out).
-  void receive(const std::string& wire, int expectedResult,
-               bool drop = false) {
+  void receive(const std::string& wire, int expectedResult, bool drop = false) {
     FakePop3Server server({"x"}, "+OK no stamp");
-    server.setFaultHook([wire, drop](const std::string& line, int)
-                            -> std::optional<FakePop3Server::Fault> {
+    server.setFaultHook([wire, drop](
+                            const std::string& line,
+                            int) -> std::optional<FakePop3Server::Fault> {
       if (line == "RETR 1")
         return FakePop3Server::Fault{"+OK message follows\r\n" + wire, drop};
       return std::nullopt;
@@ -564,9 +576,9 @@ class ReceiveTest : public Pop3SessionTest {
     Pop3Session session(settings());
     ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
     ASSERT_EQ(Pop3Status::Ok, session.retr(1));
-    CaptureStdout();
+    OutputCapture capturedStdout(1);
     EXPECT_EQ(expectedResult, session.receiveMessage(&stream_));
-    stdout_ = GetCapturedStdout();
+    stdout_ = capturedStdout.text();
     session.close();
   }
   // The bytes of the message just received: 0 .. position.
@@ -618,9 +630,9 @@ TEST_F(ReceiveTest, CutsLongLineAndDropsRest) {
   const std::string dotLine = "." + std::string(5999, 'y');
   receive(longLine + "\r\n" + "." + dotLine + "\r\nnext\r\n.\r\n", 0);
   // The cut applies to the line as read; a stuffed dot then goes too.
-  EXPECT_EQ(std::string(5118, 'x') + "\n" + "." + std::string(5116, 'y') +
-                "\nnext\n",
-            message());
+  EXPECT_EQ(
+      std::string(5118, 'x') + "\n" + "." + std::string(5116, 'y') + "\nnext\n",
+      message());
 }
 
 TEST_F(ReceiveTest, ReusedStreamEndsAtShorterMessage) {

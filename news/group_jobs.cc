@@ -26,7 +26,7 @@
 
 #include "base/locks.h"
 #include "base/scan.h"
-#include "driver/entry_points.h"
+#include "run/run_control.h"
 #include "news/news_texts.h"
 #include "nntp/nntp_parse.h"
 

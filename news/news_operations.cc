@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "driver/entry_points.h"
+#include "run/run_control.h"
 #include "nntp/nntp_parse.h"
 
 namespace {

@@ -23,23 +23,18 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/console.h"
+#include "base/file_replace.h"
 #include "base/file_stream.h"
 
 namespace {
 
 constexpr int kEnd = -1;  // no character left on the line
 
-// The new contents are handed to the stream in pieces of this size.
-constexpr std::size_t kWriteChunkBytes = 64 * 1024;
-
 // The file is read in blocks of this size; a line may span any number of
 // blocks.
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 bool isBlankOrTab(int c) { return c == ' ' || c == '\t'; }
 
@@ -209,85 +204,6 @@ void appendNewsrcLine(const NewsrcGroup& group, std::string* out) {
   }
 }
 
-// Owns a temporary file name: removes the file unless released.
-class TempFileName {
- public:
-  TempFileName() = default;
-  ~TempFileName() {
-    if (name_.empty()) return;
-    int saved = errno;
-    ::unlink(name_.c_str());
-    errno = saved;
-  }
-  TempFileName(const TempFileName&) = delete;
-  TempFileName& operator=(const TempFileName&) = delete;
-
-  // Creates a new, empty file "<base>.XXXXXX" with mode 0600 and takes its
-  // name. Returns false with errno set on failure.
-  bool create(const std::string& base) {
-    std::string pattern = base + ".XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    ::close(fd);
-    name_ = pattern;
-    return true;
-  }
-  const std::string& name() const { return name_; }
-  void release() { name_.clear(); }
-
- private:
-  std::string name_;
-};
-
-// Copies the file from to the new file to (binary). Returns false, with no
-// file to left behind, on failure.
-bool copyFile(const std::string& from, const std::string& to) {
-  FileStream source;
-  if (!source.open(from.c_str(), FileStream::kRead, true, false)) return false;
-  FileStream target;
-  if (!target.open(to.c_str(), FileStream::kWrite, true, true)) return false;
-  std::vector<char> buffer(kWriteChunkBytes);
-  for (;;) {
-    ssize_t got = source.read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0 ||
-        target.write(buffer.data(), static_cast<std::size_t>(got)) != got) {
-      target.close(false, true);
-      return false;
-    }
-  }
-  if (!target.sync()) {
-    target.close(false, true);
-    return false;
-  }
-  target.close();
-  return true;
-}
-
-// Makes "<name>.old" hold the file name as it is now. A missing file leaves
-// no backup. Failing to make one does not stop the write: the newsrc itself
-// is still replaced safely.
-void makeBackup(const std::string& name) {
-  std::string backup = name + ".old";
-  ::unlink(backup.c_str());
-  if (::access(name.c_str(), F_OK) != 0) return;
-  if (::link(name.c_str(), backup.c_str()) == 0) return;
-  // Some file systems have no hard links.
-  (void)copyFile(name, backup);  // no backup is better than no newsrc
-}
-
-// Flushes the directory entry of a renamed file to disk.
-void syncDirectoryOf(const std::string& name) {
-  std::size_t slash = name.rfind('/');
-  std::string directory = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : name.substr(0, slash);
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);  // the data is safe already; this only hastens it
-  ::close(fd);
-}
-
 }  // namespace
 
 std::size_t Newsrc::NameHash::operator()(std::string_view name) const {
@@ -302,10 +218,7 @@ std::size_t Newsrc::NameHash::operator()(std::string_view name) const {
 
 bool Newsrc::NameEqual::operator()(std::string_view a,
                                    std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
+  return equalsIgnoringAsciiCase(a, b);
 }
 
 std::string formatNewsrcLine(const NewsrcGroup& group) {
@@ -412,41 +325,13 @@ bool Newsrc::write() {
     appendNewsrcLine(record->group, &contents);
     contents.push_back('\n');
   }
-  if (!replaceFile(contents)) {
+  if (!replaceFile(fileName_, contents,
+                   FileReplaceOptions{.isBinary = false, .keepsOld = true})) {
     int saved = errno;
     printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
     errno = saved;
     return false;
   }
-  return true;
-}
-
-bool Newsrc::replaceFile(const std::string& contents) {
-  TempFileName temp;
-  if (!temp.create(fileName_)) return false;
-  FileStream file;
-  if (!file.open(temp.name().c_str(), FileStream::kWrite, false, true))
-    return false;
-  // The new file keeps the permissions of the one it replaces, also those
-  // that forbid writing it: they are set once the file is open for writing.
-  struct stat old;
-  if (::stat(fileName_.c_str(), &old) == 0)
-    (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
-  for (std::size_t done = 0; done < contents.size();) {
-    std::size_t count = std::min(kWriteChunkBytes, contents.size() - done);
-    if (file.write(contents.data() + done, count) !=
-        static_cast<ssize_t>(count)) {
-      if (errno == 0) errno = EIO;
-      return false;
-    }
-    done += count;
-  }
-  if (!file.sync()) return false;
-  file.close();
-  makeBackup(fileName_);
-  if (::rename(temp.name().c_str(), fileName_.c_str()) != 0) return false;
-  temp.release();
-  syncDirectoryOf(fileName_);
   return true;
 }
 

@@ -169,8 +169,6 @@ class Newsrc {
   void readGroupLine(std::string_view line, const std::string& path);
   // Appends a group. Requires: mutex_ held, no group of that name.
   Record* appendGroup(std::string_view name, bool isSubscribed);
-  // Replaces the file with contents. Requires: mutex_ held.
-  bool replaceFile(const std::string& contents);
 
   Mutex mutex_;
   // All below: guarded by mutex_.

@@ -21,7 +21,7 @@
 #include "base/console.h"
 #include "base/line_socket.h"
 #include "base/locks.h"
-#include "driver/entry_points.h"
+#include "run/run_control.h"
 #include "news/news_texts.h"
 
 namespace {

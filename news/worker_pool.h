@@ -25,7 +25,7 @@
 
 #include "base/mutex.h"
 #include "base/thread.h"
-#include "driver/run_options.h"
+#include "run/run_options.h"
 #include "news/newsrc.h"
 #include "nntp/nntp_session.h"
 #include "packet/report_writer.h"

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+#include "base/file_replace.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
@@ -25,26 +27,11 @@ bool isFourHundred(const std::string& reply) {
   return !reply.empty() && reply[0] == '4';
 }
 
-// Replaces path by a file holding line in text mode, through a temporary
-// file in the same directory that is flushed and renamed over it, so that
-// a crash leaves the old or the new file, never a cut one. Silent: a file
-// that cannot be written stays as it was.
+// Replaces path by a file holding line in text mode, crash-safe (see
+// base/file_replace.h). Silent: a file that cannot be written stays as it
+// was.
 void replaceTextFile(const std::string& path, const std::string& line) {
-  std::string temporary = path + ".XXXXXX";
-  const int descriptor = ::mkstemp(temporary.data());
-  if (descriptor < 0) return;
-  ::close(descriptor);
-  bool isWritten = false;
-  {
-    FileStream file;
-    if (file.open(temporary.c_str(), FileStream::kWrite, false, true)) {
-      isWritten = file.printf("%s\n", line.c_str()) > 0 && file.sync();
-      file.close();
-    }
-  }
-  if (!isWritten || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-  }
+  (void)replaceFile(path, line + "\n", FileReplaceOptions{});  // silent
 }
 
 // The first line of a text file, or "" when it cannot be read.
@@ -179,13 +166,14 @@ FetchResult NntpSession::readHeader() {
       if (before >= threshold && sum < threshold) {
         setError("%.100s", line.c_str());
         isTextSaved = true;
-      } else if (!isTextSaved && startsWithIgnoringCase(line, "subject:")) {
+      } else if (!isTextSaved &&
+                 startsWithIgnoringAsciiCase(line, "subject:")) {
         setError("%.100s", line.c_str());
         isTextSaved = true;
       }
     }
     if (xrefCallback_ && !isXrefSeen &&
-        startsWithIgnoringCase(line, "xref: ")) {
+        startsWithIgnoringAsciiCase(line, "xref: ")) {
       xrefCallback_(std::string_view(line).substr(6));
       isXrefSeen = true;
     }

@@ -6,7 +6,7 @@
 
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
-#include "nntp/nntp_test_server.h"
+#include "tests/support/nntp_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -77,17 +77,6 @@ GroupNumbers parseGroupReply(std::string_view reply) {
   return numbers;
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string newGroupsCommand(std::string_view previousStamp) {
   if (!isStamp(previousStamp)) return "LIST";
   const std::string date(previousStamp.substr(2, 6));

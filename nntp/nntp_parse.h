@@ -30,9 +30,6 @@ std::string_view replyText(std::string_view reply);
 // the reply lacks stay 0, so a malformed reply describes an empty group.
 GroupNumbers parseGroupReply(std::string_view reply);
 
-// True when text begins with prefix, ASCII letter case ignored.
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
-
 // The command that lists the groups created since the previous time stamp
 // (the time file's first line): "NEWGROUPS YYMMDD hhmmss GMT" when it begins
 // with 14 decimal digits (YYYYMMDDhhmmss), else "LIST" (every group).

@@ -108,11 +108,7 @@ TEST(NntpParse, FindsTheCodesThatEndAPostingForGood) {
   }
 }
 
-TEST(NntpParse, ComparesPrefixesIgnoringCaseAndCutsGroupNames) {
-  EXPECT_TRUE(startsWithIgnoringCase("XREF: host a:1", "xref: "));
-  EXPECT_TRUE(startsWithIgnoringCase("Subject: hi", "subject:"));
-  EXPECT_FALSE(startsWithIgnoringCase("Xref:host", "xref: "));
-  EXPECT_FALSE(startsWithIgnoringCase("Sub", "subject:"));
+TEST(NntpParse, CutsGroupNames) {
   EXPECT_EQ("alt.test", groupNameOf("alt.test 0000000012 0000000001 y"));
   EXPECT_EQ("alt.test", groupNameOf("alt.test"));
   EXPECT_EQ("", groupNameOf(" leading"));

@@ -19,11 +19,7 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/line_socket.h"
-
-// The X-Newsreader header line that POST and IHAVE put into every article
-// just before the empty line that ends its header.
-inline constexpr std::string_view kNewsreaderHeader =
-    "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]";
+#include "run/version.h"  // kNewsreaderHeader
 
 // Limits a user can see, in characters kept of a line (the rest of a longer
 // line is read and dropped):

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nntp/nntp_test_server.h"
+#include "tests/support/nntp_test_server.h"
 
 namespace {
 

@@ -36,52 +36,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/file_names.h"
+#include "base/file_replace.h"
 #include "base/locks.h"
+#include "base/program.h"
 #include "base/thread.h"
 
 namespace {
 
-// Writes "name: system error text" to standard error and ends the process.
-[[noreturn]] void failOnFile(const std::string& name) {
-  int error = errno;
-  printToDescriptor(2, "%s: %s\n", name.c_str(), std::strerror(error));
-  std::exit(1);
-}
-
-char upperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upperAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = upperAscii(c);
-  return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
-  return true;
-}
-
 bool fileExists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-// fsync of the file or directory path. Returns false with errno set.
-bool syncPath(const std::string& path, bool isDirectory) {
-  int flags = O_RDONLY | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  errno = error;
-  return ok;
 }
 
 // Reads the whole file; false if it cannot be opened.
@@ -251,8 +218,8 @@ int PacketWriter::findArea(std::string_view areaName,
                            std::string_view encoding) const {
   for (int i = 0; i < kAreaSlots; ++i) {
     const AreaEntry& entry = areas_[static_cast<std::size_t>(i)];
-    if (entry.isUsed && equalsIgnoringCase(entry.areaName, areaName) &&
-        equalsIgnoringCase(entry.encoding, encoding))
+    if (entry.isUsed && equalsIgnoringAsciiCase(entry.areaName, areaName) &&
+        equalsIgnoringAsciiCase(entry.encoding, encoding))
       return i;
   }
   return -1;
@@ -307,8 +274,8 @@ void PacketWriter::beginMessage(std::string_view areaName,
 
   const AreaEntry& current = areas_[static_cast<std::size_t>(currentArea_)];
   bool isCurrent = messageFile_.isOpen() && current.isUsed &&
-                   equalsIgnoringCase(current.areaName, areaName) &&
-                   equalsIgnoringCase(current.encoding, encoding);
+                   equalsIgnoringAsciiCase(current.areaName, areaName) &&
+                   equalsIgnoringAsciiCase(current.encoding, encoding);
   if (!isCurrent) {
     closeMessageFile();
     int slot = findArea(areaName, encoding);

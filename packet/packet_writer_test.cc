@@ -162,8 +162,10 @@ TEST_F(PacketWriterTest, FramesOnlyAreasWhoseEncodingBeginsWithB) {
     bool isFramed;
   };
   const Case cases[] = {
-      {"bn", "0000001.MSG", true},  {"Bn", "0000001.MSG", true},
-      {"mn", "0000001.MSG", false}, {"un", "0000001.MSG", false},
+      {"bn", "0000001.MSG", true},
+      {"Bn", "0000001.MSG", true},
+      {"mn", "0000001.MSG", false},
+      {"un", "0000001.MSG", false},
       {"ic", "0000001.IDX", false},
       {"IC", "0000001.MSG", false},  // only exactly "ic" is an index
       {"Ic", "0000001.MSG", false},
@@ -247,7 +249,7 @@ TEST_F(PacketWriterTest, FormatsPrefixesByTheGivenFormat) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"%07d", "0000001"}, {"%03d", "001"},  {"%d", "1"},
+      {"%07d", "0000001"},   {"%03d", "001"},  {"%d", "1"},
       {"n%05dx", "n00001x"}, {"a%%%d", "a%1"}, {"%3d", "  1"},
   };
   for (const Case& c : cases) {
@@ -549,6 +551,24 @@ TEST_F(PacketWriterDeathTest, EndsTheRunWhenAreasCannotBeCreated) {
   EXPECT_EXIT(PacketWriter(path.c_str(), kPrefixFormat),
               ::testing::ExitedWithCode(1),
               "^" + path + ": No such file or directory\n$");
+}
+
+// Worker threads may still use the process-wide objects when a file error
+// ends the run: the process ends without running their destructors.
+struct SaysWhenDestroyed {
+  ~SaysWhenDestroyed() { (void)!::write(2, "destroyed\n", 10); }
+};
+
+TEST_F(PacketWriterDeathTest, EndsTheRunWithoutDestroyingSharedObjects) {
+  std::string path = dir_.file("missing/AREAS");
+  EXPECT_EXIT(
+      {
+        static SaysWhenDestroyed shared;
+        (void)&shared;
+        PacketWriter(path.c_str(), kPrefixFormat);
+      },
+      ::testing::ExitedWithCode(1),
+      "^" + path + ": No such file or directory\n$");
 }
 
 TEST_F(PacketWriterDeathTest, RefusesAPrefixFormatWithoutOneNumber) {

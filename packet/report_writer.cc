@@ -23,6 +23,7 @@
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/locks.h"
+#include "base/program.h"
 #include "base/thread.h"
 
 namespace {
@@ -48,12 +49,6 @@ struct SectionState {
 thread_local SectionState tlsSection;
 
 std::atomic<ReportWriter*> installedReport{nullptr};
-
-[[noreturn]] void failOnFile(const std::string& name) {
-  int error = errno;
-  printToDescriptor(2, "%s: %s\n", name.c_str(), std::strerror(error));
-  std::exit(1);
-}
 
 std::tm localTime(std::time_t when) {
   std::tm parts{};
@@ -82,10 +77,10 @@ std::string ReportWriter::headerDate() const {
   std::tm parts = localTime(now());
   char zone[kMaxReportDateChars + 1] = "";
   if (std::strftime(zone, sizeof zone, "%Z", &parts) == 0) zone[0] = '\0';
-  std::string date = formatString(
-      "%s, %02d %s %d %02d:%02d %s", kDayNames[parts.tm_wday % 7],
-      parts.tm_mday, kMonthNames[parts.tm_mon % 12], parts.tm_year + 1900,
-      parts.tm_hour, parts.tm_min, zone);
+  std::string date =
+      formatString("%s, %02d %s %d %02d:%02d %s", kDayNames[parts.tm_wday % 7],
+                   parts.tm_mday, kMonthNames[parts.tm_mon % 12],
+                   parts.tm_year + 1900, parts.tm_hour, parts.tm_min, zone);
   if (date.size() > kMaxReportDateChars) date.resize(kMaxReportDateChars);
   return date;
 }
@@ -151,8 +146,7 @@ bool ReportWriter::acquire(Mutex& lock) {
 void ReportWriter::emit(std::string_view text, bool echo) {
   if (isReportOpen_.load())
     (void)reportFile_.write(text.data(), text.size());  // errors ignored
-  if (echo)
-    printToConsole("%.*s", static_cast<int>(text.size()), text.data());
+  if (echo) printToConsole("%.*s", static_cast<int>(text.size()), text.data());
 }
 
 void ReportWriter::logLineV(bool echo, const char* format, va_list args) {

@@ -51,8 +51,8 @@ class ReportWriterTest : public ::testing::Test {
   }
   // A writer on the temporary packet, with the fixed clock.
   std::unique_ptr<ReportWriter> makeWriter() {
-    auto writer =
-        std::make_unique<ReportWriter>(dir_.file("AREAS").c_str(), kPrefixFormat);
+    auto writer = std::make_unique<ReportWriter>(dir_.file("AREAS").c_str(),
+                                                 kPrefixFormat);
     writer->setClockForTesting(fixedClock);
     return writer;
   }
@@ -153,7 +153,7 @@ TEST_F(ReportWriterTest, DiscardsAnUnwantedReport) {
     writer->finishReport();
     EXPECT_FALSE(dir_.exists("STSMAIL.MSG"));
     EXPECT_FALSE(dir_.exists("AREAS"));  // nothing else was received
-    writer->finishReport();               // once only
+    writer->finishReport();              // once only
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -349,7 +349,8 @@ TEST_F(ReportWriterTest, EntriesOfSeveralThreadsNeverMix) {
           << log.substr(at, 40);
       std::string a = formatString("sec t%d r%d a\n", t, r);
       std::string b = formatString("sec t%d r%d b\n", t, r);
-      ASSERT_EQ(a + b + rule, log.substr(at, a.size() + b.size() + rule.size()));
+      ASSERT_EQ(a + b + rule,
+                log.substr(at, a.size() + b.size() + rule.size()));
       at += a.size() + b.size() + rule.size();
       if (t % 2 == 0) {
         echoedInLog.push_back(a);

@@ -1,8 +1,8 @@
 #include "score/pattern.h"
 
-// How it works: a recursive-descent parser reads the dialect exactly as its
-// compiler of old did (the same grammar, the same order of checks, the same
-// reason texts) and writes an equivalent PCRE2 pattern as it goes:
+// How it works: a recursive-descent parser reads the dialect by its grammar,
+// with its order of checks and its reason texts (the first fault found is
+// the one reported), and writes an equivalent PCRE2 pattern as it goes:
 //   literal bytes      alnum as is, every other byte as \x{hh}
 //   "."                "." under PCRE2_DOTALL (every byte)
 //   "^" and "$"        \A and \z, wherever they stand
@@ -13,9 +13,9 @@
 //   "[ ]"              a class listing its member bytes as \x{hh}
 // Both engines search depth first, alternatives left to right and
 // repetitions greedy, so PCRE2's first match is the dialect's first match.
-// The parser also adds up the size that the old compiler's program would
-// have had (3 bytes per node, 1 per literal or set byte), because a pattern
-// whose program reaches 32767 bytes is rejected.
+// The parser also adds up the pattern's size in the dialect's own measure
+// of a compiled program (3 bytes per node, 1 per literal or set byte),
+// because a pattern whose program reaches 32767 bytes is rejected.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -25,7 +25,7 @@
 
 namespace {
 
-// Sizes in the old compiler's program.
+// Sizes in the dialect's measure of a compiled program.
 constexpr long kNodeBytes = 3;      // opcode and a two-byte link
 constexpr long kStarSimple = 3;     // a STAR or PLUS node around the operand
 constexpr long kStarComplex = 12;   // BRANCH, BACK, BRANCH and NOTHING nodes
@@ -155,9 +155,9 @@ class DialectParser {
     return true;
   }
 
-  // The old compiler put a run of literal characters into one node (3 bytes,
-  // the characters and a NUL), except that a character with a repetition
-  // operator after it always got a node of its own.
+  // A run of literal characters counts as one node (3 bytes, the
+  // characters and a NUL), except that a character with a repetition
+  // operator after it always counts as a node of its own.
   void countLiteral(bool isLiteral, bool isRepeated, bool* isRunOpen) {
     if (!isLiteral) {
       *isRunOpen = false;

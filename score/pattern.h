@@ -25,9 +25,9 @@ struct pcre2_real_match_data_8;
 // (kelpie's score file guards its patterns with its own lock).
 class Pattern {
  public:
-  // The compiled form (in the dialect's own measure, as its compiler of old
-  // laid it out) must stay below this many bytes; a longer pattern is
-  // rejected with "regexp too big".
+  // The compiled form, in the dialect's own measure (a fixed size per node:
+  // see DialectParser::programBytes), must stay below this many bytes; a
+  // longer pattern is rejected with "regexp too big".
   static constexpr long kMaxProgramBytes = 32767;
   // At most this many parenthesised groups per pattern ("too many ()").
   static constexpr int kMaxGroups = 9;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/file_stream.h"
 #include "base/format.h"
@@ -31,10 +32,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void lowerInPlace(std::string* text) {
   for (char& c : *text) c = lowerAscii(c);
 }
@@ -43,13 +40,6 @@ void lowerInPlace(std::string* text) {
 void copyLowered(const char* text, std::string* out) {
   out->assign(text, ::strnlen(text, kMaxScoredChars));
   lowerInPlace(out);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
 }
 
 std::int32_t clampToInt32(long long value) {
@@ -186,7 +176,7 @@ bool ScoreFile::readSection(Reader* reader, const std::string& header,
 }
 
 void ScoreFile::selectSections(std::string_view group) {
-  if (isCacheValid_ && equalsIgnoringCase(cachedGroup_, group)) return;
+  if (isCacheValid_ && equalsIgnoringAsciiCase(cachedGroup_, group)) return;
   selection_.clear();  // keeps its nodes for the next selection
   for (const Section& section : sections_) {
     if (section.entries.empty() || section.pattern == nullptr) continue;

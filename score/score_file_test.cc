@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -150,11 +151,11 @@ TEST_F(ScoreFileTest, RulesBeforeAnErrorStayInForce) {
 TEST_F(ScoreFileTest, SyntaxErrorGoesToStandardErrorByDefault) {
   ScoreFile score;
   dir_.write("bad", "all {\r\n-10\r\n");
-  ::testing::internal::CaptureStderr();
+  OutputCapture capturedStderr(2);
   EXPECT_EQ(0, score.load(dir_.file("bad")));
   EXPECT_EQ(
       "error in score file " + dir_.file("bad") + ",\n\tsection .*, line 2\n",
-      ::testing::internal::GetCapturedStderr());
+      capturedStderr.text());
 }
 
 TEST_F(ScoreFileTest, TopLevelKeywords) {

@@ -5,11 +5,12 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcre2-dev
   netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
+  groff-base
 )
 
 missing=()

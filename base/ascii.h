@@ -1,0 +1,30 @@
+#pragma once
+// ASCII letter case, the same in every locale: protocol words, header
+// names, group names and packet file names compare without regard to the
+// case of A-Z and a-z only; every other byte stands for itself.
+
+#include <string>
+#include <string_view>
+
+inline bool isAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+inline char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline char upperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// text with A-Z as a-z, and the other way round.
+std::string lowerAscii(std::string_view text);
+std::string upperAscii(std::string_view text);
+
+// True if a and b are equal when A-Z count as a-z.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// True if text begins with prefix when A-Z count as a-z.
+bool startsWithIgnoringAsciiCase(std::string_view text,
+                                 std::string_view prefix);

@@ -1,0 +1,54 @@
+#include "base/ascii.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+namespace {
+
+TEST(Ascii, FoldsOnlyAsciiLetters) {
+  // Bytes next to the letter ranges and bytes above 127 stay as they are.
+  EXPECT_EQ("az@[`{09\xc4\xe4", lowerAscii("AZ@[`{09\xc4\xe4"));
+  EXPECT_EQ("AZ@[`{09\xc4\xe4", upperAscii("az@[`{09\xc4\xe4"));
+  EXPECT_TRUE(isAsciiLetter('a'));
+  EXPECT_TRUE(isAsciiLetter('Z'));
+  EXPECT_FALSE(isAsciiLetter('@'));
+  EXPECT_FALSE(isAsciiLetter('\xe4'));
+}
+
+TEST(Ascii, ComparesIgnoringCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+    bool aStartsWithB;
+  };
+  const Case cases[] = {
+      {"Message-ID", "message-id", true, true},
+      {"XOVER", "xov", false, true},
+      {"XREF: host a:1", "xref: ", false, true},
+      {"Xref:host", "xref: ", false, false},
+      {"Sub", "subject:", false, false},
+      {"xov", "XOVER", false, false},
+      {"", "", true, true},
+      {"\xc4", "\xe4", false, false},  // Latin-1 letters are not folded
+      {"[", "{", false, false},        // nor are the bytes beside A-Z, a-z
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(c.equal, equalsIgnoringAsciiCase(c.a, c.b));
+    EXPECT_EQ(c.aStartsWithB, startsWithIgnoringAsciiCase(c.a, c.b));
+  }
+}
+
+TEST(Ascii, IgnoresTheLocale) {
+  // A Latin-1 or UTF-8 locale would fold more than ASCII under tolower.
+  for (const char* name : {"C.UTF-8", "en_US.UTF-8", "de_DE.ISO-8859-1"}) {
+    if (setlocale(LC_ALL, name) == nullptr) continue;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(equalsIgnoringAsciiCase("\xc4", "\xe4"));
+    EXPECT_EQ("\xc4", lowerAscii("\xc4"));
+  }
+  setlocale(LC_ALL, "C");
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Reading kelpie's command line, HOME and NNTPSERVER into a RunOptions
+// record, and the usage text shown when they are not acceptable.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/run_options.h"
+
+// The outcome of reading a command line when it is not acceptable.
+struct CommandLineError {
+  // The getopt-style diagnostic for a bad option letter or a missing
+  // option argument ("kelpie: invalid option -- 'z'\n"), else empty.
+  std::string diagnostic;
+  // The message shown above the usage text; nullopt for the bare usage.
+  std::optional<std::string> message;
+};
+
+// The environment the command line is read with.
+struct CommandLineEnvironment {
+  std::optional<std::string> home;        // HOME
+  std::optional<std::string> nntpServer;  // NNTPSERVER
+};
+
+// Reads the command line args (args[0] the program's first word) with the
+// given environment into *options, which starts from its defaults. Returns
+// nullopt on success; else the error that parseCommandLine turns into the
+// usage text. *options is then partly filled.
+std::optional<CommandLineError> readCommandLine(
+    const std::vector<std::string>& args, const CommandLineEnvironment& env,
+    RunOptions* options);
+
+// Reads the process's command line with HOME and NNTPSERVER into the
+// returned record. On any error it writes the diagnostic and the usage text
+// to standard error and ends the process with exit code 1.
+RunOptions parseCommandLine(int argc, char** argv);
+
+// Parses what follows a URL's "scheme://" into *url:
+// "[userid[:password]@]host[:port]". Only the parts given are replaced;
+// a port that reads as 0 leaves the port unchanged. Decodes "+" and "%xx"
+// in user, password and host. Returns false (with *url unchanged) if a part
+// is longer than kMaxUrlPartChars.
+[[nodiscard]] bool parseServerUrl(std::string_view text, ServerUrl* url);
+
+// Decodes a URL part: "+" becomes a blank, "%" with two hex digits of a
+// nonzero value becomes that byte, any other "%" is dropped and the next
+// character copied as it is; a final "%" is dropped.
+std::string decodeUrlPart(std::string_view text);
+
+// The usage text, with message (and a blank line) above it if given.
+std::string usageText(const std::optional<std::string>& message);
+
+// Writes usageText(message) to standard error and ends the process with
+// exit code 1.
+[[noreturn]] void usage(const std::optional<std::string>& message);
+
+// Reads a number like atol: leading blanks, an optional sign, decimal
+// digits; anything else ends it, no digits gives 0. Clamps to long.
+long readNumber(std::string_view text);

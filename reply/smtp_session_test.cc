@@ -1,0 +1,358 @@
+#include "reply/smtp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file_stream.h"
+#include "reply/test_servers.h"
+#include "tests/support/test_report.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A reply file in memory, positioned at start.
+class Source {
+ public:
+  explicit Source(const std::string& bytes, long start = 0) {
+    (void)stream.openTemp();
+    (void)stream.write(bytes.data(), bytes.size());
+    (void)stream.seek(start, 0);
+  }
+  MemoryStream stream;
+};
+
+// Lines from index from on, of the session's first connection.
+Lines linesFrom(const ScriptServer& server, std::size_t from) {
+  const Lines all = server.sessions().at(0);
+  return Lines(all.begin() + static_cast<long>(from), all.end());
+}
+
+// Sends one mail over a fresh session and returns the result; the lines
+// the gateway saw after HELO are in server.
+SmtpResult sendOne(ScriptServer& server, const std::string& mail,
+                   const std::optional<std::string>& suffix = std::nullopt,
+                   long prefix = 0) {
+  SmtpSession session;
+  EXPECT_TRUE(session.connect("127.0.0.1", server.port()));
+  Source source(
+      std::string(static_cast<std::size_t>(prefix), 'x') + mail + "TRAILING",
+      prefix);
+  const SmtpResult result =
+      session.sendMail(&source.stream, static_cast<long>(mail.size()), suffix);
+  if (result != SmtpResult::NotSent) {
+    EXPECT_EQ(prefix + static_cast<long>(mail.size()), source.stream.tell());
+  }
+  session.close();
+  server.waitIdle();
+  return result;
+}
+
+// --- Addresses ---
+
+TEST(SmtpAddress, ExtractsTheMailAddress) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"Joe Bloggs <jb>", "jb"},
+      {"jb (Joe Bloggs)", "jb"},
+      {"\"Joe Bloggs\" jb", "\"Joe Bloggs\"jb"},
+      {"\"Joe Bloggs\"", std::nullopt},
+      {"(only (nested) comment)", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"<>", ""},
+      {"a <b@c", "b@c"},  // no ">": to the end
+      {" x@y.z ", "x@y.z"},
+      {"a(c)b", "ab"},
+      {"\"e, f\" g", "\"e, f\"g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.address, extractAddress(c.text));
+  }
+}
+
+TEST(SmtpAddress, FindsTheEndOfEachAddress) {
+  struct Case {
+    const char* text;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"a, b", 1},       {"\"x, y\" z, b", 8},   {"(c, d) e, f", 8},
+      {"<a,b> c, d", 7}, {"\"open, to end", 13}, {"", 0},
+      {"plain", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.end, nextAddressEnd(c.text));
+  }
+}
+
+TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
+  const std::string mail =
+      "From: f\nTo: a,\n\tb\nCc:x\nBcc: c\nSubject: s\n cont\n\nTo: body\n";
+  Source source(mail);
+  EXPECT_EQ((Lines{" a,", "\tb", " c"}),
+            recipientLists(&source.stream, 0, static_cast<long>(mail.size())));
+  const std::string resent =
+      "To: a\nResent-To: r1,\n r2\nResent-To: r3\nCc: c\n\n";
+  Source second(resent);
+  EXPECT_EQ(
+      (Lines{" r1,", " r2"}),
+      recipientLists(&second.stream, 0, static_cast<long>(resent.size())));
+}
+
+// --- The dialogue ---
+
+TEST(SmtpSession, GreetsWithHeloAndSkipsMultiLineReplies) {
+  TestReport log;
+  ScriptServer server(smtpHandler(
+      [](const std::string& line) -> std::string {
+        if (line.starts_with("HELO ")) return "250-first\r\n250 last\r\n";
+        return defaultSmtpAnswer(line);
+      },
+      "220-one\r\n220 two\r\n"));
+  SmtpSession session;
+  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  const std::string name = session.socket().localHostName();
+  session.close();
+  server.waitIdle();
+  const Lines lines = server.sessions().at(0);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("HELO " + name, lines[0]);
+  EXPECT_EQ("QUIT", lines[1]);
+  EXPECT_EQ("", log.log());
+}
+
+TEST(SmtpSession, RefusedGreetingOrHeloDisconnects) {
+  for (const bool refuseHelo : {false, true}) {
+    SCOPED_TRACE(refuseHelo);
+    TestReport log;
+    ScriptServer server(smtpHandler(
+        [](const std::string& line) -> std::string {
+          if (line.starts_with("HELO ")) return "501 who?\r\n";
+          return defaultSmtpAnswer(line);
+        },
+        refuseHelo ? "220 ok\r\n" : "554 go away\r\n"));
+    SmtpSession session;
+    EXPECT_FALSE(session.connect("127.0.0.1", server.port()));
+    server.waitIdle();
+    const std::string got = refuseHelo
+                                ? "Expecting SMTP 250 reply, got 501 who?\n"
+                                : "Expecting SMTP 220 reply, got 554 go away\n";
+    EXPECT_EQ(got + "Disconnecting from 127.0.0.1\n", log.log());
+    EXPECT_EQ("QUIT", server.sessions().at(0).back());
+    EXPECT_TRUE(log.writer().isReportWanted());
+  }
+}
+
+TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
+  struct Case {
+    const char* reply;
+    bool ok;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"250 fine\r\n", true, ""},
+      {"251 forwarded\r\n", true,
+       "Expecting SMTP 250 reply, got 251 forwarded\n"},
+      {"450 later\r\n", false, "Expecting SMTP 250 reply, got 450 later\n"},
+      {"25\r\n", true, "Expecting SMTP 250 reply, got 25\n"},  // first digit
+      {"250-a\r\n250-b\r\n250 c\r\n", true, ""},
+      {"", false, "Expecting SMTP 250 reply, got nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TestReport log;
+    const std::string reply = c.reply;
+    ScriptServer server([reply](ScriptConnection& conn) {
+      conn.send("220 hi\r\n" + reply);
+      if (reply.empty()) conn.drop();
+    });
+    SmtpSession session;
+    ASSERT_TRUE(session.socket().connect("127.0.0.1", "smtp", "tcp",
+                                         server.port()) > 0);
+    EXPECT_TRUE(session.expect("220"));
+    EXPECT_EQ(c.ok, session.expect("250"));
+    EXPECT_EQ(c.logged, log.log());
+    EXPECT_EQ(*c.logged != 0, log.writer().isReportWanted());
+    session.socket().close();
+  }
+}
+
+// --- One mail ---
+
+TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
+  TestReport log;
+  ScriptServer server(smtpHandler());
+  const std::string mail =
+      "From: Joe Bloggs <jb@x>\r\n"
+      "To: a, b (c, d), \"e, f\" g\r\n"
+      "\tfolded@x\r\n"
+      "Cc:nocc\r\n"
+      "Bcc: hidden@x\r\n"
+      "Subject: test\r\n"
+      "\r\n"
+      ".\r\n"
+      "..x\r\n"
+      ".x\r\n"
+      "\r\n"
+      "last line without end";
+  EXPECT_EQ(SmtpResult::Sent, sendOne(server, mail, std::nullopt, 7));
+  EXPECT_EQ((Lines{"MAIL FROM:<jb@x>",
+                   "RCPT TO:<a>",
+                   "RCPT TO:<b>",
+                   "RCPT TO:<\"e, f\"g>",
+                   "RCPT TO:<folded@x>",
+                   "RCPT TO:<hidden@x>",
+                   "DATA",
+                   "From: Joe Bloggs <jb@x>",
+                   "To: a, b (c, d), \"e, f\" g",
+                   "\tfolded@x",
+                   "Cc:nocc",
+                   "Bcc: hidden@x",
+                   "Subject: test",
+                   "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]",
+                   "",
+                   ".. ",
+                   "...x",
+                   "..x",
+                   "",
+                   "last line without end",
+                   ".",
+                   "QUIT"}),
+            linesFrom(server, 1));
+  EXPECT_EQ(
+      "kelpie: mailing from jb@x\nkelpie: mailing to a\nkelpie: mailing to "
+      "b\nkelpie: mailing to \"e, f\"g\nkelpie: mailing to folded@x\n"
+      "kelpie: mailing to hidden@x\n",
+      log.log());
+}
+
+TEST(SmtpSendMail, ResentToReplacesToCcAndBcc) {
+  TestReport log;
+  ScriptServer server(smtpHandler());
+  const std::string mail =
+      "From: f@x\nTo: a@x\nResent-To: r@x,\n s@x\nCc: c@x\n\nbody\n";
+  EXPECT_EQ(SmtpResult::Sent, sendOne(server, mail));
+  const Lines lines = linesFrom(server, 1);
+  EXPECT_EQ(
+      (Lines{"MAIL FROM:<f@x>", "RCPT TO:<r@x>", "RCPT TO:<s@x>", "DATA"}),
+      Lines(lines.begin(), lines.begin() + 4));
+}
+
+TEST(SmtpSendMail, HeaderWithoutEmptyLineGetsNoNewsreaderLine) {
+  TestReport log;
+  ScriptServer server(smtpHandler());
+  const std::string mail = "From: f@x\nTo: a@x\n";
+  // What follows the message is never read as its header.
+  EXPECT_EQ(SmtpResult::Sent, sendOne(server, mail));
+  EXPECT_EQ((Lines{"MAIL FROM:<f@x>", "RCPT TO:<a@x>", "DATA", "From: f@x",
+                   "To: a@x", ".", "QUIT"}),
+            linesFrom(server, 1));
+}
+
+TEST(SmtpSendMail, RecipientSuffixFiltersAndFallsBackToPostmaster) {
+  struct Case {
+    const char* suffix;
+    const char* to;
+    Lines rcpts;
+    bool isPostmaster;
+  };
+  const Case cases[] = {
+      {"@Example.ORG",
+       "a@example.org, b@other.net",
+       {"RCPT TO:<a@example.org>"},
+       false},
+      {"@example.org",
+       "b@other.net",
+       {"RCPT TO:<postmaster@example.org>"},
+       true},
+      {"example.org",
+       "b@other.net",
+       {"RCPT TO:<postmaster@example.org>"},
+       true},
+      {"@example.org", "g", {"RCPT TO:<postmaster@example.org>"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix + std::string(" ") + c.to);
+    TestReport log;
+    ScriptServer server(smtpHandler());
+    const std::string mail = "From: f@x\nTo: " + std::string(c.to) + "\n\nb\n";
+    EXPECT_EQ(SmtpResult::Sent, sendOne(server, mail, std::string(c.suffix)));
+    const Lines lines = linesFrom(server, 2);
+    EXPECT_EQ(c.rcpts, Lines(lines.begin(), lines.begin() + 1));
+    EXPECT_EQ("DATA", lines[1]);
+    EXPECT_EQ(
+        c.isPostmaster,
+        log.log().find("kelpie: mailing to POSTMASTER\n") != std::string::npos);
+  }
+}
+
+TEST(SmtpSendMail, RefusedRecipientStopsItsListAndRenews) {
+  TestReport log;
+  ScriptServer server(smtpHandler([](const std::string& line) -> std::string {
+    if (line == "RCPT TO:<b>") return "550 no such user\r\n";
+    return defaultSmtpAnswer(line);
+  }));
+  const std::string mail =
+      "From: f\nTo: a, b, c\nCc: d\nSubject: the subject\n\nbody\n";
+  EXPECT_EQ(SmtpResult::Renew, sendOne(server, mail));
+  // DATA went out (the gateway may wait for text now), but no text did.
+  EXPECT_EQ((Lines{"MAIL FROM:<f>", "RCPT TO:<a>", "RCPT TO:<b>", "RCPT TO:<d>",
+                   "DATA", "QUIT"}),
+            linesFrom(server, 1));
+  EXPECT_NE(std::string::npos,
+            log.log().find("Expecting SMTP 250 reply, got 550 no such user\n"
+                           "kelpie: recipient b rejected\n"));
+  EXPECT_NE(std::string::npos,
+            log.log().find("kelpie: problem transmitting mail with subject\n"
+                           "\tthe subject\n"));
+}
+
+TEST(SmtpSendMail, RefusedDataRenewsAndRefusedTextDoesNot) {
+  for (const char* refused : {"DATA", ". DATA", "MAIL FROM:<f>"}) {
+    SCOPED_TRACE(refused);
+    TestReport log;
+    const std::string which = refused;
+    ScriptServer server(smtpHandler([which](const std::string& line) {
+      return line == which ? std::string("554 no\r\n")
+                           : defaultSmtpAnswer(line);
+    }));
+    const SmtpResult result = sendOne(server, "From: f\nTo: a\n\nbody\n");
+    EXPECT_EQ(which == "DATA" ? SmtpResult::Renew : SmtpResult::NotSent,
+              result);
+  }
+}
+
+TEST(SmtpSendMail, NoFromAddressSendsNothing) {
+  for (const char* from : {"", "From: \"Only Quoted\"\n", "From:x\n"}) {
+    SCOPED_TRACE(from);
+    TestReport log;
+    ScriptServer server(smtpHandler());
+    EXPECT_EQ(SmtpResult::NotSent,
+              sendOne(server, std::string(from) + "To: a\n\nbody\n"));
+    EXPECT_EQ((Lines{"QUIT"}), linesFrom(server, 1));
+    EXPECT_EQ("kelpie: no address in From header\n", log.log());
+  }
+}
+
+TEST(SmtpSendMail, DroppedConnectionAsksForRenewal) {
+  for (const char* dropAt : {"MAIL FROM:<f>", ". DATA"}) {
+    SCOPED_TRACE(dropAt);
+    TestReport log;
+    const std::string which = dropAt;
+    ScriptServer server(smtpHandler([which](const std::string& line) {
+      return line == which ? std::string() : defaultSmtpAnswer(line);
+    }));
+    EXPECT_EQ(SmtpResult::Renew, sendOne(server, "From: f\nTo: a\n\nbody\n"));
+    EXPECT_NE(std::string::npos, log.log().find("got nothing\n"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "run/run_control.h"
+
+// The run-wide controls shared by the driver and the engines. The abort
+// flag is the line channel's own, so that a connection and the run can
+// never disagree on whether the run is over.
+
+#include <atomic>
+
+#include "base/line_socket.h"
+#include "base/thread.h"
+
+namespace {
+
+std::atomic<NewsrcWriter> newsrcWriter{nullptr};
+std::atomic<bool> processEndClaimed{false};
+
+// A thread waiting for the process to end sleeps in steps this long.
+constexpr int kEndWaitMs = 1000;
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGHUP, SIGTERM};
+
+void setDefaultAction(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)sigaction(signal, &action, nullptr);  // cannot fail for these
+}
+
+}  // namespace
+
+void stopRun() {
+  // abortAll sets the flag before it closes anything: a news thread that
+  // wakes from a failed network operation already sees that the run is
+  // over.
+  LineSocket::abortAll();
+}
+
+bool isRunAborted() { return LineSocket::isAborted(); }
+
+void setNewsrcWriter(NewsrcWriter writer) { newsrcWriter.store(writer); }
+
+bool runNewsrcWriter() {
+  const NewsrcWriter writer = newsrcWriter.load();
+  if (writer == nullptr) return false;
+  writer();
+  return true;
+}
+
+bool claimProcessEnd() { return !processEndClaimed.exchange(true); }
+
+void waitForProcessEnd() {
+  for (;;) sleepMilliseconds(kEndWaitMs);
+}
+
+sigset_t terminationSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kTerminationSignals) sigaddset(&set, signal);
+  return set;
+}
+
+void resetSignalsForChild() {
+  // Only async-signal-safe calls: the child of a threaded process may run
+  // nothing else before exec.
+  const sigset_t set = terminationSignalSet();
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);  // valid arguments
+  for (int signal : kTerminationSignals) setDefaultAction(signal);
+  setDefaultAction(SIGPIPE);
+  setDefaultAction(SIGUSR1);
+}

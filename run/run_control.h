@@ -1,0 +1,50 @@
+#pragma once
+// The run-wide controls that the driver and the engines share: the end of
+// all transfers and its abort flag, the newsrc writer that a signal's
+// handling runs, the claim on the end of the process, and the signal state
+// a child process needs before exec.
+
+#include <signal.h>
+
+// Ends all transfers: sets the run's abort flag and closes every connection
+// (LineSocket::abortAll). Called at the end of a run and by the signal
+// handling. Idempotent; any thread.
+void stopRun();
+
+// The run's abort flag, which is the line channel's (LineSocket::isAborted):
+// false until stopRun; never cleared. Any thread. News threads end when
+// they see it.
+bool isRunAborted();
+
+// Writes the newsrc back; registered by the news engine once its newsrc
+// exists. Called on the signal thread when a signal ends the run (unless
+// -r), while other threads may still be running.
+using NewsrcWriter = void (*)();
+
+// Registers writer (nullptr removes it). Any thread.
+void setNewsrcWriter(NewsrcWriter writer);
+
+// Runs the registered writer, if any. Returns true if one was run.
+bool runNewsrcWriter();
+
+// Claims the end of the process for the calling thread. The normal end of a
+// run, the usage text and the signal handling each claim it before they
+// close the packet and exit, so only one of them does. Returns true for the
+// first caller only. Any thread.
+[[nodiscard]] bool claimProcessEnd();
+
+// For a thread that lost claimProcessEnd: waits until the winner ends the
+// process. Never returns.
+[[noreturn]] void waitForProcessEnd();
+
+// The termination signals that kelpie takes on its signal thread: SIGINT,
+// SIGHUP and SIGTERM.
+sigset_t terminationSignalSet();
+
+// For a child process between fork and exec (the MAILER and POSTER
+// commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
+// and SIGUSR1 their default actions again. The signal mask and ignored
+// signals survive exec, so without this a command kelpie starts could not
+// be interrupted or terminated, and would not stop on a broken pipe.
+// Async-signal-safe.
+void resetSignalsForChild();

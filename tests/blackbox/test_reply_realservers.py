@@ -1,0 +1,109 @@
+"""kelpie -s against real servers on loopback: the raw-capture SMTP sink
+(aiosmtpd) and INN (POST on the reader port, IHAVE on the peer port). The
+packet is what an offline reader writes: REPLIES with two-letter types,
+length-framed messages, articles without Message-ID or final line feed."""
+
+import unittest
+
+import realservers
+from kelpietest import frame, sandbox
+from test_reply_scripted import batch
+
+GROUP = "kelpie.test"
+
+MAIL_FOLDED = (b"From: Kelpie User <user@kelpie.test>\r\n"
+               b"To: alice@example.org,\r\n\tbob@example.org\r\n"
+               b"Subject: folded\r\n\r\nfirst\r\n.\r\nend\r\n")
+MAIL_PLAIN = (b"From: user@kelpie.test\nTo: carol@example.org\nCc: dave@example.org\n"
+              b"Subject: plain\n\nno final line feed")
+MAIL_BATCH = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch\n"
+
+
+def news(subject, mid=None, crlf=False, final_lf=True, path=False):
+    text = b"From: user@kelpie.test\nNewsgroups: %s\nSubject: %s\n" % (
+        GROUP.encode(), subject.encode())
+    if mid:
+        text += b"Message-ID: %s\n" % mid.encode()
+    if path:
+        text += b"Path: kelpie.test!not-for-mail\nDate: Mon, 21 Dec 2026 23:41:55 GMT\n"
+    text += b"\nbody of %s" % subject.encode() + (b"\n" if final_lf else b"")
+    return text.replace(b"\n", b"\r\n") if crlf else text
+
+
+class RealServers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sink = realservers.SmtpSink().start_for(cls)
+        cls.inn = realservers.Inn().start_for(cls)
+
+    def setUp(self):
+        self.sink.clear()
+        self.sb = sandbox(self)
+
+    def bodies(self):
+        out = {}
+        for n in self.inn.numbers(GROUP):
+            a = self.inn.article(GROUP, n)
+            out[realservers.header_of(a, "Subject")] = a
+        return out
+
+    def test_mail_and_posted_news(self):
+        self.sb.write("REPLIES", "MAIL\tmail\tbn\nBATCH\tmail\tu\nNEWS\tnews\tBn\n"
+                                 "UNEWS\tnews\tu\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_FOLDED, MAIL_PLAIN]))
+        self.sb.write("BATCH.MSG", batch([MAIL_BATCH], b"rmail"))
+        self.sb.write("NEWS.MSG", frame([news("post one", crlf=True),
+                                         news("post two", final_lf=False)]))
+        self.sb.write("UNEWS.MSG", batch([news("post three", mid="<p3@kelpie.test>")]))
+        r = self.sb.run("kelpie", "-s", "smtp://127.0.0.1:%d" % self.sink.port,
+                        "nntp://127.0.0.1:%d" % self.inn.reader_port)
+        self.assertEqual(r.code, 0, r)
+        got = self.sink.messages()
+        self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in got],
+                         [("user@kelpie.test", ["alice@example.org", "bob@example.org"]),
+                          ("user@kelpie.test", ["carol@example.org", "dave@example.org"]),
+                          ("user@kelpie.test", ["erin@example.org"])])
+        nr = b"X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]\r\n"
+        self.assertEqual(got[0]["eml"],
+                         b"From: Kelpie User <user@kelpie.test>\r\nTo: alice@example.org,\r\n"
+                         b"\tbob@example.org\r\nSubject: folded\r\n" + nr +
+                         b"\r\nfirst\r\n. \r\nend\r\n")
+        self.assertTrue(got[1]["eml"].endswith(b"\r\n\r\nno final line feed\r\n"))
+        self.assertTrue(got[2]["eml"].endswith(b"\r\n\r\nbatch\r\n"))
+        arts = self.bodies()
+        for subject in ("post one", "post two", "post three"):
+            self.assertIn(subject, arts)
+            self.assertTrue(arts[subject].endswith(b"\n\nbody of %s\n" % subject.encode()),
+                            arts[subject])
+        self.assertIn(b"X-Newsreader: Kelpie", arts["post one"])
+        self.assertEqual(realservers.header_of(arts["post three"], "Message-ID"),
+                         "<p3@kelpie.test>")
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
+    def test_ihave_on_the_peer_port(self):
+        self.sb.write("REPLIES", "NEWS\tnews\tB\n")
+        self.sb.write("NEWS.MSG", frame([news("pushed", mid="<push1@kelpie.test>", path=True),
+                                         news("unwanted", mid="<push1@kelpie.test>",
+                                              path=True)]))
+        r = self.sb.run("kelpie", "-s", "-S", "0",
+                        "nntp://127.0.0.1:%d" % self.inn.peer_port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out.count("    pushed to 127.0.0.1\n"), 2, r)  # 435: a duplicate
+        art = self.inn.article_by_id("<push1@kelpie.test>")
+        self.assertIsNotNone(art)
+        self.assertIn(b"Subject: pushed\n", art)
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
+    def test_refused_article_stays(self):
+        self.sb.write("REPLIES", "NEWS\tnews\tB\n")
+        self.sb.write("NEWS.MSG", frame([news("no from").replace(b"From: user@kelpie.test\n",
+                                                                 b"")]))
+        r = self.sb.run("kelpie", "-s", "nntp://127.0.0.1:%d" % self.inn.reader_port)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("POST:  article not accepted by server; not posted\n\t(441 ", r.out)
+        self.assertIn("NEWS.MSG", self.sb.files())
+        self.assertIn("REPLIES", self.sb.files())
+
+
+if __name__ == "__main__":
+    unittest.main()

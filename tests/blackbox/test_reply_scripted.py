@@ -1,0 +1,447 @@
+"""kelpie -s against scripted SMTP and NNTP servers: what the gateway and
+each news server receive, what stays in the packet directory, the log lines
+and the exit code."""
+
+import os
+import signal
+import unittest
+
+from kelpietest import crlf, frame, sandbox, unused_port, wait_for
+from scripted import NntpNewsServer, ScriptedServer, SmtpSink
+
+NEWSREADER = b"X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]\r\n"
+
+MAIL_A = (b"From: Kelpie User <user@kelpie.test>\r\n"
+          b"To: alice@example.org,\r\n"
+          b"\tbob@example.org (Bob)\r\n"
+          b"Subject: folded\r\n"
+          b"\r\n"
+          b"first\r\n"
+          b".\r\n"
+          b".dot\r\n")
+MAIL_B = (b"From: user@kelpie.test\n"
+          b"To: carol@example.org\n"
+          b"Cc: Dave <dave@example.org>\n"
+          b"Subject: plain\n"
+          b"\n"
+          b"last line without end")
+MAIL_C = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch mail\n"
+
+
+def article(n, group="alt.test", mid=True):
+    head = b"From: user@kelpie.test\nNewsgroups: %s\nSubject: art %d\n" % (
+        group.encode(), n)
+    if mid:
+        head += b"Message-ID: <art%d@kelpie.test>\n" % n
+    return head + b"\nbody %d\n" % n
+
+
+def batch(messages, word=b"rnews"):
+    return b"".join(b"#! %s %d\n" % (word, len(m)) + m for m in messages)
+
+
+def smtp_wire(message):
+    """What the gateway gets as DATA for message: CR LF lines, the
+    X-Newsreader line before the empty line, ".. " for a lone ".", the rest
+    of the stuffing undone by the reader (read_dot_block)."""
+    text = message.replace(b"\r\n", b"\n")
+    head, _, body = text.partition(b"\n\n")
+    lines = body.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    body = b"".join((b". " if ln == b"." else ln) + b"\r\n" for ln in lines)
+    return head.replace(b"\n", b"\r\n") + b"\r\n" + NEWSREADER + b"\r\n" + body
+
+
+def nntp_wire(message):
+    text = message.replace(b"\r\n", b"\n")
+    head, _, body = text.partition(b"\n\n")
+    lines = body.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return (head.replace(b"\n", b"\r\n") + b"\r\n" + NEWSREADER + b"\r\n"
+            + b"".join(ln + b"\r\n" for ln in lines))
+
+
+class SendTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def kelpie(self, *args, env=None, timeout=60):
+        return self.sb.run("kelpie", "-s", *args, env=env, timeout=timeout)
+
+    def left(self):
+        """The reply files still in the packet directory (without the
+        status report's AREAS and STSMAIL.MSG)."""
+        return [f for f in self.sb.files() if f not in ("AREAS", "STSMAIL.MSG")]
+
+    def replies(self, text):
+        self.sb.write("REPLIES", text)
+
+
+class WholePacket(SendTest):
+    def test_mail_and_news_in_both_forms(self):
+        sink, news = SmtpSink(), NntpNewsServer()
+        self.replies("MAIL\tmail\tbn\nBATCH\tmail\tu\nNEWS\tnews\tu\nBNEWS\tnews\tB\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B]))
+        self.sb.write("batch.msg", batch([MAIL_C], b"rmail"))
+        self.sb.write("NEWS.MSG", batch([article(1), article(2)]))
+        self.sb.write("BNEWS.MSG", frame([article(3).replace(b"\n", b"\r\n")]))
+        with ScriptedServer(sink.handler) as smtp, ScriptedServer(news.handler) as nntp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port,
+                            "nntp://127.0.0.1:%d" % nntp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in sink.messages],
+                         [("user@kelpie.test", ["alice@example.org", "bob@example.org"]),
+                          ("user@kelpie.test", ["carol@example.org", "dave@example.org"]),
+                          ("user@kelpie.test", ["erin@example.org"])])
+        self.assertEqual([m["data"] for m in sink.messages],
+                         [smtp_wire(MAIL_A), smtp_wire(MAIL_B), smtp_wire(MAIL_C)])
+        self.assertEqual(news.posted, [nntp_wire(article(n)) for n in (1, 2, 3)])
+        self.assertEqual(self.left(), [])
+        out = r.out
+        for line in ("kelpie: connected to smtp gateway 127.0.0.1\n",
+                     "kelpie: connected to news server 127.0.0.1 (post)\n",
+                     "kelpie: mailing from user@kelpie.test\n",
+                     "kelpie: mailing to bob@example.org\n",
+                     "kelpie: posting article to alt.test\n",
+                     "    posted to 127.0.0.1\n"):
+            self.assertIn(line, out)
+
+    def test_empty_replies_opens_and_closes_the_links(self):
+        sink, news = SmtpSink(), NntpNewsServer()
+        self.replies("")
+        with ScriptedServer(sink.handler) as smtp, ScriptedServer(news.handler) as nntp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port,
+                            "nntp://127.0.0.1:%d" % nntp.port)
+            self.assertEqual(smtp.lines(0)[-1], "QUIT")
+            self.assertEqual(nntp.lines(0), ["QUIT"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.left(), [])
+
+    def test_missing_replies(self):
+        r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: can't open file replies\n", r.out)
+        self.assertNotIn("smtp gateway", r.out)
+
+    def test_read_only_keeps_everything(self):
+        sink = SmtpSink()
+        self.replies("MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("-r", "smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(sink.messages), 1)
+        self.assertEqual(self.left(), ["MAIL.MSG", "REPLIES"])
+
+
+class RepliesLines(SendTest):
+    def test_skipped_refused_and_missing_lines(self):
+        sink = SmtpSink()
+        self.replies(crlf("X mail m\nY post u\nGONE\tmail\tb\n../up\tmail\tb\n"
+                          "Z post b\n"))
+        self.sb.write("X.MSG", frame([MAIL_C]))
+        self.sb.write("Y.MSG", frame([MAIL_C]))
+        self.sb.write("Z.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertIn("kelpie: reply type m not supported: X mail m\n", r.out)
+        self.assertIn("kelpie: bad reply kind post in: Y post u\n", r.out)
+        self.assertIn("kelpie: cannot open file GONE.MSG\n", r.out)
+        self.assertIn("kelpie: ill file name in REPLIES line: ../up\tmail\tb\n", r.out)
+        # Z is binary mail whatever its kind says; the ill name fails the run.
+        self.assertEqual(len(sink.messages), 1)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["REPLIES", "X.MSG", "Y.MSG"])
+
+    def test_skipped_lines_do_not_keep_replies(self):
+        self.replies("X mail m\n")
+        self.sb.write("X.MSG", frame([MAIL_C]))
+        r = self.kelpie()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.left(), ["X.MSG"])
+
+    def test_empty_line_ends_the_run(self):
+        sink = SmtpSink()
+        self.replies("A\tmail\tb\n\nB\tmail\tb\n")
+        self.sb.write("A.MSG", frame([MAIL_C]))
+        self.sb.write("B.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: malformed REPLIES line: \n", r.out)
+        self.assertEqual(len(sink.messages), 1)
+        self.assertEqual(self.left(), ["B.MSG", "REPLIES"])
+
+    def test_malformed_batches(self):
+        news = NntpNewsServer()
+        self.replies("M\tmail\tu\nN\tnews\tu\n")
+        self.sb.write("M.MSG", b"\n" + batch([MAIL_C]))
+        self.sb.write("N.MSG", batch([article(1)], b"rmail"))
+        with ScriptedServer(news.handler) as nntp:
+            r = self.kelpie("nntp://127.0.0.1:%d" % nntp.port, env={"MAILER": "cat"})
+        self.assertEqual(r.out.count("kelpie: malformed reply file\n"), 2, r)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["M.MSG", "N.MSG", "REPLIES"])
+
+    def test_truncated_message_is_kept(self):
+        sink = SmtpSink()
+        self.replies("M\tmail\tb\n")
+        self.sb.write("M.MSG", frame([MAIL_C])[:-5])
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: ill reply file: M.MSG\n", r.out)
+        self.assertEqual(sink.messages, [])
+        self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
+
+
+def smtp_script(drop_at=None, refuse=None, hang_at=None):
+    """A gateway handler: drop_at ends the connection when that command
+    (or "TEXT": inside the message text) arrives; refuse maps a command to
+    its negative answer; hang_at never answers that command."""
+    refuse = refuse or {}
+
+    def handler(conn):
+        conn.send("220 test")
+        while True:
+            line = conn.readline()
+            if line is None:
+                return
+            if line == drop_at or (hang_at and line == hang_at):
+                if line == hang_at:
+                    conn.readline(timeout=60)
+                conn.drop()
+            if line in refuse:
+                conn.send(refuse[line])
+            elif line == "DATA":
+                conn.send("354 go")
+                if drop_at == "TEXT":
+                    conn.readline()
+                    conn.drop()
+                conn.read_dot_block()
+                conn.send("250 queued")
+            elif line == "QUIT":
+                conn.send("221 bye")
+                return
+            else:
+                conn.send("250 ok")
+    return handler
+
+
+class GatewayFailures(SendTest):
+    def two_mail_files(self):
+        self.replies("ONE\tmail\tb\nTWO\tmail\tb\n")
+        self.sb.write("ONE.MSG", frame([MAIL_C]))
+        self.sb.write("TWO.MSG", frame([MAIL_B]))
+
+    def test_drop_mid_data_keeps_the_mail_and_reconnects(self):
+        self.two_mail_files()
+        sink = SmtpSink()
+        with ScriptedServer(handlers=[smtp_script(drop_at="TEXT"), sink.handler]) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 1)
+        self.assertIn("Expecting SMTP 250 reply, got nothing\n"
+                      "kelpie: cannot deliver mail\nkelpie: reconnecting...\n", r.out)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["carol@example.org", "dave@example.org"]])
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
+
+    def test_refused_recipient_keeps_the_mail(self):
+        self.two_mail_files()
+        sink = SmtpSink()
+        first = smtp_script(refuse={"RCPT TO:<erin@example.org>": "550 no such user"})
+        with ScriptedServer(handlers=[first, sink.handler]) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+            self.assertEqual(smtp.lines(0)[1:4], ["MAIL FROM:<user@kelpie.test>",
+                                                  "RCPT TO:<erin@example.org>", "DATA"])
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: recipient erin@example.org rejected\n", r.out)
+        self.assertIn("kelpie: problem transmitting mail with subject\n\tbatch\n", r.out)
+        self.assertEqual(len(sink.messages), 1)
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
+
+    def test_refused_final_reply_keeps_the_file(self):
+        self.replies("ONE\tmail\tb\n")
+        self.sb.write("ONE.MSG", frame([MAIL_C, MAIL_B]))
+        with ScriptedServer(smtp_script(refuse={"MAIL FROM:<user@kelpie.test>":
+                                                "451 later"})) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+            # The first failure stops the file: the second mail is not tried.
+            self.assertEqual(smtp.lines(0)[1:], ["MAIL FROM:<user@kelpie.test>", "QUIT"])
+        self.assertEqual(r.code, 1)
+        self.assertNotIn("reconnecting", r.out)
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
+
+    def test_unreachable_gateway_and_no_gateway(self):
+        self.two_mail_files()
+        r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: cannot connect to smtp gateway 127.0.0.1\n", r.out)
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES", "TWO.MSG"])
+        r = self.kelpie()
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES", "TWO.MSG"])
+
+    def test_silent_gateway_interrupted_keeps_everything(self):
+        self.two_mail_files()
+        with ScriptedServer(smtp_script(hang_at="MAIL FROM:<user@kelpie.test>"),
+                            timeout=60) as smtp:
+            run = self.sb.start("kelpie", "-s", "smtp://127.0.0.1:%d" % smtp.port)
+            conn = smtp.conn(0)
+            self.assertTrue(wait_for(lambda: "MAIL FROM:<user@kelpie.test>" in conn.lines))
+            run.signal(signal.SIGINT)
+            r = run.wait(timeout=30)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["ONE.MSG", "REPLIES", "TWO.MSG"])
+
+
+def news_script(post_replies):
+    """A news server whose n-th POST (counting from 0) is answered by
+    post_replies[n]: "drop" (close before answering), "drop-text" (close
+    after the first text line), a "3xx ..." line then "2xx/4xx ..." after the
+    text ("340 go|441 no"), or one line (a refusal of POST itself)."""
+    def handler(conn):
+        conn.send("200 ready")
+        n = 0
+        while True:
+            line = conn.readline()
+            if line is None:
+                return
+            if line == "QUIT":
+                conn.send("205 bye")
+                return
+            reply = post_replies[n] if n < len(post_replies) else "340 go|240 ok"
+            n += 1
+            if reply == "drop":
+                conn.drop()
+            if reply == "drop-text":
+                conn.send("340 go")
+                conn.readline()
+                conn.drop()
+            first, _, final = reply.partition("|")
+            conn.send(first)
+            if final:
+                conn.read_dot_block()
+                conn.send(final)
+    return handler
+
+
+class NewsFailures(SendTest):
+    def three_articles(self):
+        self.replies("NEWS\tnews\tu\n")
+        self.sb.write("NEWS.MSG", batch([article(1), article(2), article(3)]))
+
+    def test_refusals_go_to_the_second_server(self):
+        self.three_articles()
+        second = NntpNewsServer()
+        first = news_script(["340 go|441 437 Unwanted group",
+                             "340 go|441 posting failed", "440 posting not allowed"])
+        with ScriptedServer(first) as a, ScriptedServer(second.handler) as b:
+            r = self.kelpie("nntp://127.0.0.1:%d" % a.port, "nntp://localhost:%d" % b.port)
+        self.assertIn("    cannot post article to 127.0.0.1:\n"
+                      "\tPOST:  article not accepted by server; not posted\n"
+                      "\t(441 posting failed)\n    posted to localhost\n", r.out)
+        self.assertIn("    cannot post article to 127.0.0.1:\n"
+                      "\tPOST:  440 posting not allowed\n", r.out)
+        # A refusal for good (437) is not offered again elsewhere; a refused
+        # POST command gives the first server up.
+        self.assertEqual(second.posted, [nntp_wire(article(2)), nntp_wire(article(3))])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.left(), [])
+
+    def test_dropped_server_is_given_up(self):
+        self.three_articles()
+        second = NntpNewsServer()
+        with ScriptedServer(news_script(["drop-text"])) as a, \
+                ScriptedServer(second.handler) as b:
+            r = self.kelpie("nntp://127.0.0.1:%d" % a.port, "nntp://localhost:%d" % b.port)
+        self.assertEqual(second.posted, [nntp_wire(article(n)) for n in (1, 2, 3)])
+        self.assertEqual(r.out.count("    cannot post article to 127.0.0.1:\n\tnot connected\n"),
+                         2, r)
+        self.assertEqual(r.code, 0, r)
+
+    def test_article_refused_everywhere_keeps_its_file(self):
+        self.three_articles()
+        with ScriptedServer(news_script(["340 go|240 ok", "340 go|441 no",
+                                         "340 go|240 ok"])) as a:
+            r = self.kelpie("nntp://127.0.0.1:%d" % a.port)
+            posted = [ln for ln in a.lines(0) if ln.startswith("Subject:")]
+        self.assertEqual(posted, ["Subject: art 1", "Subject: art 2", "Subject: art 3"])
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+
+    def test_ihave_push(self):
+        self.replies("NEWS\tnews\tB\n")
+        self.sb.write("NEWS.MSG", frame([article(1), article(2, mid=False), article(3)]))
+        news = NntpNewsServer()
+        dup = [b"Message-ID: <art3@kelpie.test>\n\nx\n"]
+        news.groups["alt.test"] = dup
+        with ScriptedServer(news.handler) as nntp:
+            r = self.kelpie("-S", "0", "nntp://127.0.0.1:%d" % nntp.port)
+            ihaves = [ln for ln in nntp.lines(0) if ln.startswith("IHAVE")]
+        self.assertEqual(ihaves, ["IHAVE <art1@kelpie.test>", "IHAVE <art3@kelpie.test>"])
+        self.assertEqual(news.offered, [nntp_wire(article(1))])
+        self.assertIn("IHAVE:  article has no Message-ID", r.out)
+        self.assertEqual(r.out.count("    pushed to 127.0.0.1\n"), 2)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+
+    def test_no_news_server(self):
+        self.three_articles()
+        r = self.kelpie()
+        self.assertIn("kelpie: cannot transmit news:  no news server defined\n", r.out)
+        self.assertEqual(r.code, 1)
+        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+
+
+class Commands(SendTest):
+    def test_mailer_and_poster_get_the_exact_bytes(self):
+        self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B]))
+        self.sb.write("NEWS.MSG", batch([article(1)]))
+        out = os.path.join(self.sb.path, "out")
+        os.mkdir(out)
+        cmd = "cat >> '%s/%%s'; echo end >> '%s/%%s'" % (out, out)
+        r = self.kelpie(env={"MAILER": cmd % ("mail", "mail"),
+                             "POSTER": cmd % ("news", "news")})
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie: environmment variable MAILER has the value '%s'\n"
+                      % (cmd % ("mail", "mail")), r.out)
+        self.assertIn("kelpie: mailing to alice@example.org,\n", r.out)
+        with open(os.path.join(out, "mail"), "rb") as f:
+            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n")
+        with open(os.path.join(out, "news"), "rb") as f:
+            self.assertEqual(f.read(), article(1) + b"end\n")
+        self.assertEqual(self.left(), [])
+
+    def test_failing_commands_keep_the_replies(self):
+        big = MAIL_C + b"x" * 300000 + b"\n"
+        for cmd, why in (("exit 3", "failed with status 3"),
+                         ("kill -TERM $$", "failed with status 143"),
+                         ("no-such-command-here", "failed with status 127"),
+                         ("head -c 10 >/dev/null", "did not read the whole message")):
+            with self.subTest(cmd):
+                self.replies("MAIL\tmail\tb\n")
+                self.sb.write("MAIL.MSG", frame([big]))
+                r = self.kelpie(env={"MAILER": cmd})
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("kelpie: reply command %s %s\n" % (cmd, why), r.out)
+                self.assertEqual(self.left(), ["MAIL.MSG", "REPLIES"])
+
+    def test_command_gets_default_signals(self):
+        self.replies("MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_C]))
+        out = os.path.join(self.sb.path, "sig")
+        r = self.kelpie(env={"MAILER": "cat >/dev/null; grep -E '^Sig(Blk|Ign)' "
+                             "/proc/self/status > '%s'" % out})
+        self.assertEqual(r.code, 0, r)
+        with open(out) as f:
+            masks = dict(ln.split(":") for ln in f.read().split("\n") if ln)
+        self.assertEqual(int(masks["SigBlk"], 16), 0)
+        self.assertEqual(int(masks["SigIgn"], 16), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
