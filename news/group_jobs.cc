@@ -26,9 +26,9 @@
 
 #include "base/locks.h"
 #include "base/scan.h"
-#include "run/run_control.h"
 #include "news/news_texts.h"
 #include "nntp/nntp_parse.h"
+#include "run/run_control.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "base/file_stream.h"
 #include "base/no_destructor.h"
-#include "run/run_control.h"
 #include "news/commands_file.h"
 #include "news/group_jobs.h"
 #include "news/news_operations.h"
+#include "run/run_control.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "run/run_control.h"
 #include "nntp/nntp_parse.h"
+#include "run/run_control.h"
 
 namespace {
 

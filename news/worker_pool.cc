@@ -21,8 +21,8 @@
 #include "base/console.h"
 #include "base/line_socket.h"
 #include "base/locks.h"
-#include "run/run_control.h"
 #include "news/news_texts.h"
+#include "run/run_control.h"
 
 namespace {
 

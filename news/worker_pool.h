@@ -25,10 +25,10 @@
 
 #include "base/mutex.h"
 #include "base/thread.h"
-#include "run/run_options.h"
 #include "news/newsrc.h"
 #include "nntp/nntp_session.h"
 #include "packet/report_writer.h"
+#include "run/run_options.h"
 #include "score/score_file.h"
 
 // The values are those of the worker states that every job reads.
