@@ -271,6 +271,7 @@ struct GroupWalk {
     long i = firstUnread;
     bool searching = true;
     for (;;) {
+      const unsigned long seen = pool.jobsEnded();
       if (i > last && searching) {
         if (own || pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0)
           return;
@@ -303,7 +304,7 @@ struct GroupWalk {
           ++i;
         }
       }
-      if (!isDispatched) (void)pool.waitJobDone(kJobWaitMs);
+      if (!isDispatched) (void)pool.waitJobDone(kJobWaitMs, seen);
       if (pool.enoughRead() || isRunAborted()) {
         // Mended: a number found but not yet handed out is not handed
         // out either (the walk would go on past the group's end).

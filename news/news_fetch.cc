@@ -86,6 +86,7 @@ bool selectRequestedGroup(WorkerPool& pool, const std::string& group) {
 // size limit stopped the request (or no worker is left).
 bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
   for (;;) {
+    const unsigned long seen = pool.jobsEnded();
     const int w = pool.grabIdleWorker(false, WorkerState::Reserved);
     if (w >= 0) {
       pool.session(w).setJob(group, number, false, -1, -1);
@@ -94,7 +95,7 @@ bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
       return !pool.enoughRead();
     }
     pool.setProgressTotal(number);
-    (void)pool.waitJobDone(kJobWaitMs);
+    (void)pool.waitJobDone(kJobWaitMs, seen);
     if (pool.enoughRead() || isRunAborted() || !pool.anyWorkerUsable())
       return false;
   }

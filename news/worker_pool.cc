@@ -18,6 +18,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/console.h"
 #include "base/line_socket.h"
 #include "base/locks.h"
@@ -225,6 +227,7 @@ int WorkerPool::takeIdleWorker(WorkerState newState) {
 
 int WorkerPool::grabIdleWorker(bool wait, WorkerState newState) {
   for (;;) {
+    const unsigned long seen = jobsEnded();
     {
       MutexLock lock(statisticsLock());
       const int w = takeIdleWorker(newState);
@@ -234,7 +237,7 @@ int WorkerPool::grabIdleWorker(bool wait, WorkerState newState) {
     // Mended: with every connection gone the wait would never end (only
     // the watchdog would end the run).
     if (isRunAborted() || !anyWorkerUsable()) return -1;
-    (void)jobDone_.wait(kIdleWaitMs);
+    (void)waitJobDone(kIdleWaitMs, seen);
   }
 }
 
@@ -256,13 +259,33 @@ bool WorkerPool::anyWorkerUsable() {
 }
 
 void WorkerPool::drainWorkers(int n) {
-  (void)jobDone_.wait(kJobWaitMs);
+  (void)waitJobDone(kJobWaitMs);
   drainStarted_.store(true);
   for (;;) {
+    const unsigned long seen = jobsEnded();
     if (!anyWorkerBusy(true, n) && counters().activeGroupJobs == 0) break;
-    (void)jobDone_.wait(kJobWaitMs);
+    (void)waitJobDone(kJobWaitMs, seen);
   }
   setAllDone();
+}
+
+unsigned long WorkerPool::jobsEnded() {
+  std::lock_guard<std::mutex> lock(jobDoneMutex_);
+  return jobsEnded_;
+}
+
+bool WorkerPool::waitJobDone(int milliseconds, unsigned long seen) {
+  std::unique_lock<std::mutex> lock(jobDoneMutex_);
+  return jobDoneChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [&] { return jobsEnded_ != seen; });
+}
+
+void WorkerPool::setJobDone() {
+  {
+    std::lock_guard<std::mutex> lock(jobDoneMutex_);
+    ++jobsEnded_;
+  }
+  jobDoneChanged_.notify_all();
 }
 
 // --- Counters and flags ---------------------------------------------------

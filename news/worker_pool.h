@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -177,9 +178,17 @@ class WorkerPool {
   }
   // Joins every job thread. Requires: no job is left (drainWorkers).
   void joinJobThreads() { jobs_.joinAll(); }
-  // Waits up to milliseconds for the end of a job. True if one ended.
-  bool waitJobDone(int milliseconds) { return jobDone_.wait(milliseconds); }
-  void setJobDone() { jobDone_.set(); }
+  // The count of jobs ended so far: take it before looking at the states,
+  // then wait with it, so that a job ending in between is not missed.
+  unsigned long jobsEnded();
+  // Waits up to milliseconds until more than seen jobs have ended (every
+  // waiter wakes: several dispatchers and the final wait may wait at once,
+  // and one ending must not wake only one of them). True if one ended.
+  bool waitJobDone(int milliseconds, unsigned long seen);
+  bool waitJobDone(int milliseconds) {
+    return waitJobDone(milliseconds, jobsEnded());
+  }
+  void setJobDone();
 
   // --- Counters and flags -------------------------------------------------
 
@@ -263,7 +272,9 @@ class WorkerPool {
   std::atomic<bool> enoughReported_{false};
   std::atomic<bool> commitClosed_{false};
 
-  Event jobDone_;
+  std::mutex jobDoneMutex_;
+  std::condition_variable jobDoneChanged_;
+  unsigned long jobsEnded_ = 0;  // Guarded by jobDoneMutex_.
   Event closed_;
   Event connectChanged_;  // an attempt of a connection thread ended
   Event progressWake_;    // allDone was set
