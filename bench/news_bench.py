@@ -38,15 +38,36 @@ def body(i, size):
     return (line * (size // len(line) + 1))[:size].decode("latin-1")
 
 
+def peak_rss_kib(pid):
+    """VmHWM of a running process in KiB (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def timed(argv, cwd, env):
-    """Runs argv; returns (wall seconds, CPU seconds, peak RSS KiB, code)."""
+    """Runs argv; returns (wall seconds, CPU seconds, peak RSS KiB, code).
+    The peak is sampled from /proc while it runs (the rusage maximum would
+    count the forked interpreter before the exec)."""
     started = time.monotonic()
     with open(os.path.join(cwd, "stderr.txt"), "wb") as err:
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                 stderr=err)
-    _, status, usage = os.wait4(proc.pid, 0)
+    peak = 0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        peak = max(peak, peak_rss_kib(proc.pid))
+        time.sleep(0.005)
     wall = time.monotonic() - started
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode
 
 
 def packet_bytes(work):

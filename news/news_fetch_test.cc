@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/format.h"
-#include "news/fake_news_server.h"
 #include "news/news_fixture.h"
+#include "tests/support/fake_news_server.h"
 #include "tests/support/output_capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "news/fake_news_server.h"
+#include "tests/support/fake_news_server.h"
 #include "news/worker_pool.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "news/fake_news_server.h"
+#include "tests/support/fake_news_server.h"
 
 #include <cstdio>
 #include <cstdlib>
