@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_news_server.h"
 #include "news/worker_pool.h"
+#include "tests/support/fake_news_server.h"
 #include "tests/support/temp_dir.h"
 
 class NewsFixture {
