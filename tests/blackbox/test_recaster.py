@@ -2,9 +2,8 @@
 that kelpie received from a real Dovecot: binary mail becomes a mailbox
 that Python's mailbox module splits back into the messages, binary news
 becomes batches that INN's rnews takes; a run that fails (damaged message
-file, full disk) leaves every file of the packet as it was. (News from a
-real INN through kelpie is not tested yet: kelpie's news reception has not
-landed.)"""
+file, full disk) leaves every file of the packet as it was. A packet that
+kelpie fetched from a real INN goes through gleaner and recaster."""
 
 import mailbox
 import os
@@ -15,7 +14,8 @@ import tempfile
 import unittest
 
 import realservers
-from kelpietest import frame, program, program_env, read_areas, sandbox, wait_for
+from kelpietest import (crlf, find_nocase, frame, program, program_env, read_areas,
+                        read_framed, sandbox, wait_for)
 
 BANNER = ("recaster - v0.02 qz230197\n"
           "recaster: convert binary SOUP (b/B) to mailbox (m) and USENET (u) format\n")
@@ -205,6 +205,50 @@ class RecasterOnKelpiePacketTest(unittest.TestCase):
         r = sb.run("gleaner", "mail", "found", "GLEAN")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(files(sb.work), before)
+
+
+class ToolsOnKelpieNewsPacketTest(unittest.TestCase):
+    """A packet that kelpie fetched from a real INN: gleaner copies the
+    matching articles into a mail area, recaster turns the news areas into
+    batches and that mail area into a mailbox."""
+
+    GROUPS = ("kelpie.tools.a", "kelpie.tools.b")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inn = realservers.Inn(groups=cls.GROUPS).start_for(cls)
+        articles = [realservers.make_article(g, "Linux %d" % i if i % 5 == 0 else "art %d" % i,
+                                             "line %d\nFrom here\n" % i)
+                    for g in cls.GROUPS for i in range(30)]
+        cls.inn.inject(articles)
+
+    def test_gleaner_then_recaster_on_fetched_news(self):
+        sb = sandbox(self)
+        sb.write("newsrc", crlf("".join("%s: 0\n" % g for g in self.GROUPS)), home=True)
+        r = sb.run("kelpie", "-m", "nntp://127.0.0.1:%d" % self.inn.reader_port, timeout=240)
+        self.assertEqual(r.code, 0, r)
+        news = [(p, n) for p, n, e in read_areas(sb.work) if e == "Bn"]
+        self.assertEqual(sorted(n for _, n in news), list(self.GROUPS))
+        fetched = {n: read_framed(find_nocase(sb.work, p + ".MSG")) for p, n in news}
+        self.assertEqual([len(a) for a in fetched.values()], [30, 30])
+
+        r = sb.run("gleaner", "-h", "^subject: linux", "found", "GLEAN")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("gleaner: 12 matches of \"^subject: linux\" found in header\n", r.out)
+        want = [b"X-gleaner: found\n" + a for p, n in news for a in fetched[n]
+                if b"\nSubject: Linux " in a]
+        self.assertEqual(read_framed(os.path.join(sb.work, "GLEAN.msg")), want)
+
+        r = sb.run("recaster")
+        self.assertEqual(r.code, 0, r)
+        areas = read_areas(sb.work)
+        self.assertEqual(sorted(e for _, _, e in areas), ["mn", "un", "un"])
+        for prefix, name in news:
+            self.assertEqual(sb.read(find_nocase(sb.work, prefix + ".MSG")),
+                             b"".join(b"#! rnews %d\n" % len(a) + a for a in fetched[name]))
+        box = mailbox.mbox(os.path.join(sb.work, "GLEAN.msg"), create=False)
+        self.assertEqual([box.get_bytes(k) for k in box.keys()], [quoted(m) for m in want])
+        box.close()
 
 
 if __name__ == "__main__":
