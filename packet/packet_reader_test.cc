@@ -37,8 +37,8 @@ TEST(PacketInputTest, MixesPiecesAndRunsAcrossItsBuffer) {
   // Runs that end inside, at and beyond the 64 KiB buffer, with pieces
   // between them.
   const std::string big(200000, 'b');
-  const std::string data = "#! rnews 3\nabc" + std::string(65533, 'm') +
-                           "\nline\n" + big + "tail";
+  const std::string data =
+      "#! rnews 3\nabc" + std::string(65533, 'm') + "\nline\n" + big + "tail";
   dir.write("f", data);
   FileStream file;
   ASSERT_TRUE(file.open(dir.file("f").c_str(), FileStream::kRead, true, false));
@@ -53,8 +53,7 @@ TEST(PacketInputTest, MixesPiecesAndRunsAcrossItsBuffer) {
   ASSERT_TRUE(input.readPiece(99, &piece));
   EXPECT_EQ("line\n", piece);
   EXPECT_EQ(static_cast<long>(big.size() + 4), input.remaining());
-  EXPECT_EQ(static_cast<long>(big.size()),
-            input.readBytes(big.size(), &run));
+  EXPECT_EQ(static_cast<long>(big.size()), input.readBytes(big.size(), &run));
   EXPECT_EQ(big, run);
   EXPECT_EQ(4, input.readBytes(10, &run));
   EXPECT_EQ("tail", run);
@@ -89,8 +88,7 @@ class FrameReaderTest : public ::testing::Test {
  protected:
   // Reads the file made of bytes to its end; returns the texts and the
   // final status.
-  FrameStatus readAll(const std::string& bytes,
-                      std::vector<std::string>* texts,
+  FrameStatus readAll(const std::string& bytes, std::vector<std::string>* texts,
                       std::string* description = nullptr) {
     dir_.write("0000001.MSG", bytes);
     FileStream file;
@@ -138,8 +136,8 @@ TEST_F(FrameReaderTest, NamesDamageAtTheEnd) {
     SCOPED_TRACE(c.description);
     std::vector<std::string> got;
     std::string description;
-    EXPECT_EQ(c.status, readAll(framed({"first\n"}) + c.tail, &got,
-                                &description));
+    EXPECT_EQ(c.status,
+              readAll(framed({"first\n"}) + c.tail, &got, &description));
     EXPECT_EQ(std::vector<std::string>{"first\n"}, got);
     EXPECT_EQ(c.description, description);
   }
@@ -151,8 +149,8 @@ TEST_F(FrameReaderTest, ReadErrorKeepsSystemText) {
   FrameReader reader(&input);
   std::string text;
   EXPECT_EQ(FrameStatus::ReadError, reader.next(&text));
-  EXPECT_EQ("x.MSG: Bad file descriptor", reader.describe(FrameStatus::ReadError,
-                                                          "x.MSG"));
+  EXPECT_EQ("x.MSG: Bad file descriptor",
+            reader.describe(FrameStatus::ReadError, "x.MSG"));
   EXPECT_EQ(FrameStatus::ReadError, reader.next(&text));
 }
 
