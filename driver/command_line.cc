@@ -361,7 +361,7 @@ bool parseServerUrl(std::string_view text, ServerUrl* url) {
 
 std::optional<CommandLineError> readCommandLine(
     const std::vector<std::string>& args, const CommandLineEnvironment& env,
-    RunOptions* options) {
+    RunOptions* options, std::size_t* firstUrl) {
   *options = RunOptions();
   options->programName =
       args.empty() ? std::string()
@@ -380,6 +380,7 @@ std::optional<CommandLineError> readCommandLine(
 
   std::size_t next = 1;
   if (auto error = applyOptions(args, options, &next)) return error;
+  if (firstUrl != nullptr) *firstUrl = next;
   for (; next < args.size(); ++next) {
     if (auto error = applyUrl(args[next], options)) return error;
   }
@@ -399,12 +400,27 @@ RunOptions parseCommandLine(int argc, char** argv) {
   if (const char* server = std::getenv("NNTPSERVER")) env.nntpServer = server;
 
   RunOptions options;
-  if (auto error = readCommandLine(args, env, &options)) {
+  std::size_t firstUrl = args.size();
+  if (auto error = readCommandLine(args, env, &options, &firstUrl)) {
     if (!error->diagnostic.empty())
       (void)writeStringToDescriptor(error->diagnostic, 2);  // usage follows
     usage(error->message);
   }
+  for (std::size_t i = firstUrl; i < args.size(); ++i) hideUrlPassword(argv[i]);
   return options;
+}
+
+void hideUrlPassword(char* word) {
+  const std::string text(word);
+  const SchemeName* scheme = findScheme(text);
+  if (scheme == nullptr) return;
+  const std::size_t restAt = scheme->name.size() + 3;
+  const std::string_view rest = std::string_view(text).substr(restAt);
+  std::string_view userPart, hostPart, user, password;
+  if (!splitAtFirst(rest, '@', &userPart, &hostPart)) return;
+  if (!splitAtFirst(userPart, ':', &user, &password)) return;
+  const std::size_t at = restAt + user.size() + 1;
+  for (std::size_t i = 0; i < password.size(); ++i) word[at + i] = '*';
 }
 
 std::string usageText(const std::optional<std::string>& message) {

@@ -265,6 +265,28 @@ TEST(ReadCommandLine, TlsSchemesAreTheSameDestinationsWithTls) {
   }
 }
 
+TEST(HideUrlPassword, OverwritesThePasswordPartOnly) {
+  struct Case {
+    const char* word;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"pop3://jo:secret@host:110", "pop3://jo:******@host:110"},
+      {"NNTPS://jo:a%40b:c@news", "NNTPS://jo:*******@news"},
+      {"smtp://jo:pw@x@y", "smtp://jo:**@x@y"},  // split at the first "@"
+      {"pop3://jo@host", "pop3://jo@host"},
+      {"pop3://jo:@host", "pop3://jo:@host"},  // no password part
+      {"pop3://:pw@host", "pop3://:pw@host"},  // user part without a user
+      {"nntp://host:119", "nntp://host:119"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::string word = c.word;
+    hideUrlPassword(word.data());
+    EXPECT_EQ(c.hidden, word);
+  }
+}
+
 TEST(ReadCommandLine, RepeatedUrlReplacesOnlyTheGivenParts) {
   RunOptions options;
   ASSERT_FALSE(read({"pop3://u:p@one:1110", "pop3://two"}, &options));
