@@ -85,7 +85,11 @@ bool ReplyConnections::waitFor(int link) {
 void ReplyConnections::connectWorker(int link) {
   if (link == kSmtpLink) {
     const std::string& host = *smtpUrl_.host;
-    const bool ok = smtp_.connect(host, smtpUrl_.port);
+    SmtpLogin login;
+    login.useTls = smtpUrl_.isTls;
+    login.user = smtpUrl_.user;
+    login.password = smtpUrl_.password;
+    const bool ok = smtp_.connect(host, smtpUrl_.port, login);
     report().logLine(true,
                      ok ? "%s: connected to smtp gateway %s\n"
                         : "%s: cannot connect to smtp gateway %s\n",
