@@ -113,6 +113,26 @@ class InnTls(TlsServers):
         self.assertIn("over nntps", self.subjects())
         self.assertNotIn("NEWS.MSG", self.sb.files())
 
+    def test_receive_over_nntps_gives_the_packet_of_a_plain_run(self):
+        self.inn.inject([realservers.make_article(self.GROUP, subject="fetch %d" % i)
+                         for i in range(30)])
+        packets = []
+        for url in ("nntp://localhost:%d" % self.inn.reader_port,
+                    "nntps://localhost:%d" % self.inn.tls_port):
+            self.sb = sandbox(self)
+            self.sb.write("newsrc", "%s: 0\r\n" % self.GROUP, home=True)
+            r = self.sb.run("kelpie", "-m", "-t", "20", url,
+                            env={"SSL_CERT_FILE": self.certs.ca}, timeout=60)
+            self.assertEqual(r.code, 0, r)
+            areas = [a for a in read_areas(self.sb.work) if a[1] == self.GROUP]
+            self.assertEqual(len(areas), 1, r)
+            arts = read_framed(find_nocase(self.sb.work, areas[0][0] + ".MSG"))
+            packets.append(sorted(arts))
+            self.assertEqual(self.sb.read("newsrc", home=True).split(b":")[0],
+                             self.GROUP.encode())
+        self.assertGreaterEqual(len(packets[0]), 30)
+        self.assertEqual(packets[1], packets[0])
+
     def test_unknown_ca_keeps_the_article_queued(self):
         r = self.post("never posted", ca=self.certs.unknown_ca[0])
         self.assertEqual(r.code % 2, 1, r)
