@@ -130,6 +130,7 @@ def main():
             work = os.path.join(scratch, "work")
             shutil.rmtree(work, ignore_errors=True)
             shutil.copytree(packet, work)
+            os.sync()  # the copy's own writeback is not recaster's
             runs.append(timed([os.path.join(bindir, "recaster")], work))
         rows.append(("recaster", runs))
         runs = [timed([os.path.join(bindir, "gleaner"), "-q", "linux", "found", "GLEAN"],
