@@ -348,8 +348,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
   } else {
     setError("POST:  %s", reply.c_str());
   }
-  // A duplicate, or an article refused for good: not to be offered again.
-  if (hasFinalRefusalCode(reply)) return PostResult::Done;
+  // A duplicate is on the server already: done, not to be offered again.
+  if (isAlreadyPosted(reply)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }
 

@@ -62,7 +62,7 @@ enum class [[nodiscard]] FetchResult {
 // post and ihave.
 enum class [[nodiscard]] PostResult {
   Failed = 0,   // the command was refused or the connection broke
-  Done = 1,     // the server took it, has it, or refuses it for good
+  Done = 1,     // the server took it or has it already
   Refused = 4,  // refused after the transfer; the connection is in order
 };
 // clang-format on
@@ -190,10 +190,12 @@ class NntpSession {
   // line ends become LF, leading dots are doubled, kNewsreaderHeader goes
   // before the empty line that ends the header. source stands after the
   // article (start + length) on return, whatever happened. Done also when
-  // the final answer carries the code 435 or 437 (a duplicate, or refused
-  // for good: not to be offered again). After the transfer a refusal sets
-  // errorText() to "POST:  article not accepted by server; not posted\n\t(%s)"
-  // (code 441) or "POST:  %s", with the answer ("" when none came).
+  // the final answer says the server has the article already (see
+  // isAlreadyPosted: 435, or "441 435 ..."); any other refusal, 437
+  // included, is Refused and keeps the article. After the transfer a refusal
+  // sets errorText() to "POST:  article not accepted by server; not
+  // posted\n\t(%s)" (code 441) or "POST:  %s", with the answer ("" when none
+  // came).
   PostResult post(FileStream* source, long length);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
