@@ -293,7 +293,8 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
 // that ends the header. A line longer than kNntpPieceChars goes out in
 // pieces; only the first is at a line start. The last piece is cut at the
 // article's end, and a last line without line end gets one, so that the
-// "." that follows stands on a line of its own.
+// "." that ends the article stands on a line of its own; it goes out with
+// the article's last bytes.
 bool NntpSession::transferArticle(FileStream* source, long length) {
   const long start = source->tell();
   long remaining = length;
@@ -326,7 +327,7 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
     isAtLineStart = endsLine;
   }
   if (isSent && !isAtLineStart) isSent = writer.raw("\n");
-  if (isSent) isSent = writer.flush();
+  if (isSent) isSent = writer.finish();
   (void)source->seek(start + length, 0);
   return isSent;
 }
@@ -338,9 +339,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
     (void)source->seek(start + length, 0);
     return PostResult::Failed;
   }
-  // A failed send shows in the answer to the final ".".
-  (void)transferArticle(source, length);
-  if (command(".", &reply, kNntpReplyChars, 240)) return PostResult::Done;
+  const bool isSent = transferArticle(source, length);
+  if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
     setError("POST:  article not accepted by server; not posted\n\t(%s)",
@@ -369,7 +369,7 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     (void)source->seek(start + length, 0);  // skip the article
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
-  (void)transferArticle(source, length);
-  if (command(".", &reply, kNntpReplyChars, 235)) return PostResult::Done;
+  const bool isSent = transferArticle(source, length);
+  if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

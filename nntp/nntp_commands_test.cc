@@ -849,6 +849,11 @@ TEST(NntpIhave, OffersTheArticleByItsMessageId) {
        {"335 send it", "<block>437 Missing Date"},
        PostResult::Refused,
        {"IHAVE <a@b>"}},
+      // The article is gone: no AUTHINFO and no second ".".
+      {"480 after transfer",
+       {"335 send it", "<block>480 authentication required"},
+       PostResult::Refused,
+       {"IHAVE <a@b>"}},
       {"broken after transfer",
        {"335 send it", "<block><drop>"},
        PostResult::Failed,

@@ -237,8 +237,17 @@ class NntpSession {
   bool authenticate(std::string* reply, std::size_t maxChars);
   FetchResult readHeader();
   FetchResult readBody();
-  // The article transfer of POST and IHAVE; returns false if a send failed.
+  // The answer judged as command() does: a 5xx is fatal, expectedCode
+  // succeeds, anything else fails; errorText() names commandText.
+  bool judgeReply(std::string_view commandText, const std::string& reply,
+                  int expectedCode);
+  // The article transfer of POST and IHAVE, the final "." included, sent
+  // with the article's last bytes in one piece (the server answers as soon
+  // as one segment arrives). Returns false if a send failed.
   bool transferArticle(FileStream* source, long length);
+  // Reads and judges the answer to the article that transferArticle sent
+  // (isSent: its result), with the error texts of command(".").
+  bool finishArticle(bool isSent, std::string* reply, int expectedCode);
   // Writes *line and a line feed into the buffer (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
