@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/file_replace.h"
+#include "base/message_piece.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
@@ -42,26 +43,6 @@ std::string firstLineOf(const std::string& path) {
   if (!file.readLine(&line, kNntpTimeStampChars, true)) line.clear();
   file.close();
   return line;
-}
-
-// Reads the next piece of an article into *piece: bytes up to and with
-// the next line feed, at most kNntpPieceChars of them kept, NUL bytes
-// dropped, and never more than limit bytes of source, so that a piece
-// cannot reach into what follows the article (NUL bytes that the piece
-// does not keep still count towards limit). Returns the bytes consumed; 0
-// at the end of the data.
-long readPiece(FileStream* source, long limit, std::string* piece) {
-  piece->clear();
-  long consumed = 0;
-  while (consumed < limit && piece->size() < kNntpPieceChars) {
-    const int c = source->getChar();
-    if (c < 0) break;
-    ++consumed;
-    if (c == 0) continue;
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return consumed;
 }
 
 }  // namespace
@@ -304,7 +285,8 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
   BlockWriter writer(&socket_);
   std::string piece;
   while (remaining > 0 && isSent) {
-    const long consumed = readPiece(source, remaining, &piece);
+    const long consumed =
+        readMessagePiece(source, remaining, kNntpPieceChars, &piece);
     if (consumed == 0) break;
     remaining -= consumed;
     if (piece.empty()) continue;  // NUL bytes only
