@@ -689,8 +689,15 @@ void LineSocket::abortAll() {
     }
   }
   for (int pass = 0; pass < kAbortPasses; ++pass) {
-    sleepMilliseconds(kAbortPassMilliseconds);
     std::set<int> remaining;
+    {
+      MutexLock lock(libraryLock());
+      remaining = openDescriptors();
+    }
+    // Nothing left open (the usual end of a run): no pause at all.
+    if (remaining.empty()) break;
+    // Gives the woken threads a moment to close their own connections.
+    sleepMilliseconds(kAbortPassMilliseconds);
     {
       MutexLock lock(libraryLock());
       remaining = openDescriptors();
