@@ -122,8 +122,10 @@ class LineSocket {
   }
   bool fillBuffer();
   // One receive or send on the descriptor, through TLS when it is on; the
-  // results are those of recv and send (errno EINTR: try again).
-  ssize_t receiveRaw(char* data, std::size_t size);
+  // results are those of recv and send (errno EINTR: try again). A TLS
+  // receive also takes the records already read ahead, and says in
+  // *hasReadDescriptor whether it read the descriptor at all.
+  ssize_t receiveRaw(char* data, std::size_t size, bool* hasReadDescriptor);
   ssize_t sendRaw(const char* data, std::size_t size);
   // The TLS handshake and certificate check on the connected descriptor.
   bool handshake();

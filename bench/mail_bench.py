@@ -13,7 +13,11 @@ Each case is run R times (default 3) in each mode and the median is shown:
   -D       one connection per message (QUIT, flush and new login each time)
   tls      the first case over pop3s:// against a second Dovecot (test
            certificates made by openssl), beside the same case over pop3://
-           on that server, with the ratio TLS / plain
+           on that server, the runs taken in turn, with the ratio TLS /
+           plain; then the same RETR/DELE dialogue by Python's poplib over
+           both, as a reference for what the server's TLS costs a client
+           that waits for each answer (Dovecot's login process relays
+           every TLS connection to the POP3 process)
 The mailbox is refilled before every run. The loopback quick-ACK setting of
 the machine changes the figures (see shared notes on the loopback stall);
 it is printed with them.
@@ -107,14 +111,45 @@ def tls_row(kelpie, case, repeat):
     count, size = case
     messages = [message(i, size) for i in range(count)]
     env = {"SSL_CERT_FILE": certs.ca}
+    plains, tlss, ref_plains, ref_tlss = [], [], [], []
     with realservers.Dovecot(apop=False, tls=certs.good) as pop:
         pop.start()
-        plain = statistics.median(run_once(kelpie, pop, messages, [])[0]
-                                  for _ in range(repeat))
-        tls = statistics.median(run_once(kelpie, pop, messages, [], "pop3s", pop.tls_port,
-                                         env)[0] for _ in range(repeat))
+        for _ in range(repeat):
+            plains.append(run_once(kelpie, pop, messages, [])[0])
+            tlss.append(run_once(kelpie, pop, messages, [], "pop3s", pop.tls_port, env)[0])
+            ref_plains.append(poplib_once(pop, messages, None, certs.ca))
+            ref_tlss.append(poplib_once(pop, messages, pop.tls_port, certs.ca))
+    plain, tls = statistics.median(plains), statistics.median(tlss)
+    ref_plain, ref_tls = statistics.median(ref_plains), statistics.median(ref_tlss)
     print("%-8s %7d %8d %9.3f %10.0f   plain %.3f s, TLS/plain %.2f"
           % ("tls", count, size, tls, count / tls, plain, tls / plain))
+    print("%-8s %7d %8d %9.3f %10.0f   plain %.3f s, TLS/plain %.2f"
+          % ("poplib", count, size, ref_tls, count / ref_tls, ref_plain, ref_tls / ref_plain))
+
+
+def poplib_once(pop, messages, tls_port, ca):
+    """RETR and DELE of every message by poplib, over TLS when tls_port is
+    given; returns the seconds from connect to QUIT."""
+    import poplib
+    import socket
+    import ssl
+    pop.clear()
+    pop.inject(messages)
+    started = time.monotonic()
+    if tls_port:
+        context = ssl.create_default_context(cafile=ca)
+        client = poplib.POP3_SSL("localhost", tls_port, context=context)
+    else:
+        client = poplib.POP3("localhost", pop.port)
+    client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    client.user("kelpie")
+    client.pass_("kelpiepw")
+    count = client.stat()[0]
+    for i in range(1, count + 1):
+        client.retr(i)
+        client.dele(i)
+    client.quit()
+    return time.monotonic() - started
 
 
 if __name__ == "__main__":
