@@ -113,7 +113,16 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
       session->cleanUp(status);
       return false;
     }
-    if (session->receiveMessage(&download->stream) != 0) {
+    const int received = session->receiveMessage(&download->stream);
+    if (received == Pop3Session::kMessageUnstored) {
+      const int error = errno;
+      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+      report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
+                       programName(), systemErrorText(error).c_str());
+      report().setReportWanted();
+      return false;
+    }
+    if (received != Pop3Session::kMessageComplete) {
       session->cleanUp(Pop3Status::NoReply);
       return false;
     }

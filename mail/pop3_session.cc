@@ -240,28 +240,27 @@ Pop3Status Pop3Session::quit() {
 }
 
 int Pop3Session::receiveMessage(MemoryStream* stream) {
-  (void)stream->seek(0, 0);
+  (void)stream->cut(0);  // a memory stream: cannot fail
   bool isInHeader = true;
   bool isFirstAddressLine = true;
   long lastShown = -1;
-  std::string line;
+  std::string view;
   for (;;) {
     errno = 0;
-    const BlockLine kind = readBlockLine(&socket_, &line, kMaxPop3LineChars);
+    const long lineStart = stream->tell();
+    const BlockLine kind = copyBlockLine(
+        &socket_, stream, isInHeader ? &view : nullptr, kMaxPop3LineChars);
     if (kind == BlockLine::Broken) {
       markEndOfConnection();
-      return 1;
+      return kMessageBroken;
     }
-    if (kind == BlockLine::End) return 0;
-    if (line.empty()) isInHeader = false;
-    // Stored mail has bare line feeds.
-    line.push_back('\n');
-    (void)stream->write(line.data(), line.size());  // memory: cannot fail
-    line.pop_back();
+    if (kind == BlockLine::Unstored) return kMessageUnstored;
+    if (kind == BlockLine::End) return kMessageComplete;
+    if (stream->tell() - lineStart == 1) isInHeader = false;  // empty line
     if (isInHeader &&
-        (isNamedHeaderLine(line, "From") || isNamedHeaderLine(line, "To"))) {
+        (isNamedHeaderLine(view, "From") || isNamedHeaderLine(view, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
-                      isFirstAddressLine ? "" : "  ", line.c_str());
+                      isFirstAddressLine ? "" : "  ", view.c_str());
       isFirstAddressLine = false;
       lastShown = -1;
     }

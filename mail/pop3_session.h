@@ -30,8 +30,10 @@ enum class [[nodiscard]] Pop3Status{
     ErrReply = 3,  // status word "-ERR"
 };
 
-// A reply or message line keeps at most this many characters; the rest of a
-// longer line is read and dropped, so the next read starts on the next line.
+// A reply line keeps at most this many characters; the rest of a longer
+// line is read and dropped, so the next read starts on the next line. A
+// message line is stored whole; a header line is logged with at most this
+// many characters.
 inline constexpr std::size_t kMaxPop3LineChars = 5118;
 
 // The APOP time stamp followed by the password: at most this many
@@ -139,12 +141,18 @@ class Pop3Session {
   Pop3Status dele(int number);
   Pop3Status quit();
 
-  // Reads the message that a successful RETR announced into *stream, from
-  // position 0 (the stream is not truncated: afterwards its position is the
-  // message's length). Lines get "\n"; a leading "." is dropped, a lone "."
-  // ends the message. From and To header lines go to the status log only;
-  // the transfer's progress is shown on standard output. Returns 0 when the
-  // message is complete, 1 when the connection failed first.
+  // Reads the message that a successful RETR announced into *stream, which
+  // is emptied first: afterwards its position is the message's length.
+  // Lines are stored whole and byte for byte with "\n" for CR LF; a
+  // leading "." is dropped, a lone "." ends the message (a "." without its
+  // line end before the connection ends does not). From and To header lines
+  // go to the status log only; the transfer's progress is shown on standard
+  // output. Returns kMessageComplete, kMessageBroken when the connection
+  // ended first, or kMessageUnstored when the stream could not take the
+  // message (errno set; the rest of the message is unread).
+  static constexpr int kMessageComplete = 0;
+  static constexpr int kMessageBroken = 1;
+  static constexpr int kMessageUnstored = 2;
   int receiveMessage(MemoryStream* stream);
 
   // Connects to host (port -1: the service's port), reads the greeting,
