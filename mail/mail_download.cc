@@ -9,11 +9,9 @@
 // A message is copied into the packet only once it is complete, so the
 // packet lock is never held during network I/O.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/console.h"
 #include "base/file_stream.h"
@@ -28,34 +26,6 @@ void reportSystemError(const char* what) {
   const int error = errno;
   printToDescriptor(2, "%s: %s\n", what, systemErrorText(error).c_str());
   errno = error;
-}
-
-// Copies count bytes from the start of *stream into the open message.
-bool copyStreamBytes(FileStream* stream, long count, PacketWriter& packet) {
-  if (stream->seek(0, 0) != 0) {
-    reportSystemError("read mail");
-    return false;
-  }
-  std::vector<char> chunk(
-      std::min(static_cast<std::size_t>(count), kMailCopyChunkBytes));
-  long left = count;
-  while (left > 0) {
-    const std::size_t want = left < static_cast<long>(chunk.size())
-                                 ? static_cast<std::size_t>(left)
-                                 : chunk.size();
-    const ssize_t got = stream->read(chunk.data(), want);
-    if (got < 0 || static_cast<std::size_t>(got) < want) {
-      reportSystemError("read mail");
-      return false;
-    }
-    const ssize_t put = packet.write(chunk.data(), want);
-    if (put < 0 || static_cast<std::size_t>(put) < want) {
-      reportSystemError("write mail");
-      return false;
-    }
-    left -= static_cast<long>(want);
-  }
-  return true;
 }
 
 // Everything one download needs besides the session.
@@ -155,8 +125,10 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
 bool copyMailToPacket(FileStream* stream, PacketWriter& packet) {
   const long length = stream->tell();
   if (length <= 0) return true;
-  PacketMessage message(packet, kMailAreaName, kMailEncoding);
-  return copyStreamBytes(stream, length, packet);
+  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length))
+    return true;
+  reportSystemError("write mail");  // the packet writer has cut it away
+  return false;
 }
 
 bool copyMailToPacket(FileStream* stream) {

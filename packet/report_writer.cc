@@ -123,6 +123,11 @@ void ReportWriter::openReport(std::string_view subject, bool statusMail) {
       date.c_str());
   (void)reportFile_.write(header.data(), header.size());  // errors ignored
   if (statusMail) setReportWanted();
+  // The kept packet was repaired when the writer was built, before there
+  // was a log to say so.
+  for (const std::string& name : repairedFiles())
+    logLine(true, "%s: cut incomplete message at end of %s\n", programName(),
+            name.c_str());
 }
 
 bool ReportWriter::acquire(Mutex& lock) {

@@ -77,8 +77,10 @@ class ReportWriter : public PacketWriter {
   // opens an existing one for appending) and writes the header lines with
   // subject. Sets the report-wanted flag if statusMail (-M). If the file
   // cannot be opened, writes its name, a colon, a blank and the system's
-  // error text to standard error and exits with code 1. Called once, by the
-  // start log; a second call does nothing.
+  // error text to standard error and exits with code 1. Then logs, echoed,
+  // "%s: cut incomplete message at end of %s\n" for each file the kept
+  // packet's repair cut (repairedFiles()). Called once, by the start log; a
+  // second call does nothing.
   void openReport(std::string_view subject, bool statusMail = false);
 
   // One log entry (the format supplies its own line feeds), cut to

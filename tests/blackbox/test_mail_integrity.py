@@ -7,10 +7,11 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
-from kelpietest import (find_nocase, frame, packet_messages, read_areas, read_framed,
-                        sandbox)
+from kelpietest import (find_nocase, frame, packet_messages, program, read_areas,
+                        read_framed, sandbox)
 from scripted import Pop3Mailbox, ScriptedServer, expect, send, send_raw
 
 LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
@@ -63,3 +64,121 @@ class StoredBytesTest(unittest.TestCase):
                 self.assertEqual(server.all_lines(), LOGIN + ["RETR 1"])
                 self.assertEqual(mail_area(self.sb), [])
                 self.assertIn("doPOP3: cleanUp: ", r.err)
+
+
+def big_messages(count, size, seed):
+    """count distinct messages of about size bytes (lines of 76 characters)."""
+    out = []
+    for i in range(count):
+        line = (b"%d-%d " % (seed, i)) * 20
+        body = (line[:76] + b"\n") * (size // 77)
+        out.append(b"Subject: big %d %d\n\n" % (seed, i) + body)
+    return out
+
+
+class KillTest(unittest.TestCase):
+    def test_a_kept_packet_cut_by_a_kill_is_repaired_at_start(self):
+        # What a kill during the copy leaves: a last frame shorter than its
+        # length says. The next run cuts it and appends behind whole frames.
+        sb = sandbox(self)
+        sb.write("AREAS", b"0000001\tEmail\tbn\n")
+        sb.write("0000001.MSG", frame([b"whole\n"]) + frame([b"killed in the copy\n"])[:12])
+        box = Pop3Mailbox([b"Subject: again\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie: cut incomplete message at end of 0000001.MSG\n", r.out)
+        self.assertEqual(packet_messages(sb.work, "Email"),
+                         [b"whole\n", b"Subject: again\n\nbody\n"])
+
+    def test_sigkill_at_any_moment_leaves_a_packet_that_parses_whole(self):
+        messages = big_messages(5, 1 << 20, seed=7)   # a 5 MB mailbox
+        box = Pop3Mailbox(messages)
+        sb = sandbox(self)
+        delays = [0.02, 0.05, 0.08, 0.12, 0.17, 0.25]
+        with ScriptedServer(box.handler) as server:
+            url = server.url("pop3", "kelpie", "kelpiepw")
+            for delay in delays:
+                running = sb.start("kelpie", "-n", url)
+                time.sleep(delay)
+                running.kill()
+                # Every packet left by a kill parses frame by frame, but for
+                # a last message cut in its copy, which the next run repairs.
+                self.assertTrue(all(m in messages for m in packet_messages_tolerant(sb.work)))
+            r = sb.run("kelpie", "-n", url, timeout=60)
+        self.assertEqual(r.code, 0, r)
+        got = packet_messages(sb.work, "Email")
+        for m in got:
+            self.assertIn(m, messages)
+        self.assertEqual(set(got), set(messages), "no mail is lost")
+        self.assertEqual(box.remaining(), [])
+
+
+def packet_messages_tolerant(directory):
+    """The whole messages of a packet whose last frame may be cut short."""
+    if not os.path.exists(os.path.join(directory, "AREAS")):
+        return []
+    out = []
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".MSG") or name.startswith("STSMAIL"):
+            continue
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        pos = 0
+        while pos + 4 <= len(data):
+            n = int.from_bytes(data[pos:pos + 4], "big")
+            if pos + 4 + n > len(data):
+                break
+            out.append(data[pos + 4:pos + 4 + n])
+            pos += 4 + n
+    return out
+
+
+def can_mount_tmpfs():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+@unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
+class FullDiskTest(unittest.TestCase):
+    """kelpie runs in a private mount namespace with its packet directory on
+    a small tmpfs; the packet is copied out before the namespace ends."""
+
+    def run_on_tmpfs(self, server, options):
+        self.sb = sandbox(self)
+        disk = os.path.join(self.sb.path, "disk")
+        saved = os.path.join(self.sb.path, "saved")
+        os.mkdir(disk)
+        os.mkdir(saved)
+        script = ('mount -t tmpfs -o %s tmpfs "$1" || exit 99; cd "$1"; "$2" -n "$3"; '
+                  'code=$?; cp -a . "$4"; exit $code' % options)
+        r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh",
+                        disk, program("kelpie"), server.url("pop3", "kelpie", "kelpiepw"),
+                        saved)
+        self.assertNotEqual(r.code, 99, r)
+        return r, saved
+
+    def test_a_full_disk_cuts_the_message_that_did_not_fit(self):
+        messages = big_messages(3, 900000, seed=3)
+        box = Pop3Mailbox(messages)
+        with ScriptedServer(box.handler) as server:
+            r, saved = self.run_on_tmpfs(server, "size=2m")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("write mail: No space left on device\n", r.err)
+        self.assertIn("kelpie: cannot copy mail into SOUP file\n", r.out)
+        self.assertEqual(packet_messages(saved, "Email"), messages[:2])
+        self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
+
+    def test_no_inode_left_names_the_file_that_could_not_be_created(self):
+        box = Pop3Mailbox([b"Subject: s\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            # Inodes for the directory, AREAS and STSMAIL.MSG, none more.
+            r, saved = self.run_on_tmpfs(server, "size=2m,nr_inodes=3")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err, "0000001.MSG: No space left on device\n")
+        self.assertEqual(box.remaining(), box.messages)
