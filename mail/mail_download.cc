@@ -53,13 +53,25 @@ bool flushBeforeCommit(Download* download) {
   return false;
 }
 
-// Ends the session with -D after one message and opens a new one. Returns
-// the new count of messages, or -1 on failure (logged, session closed).
-int reconnect(Download* download, Pop3Session* session) {
-  (void)session->quit();  // its answer changes nothing; a refusal is logged
+// Ends the session with -D after message position and opens a new one.
+// Returns the new count of messages, or -1 on failure (logged, session
+// closed). A QUIT that was not confirmed may not have deleted the message,
+// and the numbering of the next connection counts on it: the download
+// ends there.
+int reconnect(Download* download, Pop3Session* session, int position) {
+  const Pop3Status status = session->quit();
   session->close();
   if (download->wasCommitRefused) return -1;
   const ServerUrl& url = download->url;
+  if (status != Pop3Status::Ok) {
+    report().logLine(true,
+                     "%s: QUIT: %s; the deletion of message %d on pop3 server "
+                     "%s may not have happened\n",
+                     programName(), session->lastAnswer().c_str(), position,
+                     url.hostOrNull());
+    report().setReportWanted();
+    return -1;
+  }
   const int count =
       session->open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) {
@@ -110,7 +122,7 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
       }
     }
     if (isReconnecting && position < count) {
-      const int newCount = reconnect(download, session);
+      const int newCount = reconnect(download, session, position);
       if (newCount < 0) return false;
       // Messages that arrived meanwhile wait for the next run.
       if (newCount == 0) count = 0;
@@ -154,9 +166,18 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   if (count < 0) return false;  // the session has reported what it could
   if (!fetchAll(&download, &session, count)) return false;
   printToConsole("\r                    \r");
-  (void)session.quit();  // a refusal is logged; the packet is complete
+  const Pop3Status status = session.quit();
   session.close();
-  return !download.wasCommitRefused;
+  if (download.wasCommitRefused) return false;
+  if (status != Pop3Status::Ok && !options.readOnly && count > 0) {
+    // Nothing is lost (the packet is complete), but the mail may come again.
+    report().logLine(true,
+                     "%s: QUIT: %s; the pop3 server may not have deleted the "
+                     "fetched messages\n",
+                     programName(), session.lastAnswer().c_str());
+    report().setReportWanted();
+  }
+  return true;
 }
 
 int queryMailStatus(const ServerUrl& url, Pop3Settings settings) {

@@ -116,14 +116,15 @@ class Pop3Session {
   // when no line came or the line is no status line at all.
   Pop3Status readStatus(std::string* text);
 
-  // Sends USER, then PASS if USER was accepted. On refusal logs
-  // "<program>: <reply text>" and returns the status of the refused
-  // command. An absent user or password is sent empty.
+  // Sends USER, then PASS if USER was accepted. On refusal (-ERR) logs
+  // "<program>: <reply text>"; without an answer, or with one that is no
+  // status line, "<program>: USER: <answer>" (or PASS). Returns the status
+  // of the refused command. An absent user or password is sent empty.
   Pop3Status userPass(const std::optional<std::string>& user,
                       const std::optional<std::string>& password);
 
   // Sends "APOP <user> <digest>" for timeStamp ("<" to ">" inclusive) and
-  // password. On refusal logs "<program>: <reply text>".
+  // password. On refusal logs as userPass does.
   Pop3Status apop(std::string_view user, std::string_view password,
                   std::string_view timeStamp);
 
@@ -133,13 +134,19 @@ class Pop3Session {
   // numbers logs the reply text and is BadReply (*count unchanged).
   Pop3Status stat(int* count, bool showSize);
 
-  // RETR, DELE and QUIT. A refusal logs the reply text alone. number counts
-  // from 1. Once a DELE was sent, QUIT first runs the commit guard; if that
-  // fails, no QUIT is sent and the result is NoReply (the caller closes the
-  // socket as after any QUIT).
+  // RETR and DELE. A failure logs "<program>: <command>: <answer>" (see
+  // lastAnswer). number counts from 1.
   Pop3Status retr(int number);
   Pop3Status dele(int number);
+  // QUIT; logs nothing: what a failed QUIT means depends on the caller. Once
+  // a DELE was sent, it first runs the commit guard; if that fails, no QUIT
+  // is sent and the result is NoReply with lastAnswer() "not sent" (the
+  // caller closes the socket as after any QUIT).
   Pop3Status quit();
+
+  // What the server answered to the last command, for messages: its status
+  // line as received, or "no answer" when none came.
+  const std::string& lastAnswer() const { return lastAnswer_; }
 
   // Reads the message that a successful RETR announced into *stream, which
   // is emptied first: afterwards its position is the message's length.
@@ -199,8 +206,14 @@ class Pop3Session {
                     const std::optional<std::string>& user,
                     const std::optional<std::string>& password, bool useApop);
   void pause(int seconds);
+  // The log line of a failed USER, PASS or APOP.
+  void logLoginFailure(Pop3Status status, const char* command,
+                       const std::string& text);
 
   Pop3Settings settings_;
   LineSocket socket_;
   bool hasSentDele_ = false;  // since the connection was opened
+  std::string lastAnswer_;
+  // Logs "<program>: <what>: <lastAnswer>".
+  void logFailure(const char* what);
 };

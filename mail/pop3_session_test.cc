@@ -336,8 +336,13 @@ TEST_F(Pop3SessionTest, RefusedGreetingQuitsAndFails) {
     server.waitIdle();
     EXPECT_EQ(c.lines, server.allLines());
   }
-  // No message of its own for a refused greeting.
-  EXPECT_EQ("kelpie: connected to pop3 server 127.0.0.1\n", report_.log());
+  // A refused greeting says what the server said.
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: -ERR go away\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: +OKAY hello\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: * OK IMAP\n",
+      report_.log());
 }
 
 TEST_F(Pop3SessionTest, SilentServerFailsWithoutQuit) {
@@ -381,12 +386,12 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
     server.waitIdle();
     EXPECT_EQ(c.lines, server.allLines());
   }
-  // USER and PASS name the program, STAT gives the text alone.
+  // USER and PASS give the refusal's text, STAT names the command too.
   EXPECT_EQ(
       "kelpie: connected to pop3 server 127.0.0.1\n"
       "kelpie: not you\n"
       "kelpie: not you\n"
-      "not you\n",
+      "kelpie: STAT: -ERR not you\n",
       report_.log());
 }
 
@@ -439,7 +444,7 @@ TEST_F(Pop3SessionTest, StatWithoutNumbersFailsTheLogin) {
             report_.log().find("kelpie: bad STAT reply: mailbox ready\n"));
 }
 
-TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
+TEST_F(Pop3SessionTest, CommandFailuresNameTheCommandAndTheAnswer) {
   FakePop3Server server({"a\n"}, "+OK no stamp");
   Pop3Session session(settings());
   ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
@@ -450,11 +455,17 @@ TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
         if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
         return std::nullopt;
       });
+  // QUIT logs nothing itself: its callers say what a failure means.
   EXPECT_EQ(Pop3Status::BadReply, session.quit());
+  EXPECT_EQ("+Okay", session.lastAnswer());
   session.close();
-  EXPECT_NE(std::string::npos, report_.log().find("There's no message 2.\n"
-                                                  "There's no message 0.\n"
-                                                  "\n"));
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: RETR 2: -ERR There's no message 2.\n"
+                               "kelpie: DELE 0: -ERR There's no message 0.\n"));
+  EXPECT_EQ(std::string::npos, report_.log().find("Okay"));
+  EXPECT_EQ(Pop3Status::NoReply, session.retr(1));
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: RETR 1: no answer\n"));
 }
 
 TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
@@ -471,9 +482,10 @@ TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
   // The next command reads its own reply, not the rest of the long line.
   EXPECT_EQ(Pop3Status::Ok, session.dele(1));
   session.close();
-  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text.
-  EXPECT_NE(std::string::npos,
-            report_.log().find("\n" + std::string(5113, 'x') + "\n"));
+  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text;
+  // the log entry is cut to its formatting limit.
+  EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 1: -ERR " +
+                                                  std::string(5000, 'x')));
   EXPECT_EQ(std::string::npos, report_.log().find(std::string(5114, 'x')));
 }
 

@@ -182,3 +182,44 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err, "0000001.MSG: No space left on device\n")
         self.assertEqual(box.remaining(), box.messages)
+
+
+class CommitTest(unittest.TestCase):
+    """A QUIT that should commit deletions and is not confirmed."""
+
+    MESSAGES = [b"Subject: one\n\nfirst\n", b"Subject: two\n\nsecond\n"]
+
+    def fetch_one(self, number=1):
+        return [expect("RETR %d" % number), send_raw(b"+OK\r\n" + b"Subject: one\r\n\r\nfirst\r\n.\r\n"),
+                expect("DELE %d" % number), send("+OK Marked to be deleted.")]
+
+    def test_force_delete_stops_when_the_committing_quit_fails(self):
+        for answer in ([send("-ERR cannot expunge")], []):
+            with self.subTest(answer=bool(answer)):
+                script = login_script(2) + self.fetch_one() + [expect("QUIT")] + answer
+                sb = sandbox(self)
+                with ScriptedServer(script, max_connections=1) as server:
+                    r = sb.run("kelpie", "-n", "-D", server.url("pop3", "kelpie", "kelpiepw"))
+                self.assertEqual(r.code, 1, r)
+                said = "-ERR cannot expunge" if answer else "no answer"
+                self.assertIn("kelpie: QUIT: %s; the deletion of message 1 on pop3 server "
+                              "127.0.0.1 may not have happened\n" % said, r.out)
+                self.assertEqual(server.accepted, 1, "no second connection")
+                self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:1])
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
+
+    def test_a_failed_final_quit_is_said_plainly(self):
+        for answer in ([send("-ERR some deleted messages were not expunged")], []):
+            with self.subTest(answer=bool(answer)):
+                script = login_script(1) + self.fetch_one() + [expect("QUIT")] + answer
+                sb = sandbox(self)
+                with ScriptedServer(script) as server:
+                    r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+                # Nothing is lost: the exit code stays 0.
+                self.assertEqual(r.code, 0, r)
+                said = ("-ERR some deleted messages were not expunged" if answer
+                        else "no answer")
+                self.assertIn("kelpie: QUIT: %s; the pop3 server may not have deleted the "
+                              "fetched messages\n" % said, r.out)
+                self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:1])
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
