@@ -27,7 +27,7 @@ constexpr const char* kStamp = "\n---------- Mon Jan  5 07:08:09 2026\n";
 constexpr const char* kRule = "-----------------------------------\n\n";
 
 std::string header(const std::string& subject) {
-  return "From POPmail Mon, 05 Jan 2026 07:08 UTC\n"
+  return "From POPmail Mon Jan  5 07:08:09 2026\n"
          "To: KelpieUser\n"
          "From: Kelpie\n"
          "Subject: Kelpie status report: " +

@@ -11,6 +11,7 @@ packages=(
   netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
   groff-base
+  multimail tmux mpop
 )
 
 missing=()
