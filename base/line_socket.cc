@@ -500,6 +500,11 @@ void LineSocket::abortAll() {
     }
   }
   for (int pass = 0; pass < kAbortPasses; ++pass) {
+    {
+      // Nothing open (the normal end of a run): no pass needs to wait.
+      MutexLock lock(libraryLock());
+      if (openDescriptors().empty()) break;
+    }
     sleepMilliseconds(kAbortPassMilliseconds);
     std::set<int> remaining;
     {
