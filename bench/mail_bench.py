@@ -12,7 +12,10 @@ DIR is the directory of the built programs (default build/release/bin).
 Each case is run R times (default 3) per program; kelpie also runs with -r
 (RETR only) and, for the small cases, with -D (one connection per message).
 kelpie/loop is the cost over the floor (lower is better, 1.00 is the floor);
-mpop/kelpie is how many times faster kelpie is than mpop. The loopback
+mpop/kelpie is how many times faster kelpie is than mpop. A last row runs
+the first case over pop3s:// against a second Dovecot (test certificates
+made by openssl), beside the same case over pop3:// on that server, with
+the ratio TLS / plain. The loopback
 quick-ACK setting of the machine changes the figures; it is printed with
 them.
 """
@@ -53,10 +56,11 @@ def quickack_state():
     return "on" if "quickack 1" in out else "off"
 
 
-def timed(argv, work):
+def timed(argv, work, env=None):
     started = time.monotonic()
     r = subprocess.run(argv, cwd=work, capture_output=True, stdin=subprocess.DEVNULL,
-                       env={"HOME": work, "PATH": "/usr/bin:/bin"}, timeout=600)
+                       env=dict({"HOME": work, "PATH": "/usr/bin:/bin"}, **(env or {})),
+                       timeout=600)
     elapsed = time.monotonic() - started
     if r.returncode != 0:
         raise SystemExit("%s failed (%d): %s %s" % (argv[0], r.returncode,
@@ -64,9 +68,10 @@ def timed(argv, work):
     return elapsed
 
 
-def run_kelpie(kelpie, pop, work, options):
-    url = "pop3://%s:%s@127.0.0.1:%d" % (realservers.USER, realservers.PASSWORD, pop.port)
-    return timed([kelpie, "-n", *options, url], work)
+def run_kelpie(kelpie, pop, work, options, scheme="pop3", port=None, env=None):
+    url = "%s://%s:%s@localhost:%d" % (scheme, realservers.USER, realservers.PASSWORD,
+                                       port or pop.port)
+    return timed([kelpie, "-n", *options, url], work, env)
 
 
 def run_mpop(pop, work):
@@ -146,6 +151,23 @@ def main():
                 count, size, k, "%.3f" % m if m else "-", loop, r_only,
                 "%.3f" % d if d else "-", k / loop, "%.2f" % (m / k) if m else "-"))
             sys.stdout.flush()
+    tls_row(kelpie, cases[0], a.repeat)
+
+
+def tls_row(kelpie, case, repeat):
+    """The first case over pop3s:// beside pop3:// on the same server."""
+    from testcerts import shared_certs  # noqa: E402 (tests/blackbox)
+    certs = shared_certs()
+    count, size = case
+    messages = [message(i, size) for i in range(count)]
+    env = {"SSL_CERT_FILE": certs.ca}
+    with realservers.Dovecot(apop=False, tls=certs.good) as pop:
+        pop.start()
+        plain = median_run(pop, messages, repeat, lambda w: run_kelpie(kelpie, pop, w, []))
+        tls = median_run(pop, messages, repeat,
+                         lambda w: run_kelpie(kelpie, pop, w, [], "pop3s", pop.tls_port, env))
+    print("tls: %d x %d bytes over pop3s %.3f s, plain %.3f s, TLS/plain %.2f"
+          % (count, size, tls, plain, tls / plain))
 
 
 def median_run_keep(pop, messages, repeat, run):

@@ -1,21 +1,35 @@
 #pragma once
-// News reception: the entry points of the news engine that the driver
-// calls, one per run mode that handles news. Main thread only.
+// News reception: the four news entry points the driver calls, and the
+// fetch of the unread articles (getNews) on a given worker pool.
 //
-// Until the engine is built, driver/placeholders.cc defines them: each logs
-// "<program>: <name> is not available in this build" and fails.
+// The entry points work on the run's process-wide news objects (the
+// newsrc, the score file and the pool of kMaxThreads workers), built from
+// runOptions() at the first call; from then on the signal path writes the
+// newsrc back when a signal ends the run. Main thread only.
 
-// Receive mode: fetches the unread news with the reading strategy (-S).
-// Returns true on success, false on failure (which it has logged itself).
+#include "news/worker_pool.h"
+
+// Receive mode: fetches the unread articles of every subscribed group (or
+// the requests of the commands file) into the packet with the reading
+// strategy (-S). False when no worker could connect.
 [[nodiscard]] bool getNews(int strategy);
-
-// Receive mode with -u: writes the news summary. True on success.
+// Receive mode with -u: the summary of the unread articles.
 [[nodiscard]] bool sumNews();
-
-// Catch-up mode: marks all but the last keep articles of every subscribed
-// group as read (keep >= 0). True on success.
+// Catch-up mode: all but the last keep articles of each group read.
 [[nodiscard]] bool catchupNews(int keep);
-
-// Query mode: how many articles wait. Negative on error, 0 when nothing is
-// new, positive when articles are waiting.
+// Query mode: the unread articles waiting, or -1 without a connection.
 [[nodiscard]] int getNewsStatus();
+
+// The reading strategies of -S; any other value reads like Overlapping.
+enum class ReadingStrategy : int {
+  GroupByGroup = 0,   // each group finished before the next
+  Overlapping = 1,    // the next group starts while the last articles run
+  OwnConnection = 2,  // each group read whole on one connection
+};
+
+// getNews on pool: connects the workers, loads the newsrc and the score
+// file, serves the commands file of the packet directory or walks the
+// subscribed groups, drains, closes, prints the statistics and writes the
+// newsrc back (after the packet is on disk) unless read-only. Returns
+// false when no worker could connect (the newsrc is then not written).
+[[nodiscard]] bool fetchNews(WorkerPool& pool, int strategy);

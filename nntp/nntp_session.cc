@@ -81,9 +81,14 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
     return false;
   }
   const std::string hostName(host);
-  if (socket_.connect(hostName.c_str(), "nntp", "tcp", port, true,
-                      kSocketBufferBytes) <= 0) {
-    setError("cannot open socket");
+  if (socket_.connect(hostName.c_str(), useTls_ ? "nntps" : "nntp", "tcp", port,
+                      true, kSocketBufferBytes, useTls_) <= 0) {
+    if (!socket_.tlsFailure().empty()) {
+      setError("TLS with %s failed: %s", hostName.c_str(),
+               socket_.tlsFailure().c_str());
+    } else {
+      setError("cannot open socket");
+    }
     return false;
   }
   std::string greeting;

@@ -109,6 +109,12 @@ class NntpSession {
                              std::string_view password, int port,
                              bool forPosting);
 
+  // With useTls, the following connections run TLS from the first byte
+  // (an nntps URL, RFC 8314) at the "nntps" service's port unless a port is
+  // given. A failed handshake or certificate check fails connect before
+  // anything is sent, with errorText() "TLS with <host> failed: <reason>".
+  void setTls(bool useTls) { useTls_ = useTls; }
+
   // Sends commandText as one line and reads its status line into *reply,
   // keeping at most maxChars characters. A 480 answer is met with AUTHINFO
   // USER (and PASS on 381), then the command is sent again, at most three
@@ -245,6 +251,7 @@ class NntpSession {
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
+  bool useTls_ = false;
   int failCount_ = 0;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;

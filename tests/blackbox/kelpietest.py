@@ -265,6 +265,8 @@ class Sandbox:
             except BrokenPipeError:
                 pass
             proc.stdin.close()
+            # communicate() in Running.wait would flush the closed pipe.
+            proc.stdin = None
         return Running(proc, argv, expect_timeout, sanitizer_ok)
 
     def run(self, prog, *args, env=None, cwd=None, stdin=None, timeout=DEFAULT_TIMEOUT,

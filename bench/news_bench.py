@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""News fetch speed: kelpie fetches N articles of about S bytes from a private
+INN on 127.0.0.1 (started here, stopped at the end) with -t 1, 4 and 20 and
+each reading strategy, beside the same fetch by suck in the same run.
+
+    bench/news_bench.py [--bin DIR] [--articles N] [--size S] [--repeat R]
+
+For each configuration the median of R runs (default 3) is printed:
+articles/s, MB/s of packet, CPU seconds per 1000 articles and peak RSS,
+and the ratios to suck (wall time: suck / kelpie, so above 1 is faster;
+CPU: kelpie / suck, so below 1 is cheaper). suck runs as
+"suck HOST:PORT -M -H -K -n -q -c" with a sucknewsrc of the group at 0
+(its data, message and temporary directories in a fresh directory).
+kelpie's peak RSS is bounded by the workers times the largest article
+(each worker holds one article in memory while it copies it).
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
+
+import realservers  # noqa: E402
+
+GROUP = "kelpie.bench"
+
+
+def body(i, size):
+    line = b"lorem ipsum dolor sit amet kelpie news packet nntp article %d\n" % i
+    return (line * (size // len(line) + 1))[:size].decode("latin-1")
+
+
+def peak_rss_kib(pid):
+    """VmHWM of a running process in KiB (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def timed(argv, cwd, env):
+    """Runs argv; returns (wall seconds, CPU seconds, peak RSS KiB, code).
+    The peak is sampled from /proc while it runs (the rusage maximum would
+    count the forked interpreter before the exec)."""
+    started = time.monotonic()
+    with open(os.path.join(cwd, "stderr.txt"), "wb") as err:
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=err)
+    peak = 0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        peak = max(peak, peak_rss_kib(proc.pid))
+        time.sleep(0.005)
+    wall = time.monotonic() - started
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode
+
+
+def packet_bytes(work):
+    return sum(os.path.getsize(os.path.join(work, f)) for f in os.listdir(work)
+               if f.upper().endswith(".MSG"))
+
+
+def run_kelpie(kelpie, port, threads, strategy):
+    work = tempfile.mkdtemp(prefix="kb-")
+    try:
+        with open(os.path.join(work, "newsrc"), "wb") as f:
+            f.write(b"%s: 0\r\n" % GROUP.encode())
+        argv = [kelpie, "-m", "-t", str(threads), "-S", str(strategy),
+                "nntp://127.0.0.1:%d" % port]
+        wall, cpu, rss, code = timed(argv, work, {"HOME": work, "PATH": "/usr/bin:/bin"})
+        if code != 0:
+            raise SystemExit("kelpie failed with %d" % code)
+        return wall, cpu, rss, packet_bytes(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_suck(port):
+    work = tempfile.mkdtemp(prefix="ks-")
+    try:
+        with open(os.path.join(work, "sucknewsrc"), "w") as f:
+            f.write("%s 0\n" % GROUP)
+        os.mkdir(os.path.join(work, "Msgs"))
+        # The data, message and temporary directories in work: the
+        # package's own sucknewsrc under /etc/suck is not used.
+        argv = ["suck", "127.0.0.1:%d" % port, "-M", "-H", "-K", "-n", "-q", "-c",
+                "-dd", work, "-dm", os.path.join(work, "Msgs"), "-dt", work]
+        wall, cpu, rss, code = timed(argv, work, {"HOME": work, "PATH": "/usr/bin:/bin"})
+        if code != 0:
+            with open(os.path.join(work, "stderr.txt"), "rb") as f:
+                raise SystemExit("suck failed with %d: %s" % (code, f.read()[-800:]))
+        return wall, cpu, rss
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def median_of(runs, i):
+    return statistics.median(r[i] for r in runs)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", default=os.path.join(REPO, "build", "release", "bin"))
+    ap.add_argument("--articles", type=int, default=10000)
+    ap.add_argument("--size", type=int, default=3000)
+    ap.add_argument("--repeat", type=int, default=3)
+    a = ap.parse_args()
+    kelpie = os.path.join(os.path.abspath(a.bin), "kelpie")
+    if not os.access(kelpie, os.X_OK):
+        raise SystemExit("no kelpie in %s (use --bin)" % a.bin)
+    if shutil.which("suck") is None:
+        raise SystemExit("suck is not installed (apt-get install suck)")
+    with realservers.Inn(groups=(GROUP,)) as inn:
+        inn.start()
+        arts = [realservers.make_article(GROUP, "bench %d" % i, body(i, a.size))
+                for i in range(a.articles)]
+        for start in range(0, len(arts), 1000):
+            inn.inject(arts[start:start + 1000])
+        largest = max(len(x) for x in arts)
+        sucks = [run_suck(inn.reader_port) for _ in range(a.repeat)]
+        s_wall, s_cpu, s_rss = (median_of(sucks, i) for i in range(3))
+        n = a.articles
+        print("news fetch of %d articles of about %d bytes from INN on 127.0.0.1, "
+              "median of %d runs" % (n, a.size, a.repeat))
+        print("%-14s %9s %9s %8s %11s %9s %10s %9s" % (
+            "run", "seconds", "arts/s", "MB/s", "CPU s/1000", "RSS KiB", "wall x", "CPU x"))
+        print("%-14s %9.3f %9.0f %8s %11.3f %9d %10s %9s" % (
+            "suck", s_wall, n / s_wall, "-", s_cpu * 1000 / n, s_rss, "1.00", "1.00"))
+        for threads in (1, 4, 20):
+            for strategy in (0, 1, 2):
+                runs = [run_kelpie(kelpie, inn.reader_port, threads, strategy)
+                        for _ in range(a.repeat)]
+                wall, cpu, rss, size = (median_of(runs, i) for i in range(4))
+                print("%-14s %9.3f %9.0f %8.2f %11.3f %9d %10.2f %9.2f" % (
+                    "kelpie -t%d -S%d" % (threads, strategy), wall, n / wall,
+                    size / wall / 1e6, cpu * 1000 / n, rss, s_wall / wall,
+                    cpu / s_cpu if s_cpu > 0 else 0.0))
+                sys.stdout.flush()
+        print("peak RSS bound: workers x largest article = 20 x %d bytes = %d KiB "
+              "(plus the program's own)" % (largest, 20 * largest // 1024))
+
+
+if __name__ == "__main__":
+    main()

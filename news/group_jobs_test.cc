@@ -1,0 +1,3 @@
+#include "news/group_jobs.h"
+
+#include <gtest/gtest.h>

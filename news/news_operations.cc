@@ -1,0 +1,262 @@
+// The news operations besides the fetch. The new-groups listing (DATE,
+// then NEWGROUPS or LIST, RFC 3977 sections 7.1, 7.3, 7.6.1) runs beside
+// the fetch; catch-up and the summary (XOVER, RFC 2980 section 2.8) run
+// one job per group on the idle workers; the status query asks GROUP for
+// each group on one connection in the caller's thread.
+
+#include "news/news_operations.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/format.h"
+#include "nntp/nntp_parse.h"
+#include "run/run_control.h"
+
+namespace {
+
+// The fields of an overview line, split at its tabs.
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+long unreadOf(Newsrc& newsrc, const std::string& group, long count, long first,
+              long last) {
+  long unread = std::max(last - newsrc.firstUnread(group, first) + 1, 0L);
+  if (count != last - first + 1 && count < unread) unread = count;
+  return unread;
+}
+
+void catchupJob(WorkerPool& pool, int w, int keep) {
+  pool.setState(w, WorkerState::Working);
+  NntpSession& session = pool.session(w);
+  const std::string group = session.requestedGroup();
+  long first = 0;
+  long last = 0;
+  if (session.selectGroup(group, nullptr, &first, &last) ==
+      SelectResult::Selected) {
+    pool.newsrc().catchUp(group, 1, last, keep);
+    pool.report().logLine(true, "%s: catch up %s:  %ld-%ld\n",
+                          pool.programName(), group.c_str(), first, last);
+  } else if (!isRunAborted()) {
+    pool.report().logLine(true, "cannot select %s (catchup):\n\t%s\n",
+                          group.c_str(), session.errorText().c_str());
+    pool.report().setReportWanted();
+  }
+  pool.setState(w, WorkerState::Idle);
+  pool.setJobDone();
+}
+
+// Writes the summary lines of the overview lines in the session's buffer
+// that the newsrc does not mark read. Returns the number of the last line
+// with a line count, or 0.
+long writeSummary(WorkerPool& pool, NntpSession& session,
+                  const std::string& group) {
+  MemoryStream& buffer = session.buffer();
+  long lastListed = 0;
+  PacketMessage message(pool.report(), group, kSummaryEncoding);
+  (void)buffer.seek(0, 0);
+  std::string line;
+  while (buffer.readLine(&line, kOverviewLineChars, true)) {
+    long number = 0;
+    bool isComplete = false;
+    const std::string text = summaryLine(line, &number, &isComplete);
+    if (pool.newsrc().isRead(group, number)) continue;
+    (void)message.write(text);  // a write error shows in the packet
+    if (isComplete) lastListed = number;
+  }
+  return lastListed;
+}
+
+void sumJob(WorkerPool& pool, int w) {
+  NntpSession& session = pool.session(w);
+  const std::string group = session.requestedGroup();
+  long count = 0;
+  long first = 0;
+  long last = 0;
+  if (session.selectGroup(group, &count, &first, &last) !=
+      SelectResult::Selected) {
+    if (!isRunAborted()) {
+      pool.report().logLine(true, "cannot select %s (sumnews):\n\t%s\n",
+                            group.c_str(), session.errorText().c_str());
+      pool.report().setReportWanted();
+    }
+    pool.setState(w, WorkerState::Idle);
+    pool.setJobDone();
+    return;
+  }
+  Newsrc& newsrc = pool.newsrc();
+  newsrc.setBounds(group, first, last);
+  const long firstUnread = newsrc.firstUnread(group, first);
+  const long unread = unreadOf(newsrc, group, count, first, last);
+  pool.report().logLine(true, "%s: %4ld unread article%c in %s (sumnews)\n",
+                        pool.programName(), unread, unread == 1 ? ' ' : 's',
+                        group.c_str());
+  if (last >= firstUnread && !isRunAborted()) {
+    pool.setState(w, WorkerState::Working);
+    bool isAborted = false;
+    if (!session.xover(firstUnread, last)) {
+      pool.report().logLine(true, "sumnews of %s aborted:\n\t%s\n",
+                            group.c_str(), session.errorText().c_str());
+      pool.report().setReportWanted();
+      isAborted = true;
+    }
+    MemoryStream& buffer = session.buffer();
+    // As for articles: the summary and its marks go in as one step.
+    MutexLock commit(pool.commitLock());
+    if (buffer.seek(0, 2) > 0 && !pool.isCommitClosed() && !isRunAborted()) {
+      const long lastListed = writeSummary(pool, session, group);
+      // Mended: the marks follow what reached the packet, so a summary
+      // cut off by a closed packet leaves its articles unread.
+      if (!pool.report().isFinished()) {
+        if (!isAborted) {
+          newsrc.catchUp(group, first, last, 0);
+        } else if (lastListed > 0) {
+          newsrc.catchUp(group, first, lastListed, 0);
+        }
+      }
+    }
+  }
+  pool.setState(w, WorkerState::Idle);
+  pool.setJobDone();
+}
+
+// Hands each subscribed group to an idle worker as job. With waitEach, the
+// next group waits until some worker is idle again.
+void runGroupJobs(WorkerPool& pool,
+                  const std::function<void(WorkerPool&, int)>& job,
+                  bool waitEach) {
+  Newsrc& newsrc = pool.newsrc();
+  for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
+       group = newsrc.nextSubscribed(*group)) {
+    const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+    if (w < 0) return;
+    pool.session(w).setJob(*group, -1, false, -1, -1);
+    pool.startJobThread([&pool, w, job] { job(pool, w); });
+    while (waitEach &&
+           pool.grabIdleWorker(false, WorkerState::NotStarted) < 0 &&
+           pool.anyWorkerUsable() && !isRunAborted())
+      (void)pool.waitJobDone(kJobWaitMs);
+  }
+}
+
+}  // namespace
+
+std::string summaryLine(std::string_view overview, long* number,
+                        bool* isComplete) {
+  const std::vector<std::string_view> fields = splitTabs(overview);
+  *number = leadingNumber(fields[0]);
+  *isComplete = fields.size() >= 8;
+  std::string texts[7];
+  for (std::size_t i = 0; i < 7 && i + 1 < fields.size(); ++i)
+    texts[i].assign(fields[i + 1]);
+  const bool hasBytes = !texts[5].empty() && texts[5][0] != ' ';
+  const char* bytes = hasBytes ? texts[5].c_str() : "0";
+  return formatLimited("\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%ld\n", texts[0].c_str(),
+                       texts[1].c_str(), texts[2].c_str(), texts[3].c_str(),
+                       texts[4].c_str(), bytes, texts[6].c_str(), *number);
+}
+
+void newGroupsJob(WorkerPool& pool, int w) {
+  pool.setState(w, WorkerState::GroupWork);
+  const RunOptions& options = pool.options();
+  const std::string timeFile =
+      formatString("%s/%s", options.homeDirectory.c_str(), kNewsTimeFileName);
+  NntpSession& session = pool.session(w);
+  ReportWriter& report = pool.report();
+  if (session.listNewGroups(timeFile, !options.readOnly)) {
+    MemoryStream& buffer = session.buffer();
+    (void)buffer.seek(0, 0);
+    std::string name;
+    bool hasSection = false;
+    while (buffer.readLine(&name, kOverviewLineChars, true)) {
+      if (pool.newsrc().contains(name) || !pool.newsrc().addGroup(name, false))
+        continue;
+      if (!hasSection) {
+        report.beginSection(false);
+        report.sectionLine("new newsgroups:\n\n");
+        report.setReportWanted();
+        hasSection = true;
+      }
+      report.sectionLine("%s\n", name.c_str());
+    }
+    if (hasSection) report.endSection();
+  } else if (!isRunAborted()) {
+    report.logLine(false, "cannot get new groups:\n\t%s\n",
+                   session.errorText().c_str());
+    report.logLine(false, "\tperhaps you should check %s\n", timeFile.c_str());
+    report.setReportWanted();
+  }
+  pool.setState(w, WorkerState::Idle);
+  pool.setJobDone();
+}
+
+bool catchUpGroups(WorkerPool& pool, int keep) {
+  const RunOptions& options = pool.options();
+  pool.startWorkers(options.threads);
+  pool.loadNewsrc(options.newsrcPath);
+  if (!pool.waitConnected(options.threads, "catchupNews")) return false;
+  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+  runGroupJobs(
+      pool, [keep](WorkerPool& p, int w) { catchupJob(p, w, keep); }, false);
+  pool.finishOperation(false);
+  (void)pool.writeNewsrcBack();  // a failure has been reported
+  (void)pool.waitClosed(kCloseWaitMs);
+  return true;
+}
+
+bool summarizeNews(WorkerPool& pool) {
+  const RunOptions& options = pool.options();
+  pool.startWorkers(options.threads);
+  pool.loadNewsrc(options.newsrcPath);
+  if (!pool.waitConnected(options.threads, "sumNews")) return false;
+  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+  pool.startProgressDisplay();
+  runGroupJobs(pool, sumJob, true);
+  pool.finishOperation(false);
+  (void)pool.writeNewsrcBack();  // a failure has been reported
+  (void)pool.waitClosed(kCloseWaitMs);
+  return true;
+}
+
+int queryNewsStatus(WorkerPool& pool) {
+  const RunOptions& options = pool.options();
+  pool.startWorkers(1);  // one connection is enough
+  pool.loadNewsrc(options.newsrcPath);
+  if (!pool.waitConnected(1, "getNewsStatus")) return -1;
+  const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+  long total = 0;
+  Newsrc& newsrc = pool.newsrc();
+  NntpSession& session = pool.session(w);
+  for (std::optional<std::string> group = newsrc.firstSubscribed();
+       group && w >= 0; group = newsrc.nextSubscribed(*group)) {
+    session.setJob(*group, -1, false, -1, -1);
+    long first = 0;
+    long last = 0;
+    if (session.selectGroup(*group, nullptr, &first, &last) ==
+        SelectResult::Selected) {
+      newsrc.setBounds(*group, first, last);
+      const long n = std::max(last - newsrc.firstUnread(*group, first) + 1, 0L);
+      pool.report().logLine(true, "%s: %4ld unread article%s in %s\n",
+                            pool.programName(), n, n == 1 ? " " : "s",
+                            group->c_str());
+      total += n;
+    } else {
+      pool.report().logLine(true, "cannot select %s (getNewsStatus):\n\t%s\n",
+                            group->c_str(), session.errorText().c_str());
+      pool.report().setReportWanted();
+    }
+  }
+  pool.report().logLine(true, "%s: appr. %ld article%s waiting for download\n",
+                        pool.programName(), total, total == 1 ? "" : "s");
+  if (w >= 0) pool.setState(w, WorkerState::Idle);
+  pool.startCloseWorkers(options.threads);
+  (void)pool.waitClosed(kCloseWaitMs);
+  return static_cast<int>(std::min<long>(total, 0x7fffffffL));
+}

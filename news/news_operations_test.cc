@@ -1,0 +1,3 @@
+#include "news/news_operations.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,428 @@
+// How the pool works: every worker is a slot with an NntpSession and a
+// state word. Connection threads open the sessions in parallel at the start
+// of an operation; afterwards a worker's session is used only by the job
+// that holds the worker, so the sessions need no lock. The states are
+// plain atomic words; only the take of an idle worker (3 -> 4) is a test
+// and a store under the statistics lock, so two dispatchers never take the
+// same worker.
+//
+// A worker ends cooperatively: after the abort (stopRun) every network
+// operation fails at once and the jobs return without writing anything
+// further. The termination signals are taken by the driver's signal
+// thread, so no worker thread needs a signal handler of its own.
+
+#include "news/worker_pool.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/console.h"
+#include "base/line_socket.h"
+#include "base/locks.h"
+#include "news/news_texts.h"
+#include "run/run_control.h"
+
+namespace {
+
+// True when standard output is a terminal whose locale speaks UTF-8: the
+// spinner's box-drawing characters are then written in UTF-8.
+bool isUtf8Terminal() {
+  if (::isatty(1) != 1) return false;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = ::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return ::strcasestr(value, "utf-8") != nullptr ||
+           ::strcasestr(value, "utf8") != nullptr;
+  }
+  return false;
+}
+
+bool isConnectedState(WorkerState state) {
+  return state == WorkerState::Idle || state == WorkerState::Reserved ||
+         state == WorkerState::Working || state == WorkerState::GroupWork;
+}
+
+}  // namespace
+
+void JobThreads::start(std::function<void()> job) {
+  auto entry = std::make_unique<Entry>();
+  Entry* raw = entry.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapEnded();
+    entries_.push_back(std::move(entry));
+  }
+  raw->thread.start([raw, job = std::move(job)] {
+    job();
+    raw->hasEnded.store(true);
+  });
+}
+
+void JobThreads::reapEnded() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!(*it)->hasEnded.load()) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();  // it has ended: the join returns at once
+    it = entries_.erase(it);
+  }
+}
+
+void JobThreads::joinAll() {
+  for (;;) {
+    std::unique_ptr<Entry> entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (entries_.empty()) return;
+      entry = std::move(entries_.front());
+      entries_.pop_front();
+    }
+    entry->thread.join();  // outside the lock: the job may start another
+  }
+}
+
+WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
+                       ScoreFile& scoreFile, ReportWriter& report)
+    : options_(options),
+      newsrc_(newsrc),
+      scoreFile_(scoreFile),
+      report_(report) {}
+
+WorkerPool::~WorkerPool() {
+  jobs_.joinAll();
+  progressThread_.join();
+  closeThread_.join();
+  for (Thread& thread : connectThreads_) thread.join();
+}
+
+// --- Connections ----------------------------------------------------------
+
+void WorkerPool::startWorkers(int n) {
+  for (int w = 0; w < n && w < kMaxThreads; ++w) {
+    setState(w, WorkerState::Connecting);  // waitConnected sees it at once
+    connectThreads_[static_cast<std::size_t>(w)].start(
+        [this, w] { connectWorker(w); });
+  }
+}
+
+void WorkerPool::connectWorker(int w) {
+  Worker& slot = worker(w);
+  NntpSession::XrefCallback xref;
+  if (options_.processXref) {
+    xref = [&slot](std::string_view value) {
+      slot.pendingXref.assign(value);
+      slot.hasPendingXref = true;
+    };
+  }
+  slot.session.setCallbacks(
+      std::move(xref), [this](const char* group, const char* line) {
+        if (group == nullptr || line == nullptr)
+          return static_cast<int>(scoreFile_.killThreshold());
+        return static_cast<int>(scoreFile_.scoreLine(group, line));
+      });
+  const ServerUrl& server = options_.nntp[0];
+  slot.session.setTls(server.isTls);  // an nntps URL
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    setState(w, WorkerState::Connecting);
+    if (isRunAborted()) break;
+    if (slot.session.connect(server.host.value_or(""), server.user.value_or(""),
+                             server.password.value_or(""), server.port,
+                             false)) {
+      if (slot.session.isPostingForbidden() &&
+          !cannotPostReported_.exchange(true)) {
+        report_.logLine(true, "%s: you cannot post to news server %s\n",
+                        programName(), server.host.value_or("").c_str());
+      }
+      if (!greetingShown_.exchange(true))
+        showGreeting(slot.session.errorText());
+      setState(w, WorkerState::Idle);
+      connectChanged_.set();
+      return;
+    }
+    setState(w, WorkerState::Failed);
+    connectChanged_.set();
+  }
+  setState(w, WorkerState::Failed);
+  connectChanged_.set();
+}
+
+void WorkerPool::showGreeting(const std::string& greeting) {
+  report_.logLine(false, "%s: server: %s\n", programName(),
+                  shownGreeting(greeting).c_str());
+}
+
+bool WorkerPool::waitConnected(int n, const char* operationName) {
+  const ServerUrl& server = options_.nntp[0];
+  // Without a host a backspace takes the blank before it back.
+  const std::string host =
+      server.host && !server.host->empty() ? *server.host : "\b";
+  bool isConnected = false;
+  for (int round = 0; round < kConnectPolls; ++round) {
+    bool isTrying = false;
+    for (int w = 0; w < n; ++w) {
+      const WorkerState s = state(w);
+      if (isConnectedState(s)) isConnected = true;
+      if (s == WorkerState::NotStarted || s == WorkerState::Connecting)
+        isTrying = true;
+    }
+    if (isConnected || !isTrying) break;
+    (void)connectChanged_.wait(kConnectPollMs);
+  }
+  if (isConnected) {
+    report_.logLine(true, "%s: connected to news server %s (%s)\n",
+                    programName(), host.c_str(), operationName);
+    return true;
+  }
+  // Worker 0's thread is over (or hangs in its connect): its text is
+  // read only once all attempts failed, which is the usual case.
+  const std::string error = state(0) == WorkerState::Failed
+                                ? session(0).errorText()
+                                : std::string("connect:  no reply");
+  report_.logLine(true, "%s: cannot connect to news server %s (%s):\n\t%s\n",
+                  programName(), host.c_str(), operationName, error.c_str());
+  return false;
+}
+
+void WorkerPool::startCloseWorkers(int n) {
+  closeThread_.join();  // an earlier operation's closing thread
+  closeThread_.start([this, n] { closeWorkers(n); });
+}
+
+void WorkerPool::closeWorkers(int n) {
+  for (int w = 0; w < n && !isRunAborted(); ++w) {
+    const WorkerState s = state(w);
+    // A worker still connecting belongs to its connection thread; the
+    // abort at the end of the run ends that connect.
+    if (s == WorkerState::Connecting) continue;
+    if (s != WorkerState::Failed && s != WorkerState::Broken)
+      session(w).close(true);
+    setState(w, WorkerState::NotStarted);
+  }
+  closed_.set();
+}
+
+int WorkerPool::countConnected(int n) {
+  int count = 0;
+  for (int w = 0; w < n; ++w) {
+    const WorkerState s = state(w);
+    if (s == WorkerState::Idle || s == WorkerState::Broken) ++count;
+  }
+  return count;
+}
+
+// --- Dispatching ----------------------------------------------------------
+
+int WorkerPool::takeIdleWorker(WorkerState newState) {
+  for (int w = 0; w < threads(); ++w) {
+    if (state(w) != WorkerState::Idle) continue;
+    if (newState != WorkerState::NotStarted) setState(w, newState);
+    return w;
+  }
+  return -1;
+}
+
+int WorkerPool::grabIdleWorker(bool wait, WorkerState newState) {
+  for (;;) {
+    const unsigned long seen = jobsEnded();
+    {
+      MutexLock lock(statisticsLock());
+      const int w = takeIdleWorker(newState);
+      if (w >= 0) return w;
+    }
+    if (!wait) return -1;
+    // Mended: with every connection gone the wait would never end (only
+    // the watchdog would end the run).
+    if (isRunAborted() || !anyWorkerUsable()) return -1;
+    (void)waitJobDone(kIdleWaitMs, seen);
+  }
+}
+
+bool WorkerPool::anyWorkerBusy(bool includeGroupWork, int n) {
+  for (int w = 0; w < n; ++w) {
+    const WorkerState s = state(w);
+    if (s == WorkerState::Reserved || s == WorkerState::Working) return true;
+    if (includeGroupWork && s == WorkerState::GroupWork) return true;
+  }
+  return false;
+}
+
+bool WorkerPool::anyWorkerUsable() {
+  for (int w = 0; w < threads(); ++w) {
+    const WorkerState s = state(w);
+    if (s == WorkerState::Connecting || isConnectedState(s)) return true;
+  }
+  return false;
+}
+
+void WorkerPool::drainWorkers(int n) {
+  (void)waitJobDone(kJobWaitMs);
+  drainStarted_.store(true);
+  for (;;) {
+    const unsigned long seen = jobsEnded();
+    if (!anyWorkerBusy(true, n) && counters().activeGroupJobs == 0) break;
+    (void)waitJobDone(kJobWaitMs, seen);
+  }
+  setAllDone();
+}
+
+unsigned long WorkerPool::jobsEnded() {
+  std::lock_guard<std::mutex> lock(jobDoneMutex_);
+  return jobsEnded_;
+}
+
+bool WorkerPool::waitJobDone(int milliseconds, unsigned long seen) {
+  std::unique_lock<std::mutex> lock(jobDoneMutex_);
+  return jobDoneChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [&] { return jobsEnded_ != seen; });
+}
+
+void WorkerPool::setJobDone() {
+  {
+    std::lock_guard<std::mutex> lock(jobDoneMutex_);
+    ++jobsEnded_;
+  }
+  jobDoneChanged_.notify_all();
+}
+
+// --- Counters and flags ---------------------------------------------------
+
+NewsCounters WorkerPool::counters() {
+  MutexLock lock(statisticsLock());
+  return counters_;
+}
+
+void WorkerPool::addProcessed(long count) {
+  MutexLock lock(statisticsLock());
+  counters_.processed += count;
+}
+
+void WorkerPool::addArticleRead() {
+  MutexLock lock(statisticsLock());
+  ++counters_.articlesRead;
+}
+
+void WorkerPool::addArticleKilled() {
+  MutexLock lock(statisticsLock());
+  ++counters_.articlesKilled;
+}
+
+void WorkerPool::resetArticleCounts() {
+  MutexLock lock(statisticsLock());
+  counters_.articlesRead = 0;
+  counters_.articlesKilled = 0;
+}
+
+void WorkerPool::addGroupJobs(long delta) {
+  MutexLock lock(statisticsLock());
+  counters_.activeGroupJobs += delta;
+}
+
+void WorkerPool::addGroupProgress(long unread, bool ownConnection) {
+  MutexLock lock(statisticsLock());
+  if (ownConnection) {
+    counters_.progressTotal += unread;
+    return;
+  }
+  // The display counts the rest of the previous groups and this one.
+  counters_.progressTotal =
+      counters_.progressTotal - counters_.processed + unread;
+  counters_.processed = 0;
+}
+
+void WorkerPool::setProgressTotal(long total) {
+  MutexLock lock(statisticsLock());
+  counters_.progressTotal = total;
+}
+
+void WorkerPool::setAllDone() {
+  allDone_.store(true);
+  progressWake_.set();
+}
+
+bool WorkerPool::enoughRead() {
+  if (options_.maxPacketBytes == 0) return false;
+  if (LineSocket::totalReceived() < options_.maxPacketBytes) return false;
+  if (!enoughReported_.exchange(true))
+    report_.logLine(true, "%s: ok, we've read enough...\n", programName());
+  return true;
+}
+
+void WorkerPool::printNewsStatistics(bool withCounts, int connected) {
+  if (withCounts) {
+    const NewsCounters now = counters();
+    report_.logLine(false, "\n");
+    report_.logLine(
+        true, "%s\n",
+        articleCountLine(programName(), now.articlesRead, now.articlesKilled)
+            .c_str());
+  }
+  report_.logLine(true, "%s", connectedLine(programName(), connected).c_str());
+}
+
+void WorkerPool::loadNewsrc(const std::string& path) {
+  if (!newsrc_.read(path))
+    report_.logLine(true, "there is no %s file\n", path.c_str());
+}
+
+void WorkerPool::finishOperation(bool withCounts) {
+  const int n = threads();
+  drainWorkers(n);
+  stopProgressDisplay();
+  joinJobThreads();
+  const int connected = countConnected(n);
+  startCloseWorkers(n);
+  printNewsStatistics(withCounts, connected);
+}
+
+bool WorkerPool::writeNewsrcBack() {
+  if (options_.readOnly || isRunAborted()) return true;
+  // The articles reach the disk before the newsrc says they were read.
+  if (!report_.flushToDisk()) {
+    const int error = errno;
+    report_.logLine(true, "%s: cannot flush packet to disk: %s\n",
+                    programName(), strerror(error));
+    return false;
+  }
+  return newsrc_.write();
+}
+
+// --- Progress display -----------------------------------------------------
+
+void WorkerPool::startProgressDisplay() {
+  progressThread_.join();
+  progressThread_.start([this] { progressDisplay(); });
+}
+
+void WorkerPool::stopProgressDisplay() {
+  setAllDone();
+  progressThread_.join();
+}
+
+void WorkerPool::progressDisplay() {
+  const bool utf8 = isUtf8Terminal();
+  unsigned tick = 0;
+  unsigned long lastTotal = 0;
+  while (!allDone_.load() && !isRunAborted()) {
+    const unsigned long total = LineSocket::totalReceived();
+    // While nothing arrives the spinner rocks between two positions.
+    if (total == lastTotal) {
+      tick ^= 1u;
+    } else {
+      ++tick;
+    }
+    lastTotal = total;
+    const NewsCounters now = counters();
+    const std::string text =
+        progressText(now.progressTotal, now.processed, now.articlesRead,
+                     total / 1000, commandsMode_.load());
+    (void)printToConsole("\r%s  %-40s\r", spinnerText(tick, utf8).c_str(),
+                         text.c_str());
+    (void)progressWake_.wait(kProgressIntervalMs);
+  }
+  (void)printToConsole("\r%-45s\r", "");
+}

@@ -1,0 +1,3 @@
+#include "news/worker_pool.h"
+
+#include <gtest/gtest.h>

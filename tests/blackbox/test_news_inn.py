@@ -1,0 +1,144 @@
+"""kelpie's news reception against a real INN on 127.0.0.1 (started by the
+test in a private directory): a newsrc of several groups with read ranges,
+a thousand articles with cross-posts, a score file that kills some;
+every strategy with -t 1, 4 and 20. Afterwards the packet holds exactly the
+unread articles minus the killed ones, each byte for byte as INN serves it,
+the newsrc marks exactly those, and a second run fetches nothing. The other
+operations (-Q, -c, -u, -a) are run as a user would run them."""
+
+import re
+import unittest
+
+import realservers
+from kelpietest import crlf, find_nocase, read_areas, read_framed, sandbox
+
+GROUPS = ("kelpie.news.a", "kelpie.news.b", "kelpie.news.c")
+COUNTS = {"kelpie.news.a": 500, "kelpie.news.b": 350, "kelpie.news.c": 200}
+NEWSRC = "kelpie.news.a: 1-100,150-160\nkelpie.news.b: 1-50\nkelpie.news.c: 0\n"
+SCORE = "kelpie.news.b {\n-100 subject: spam\n}\n"
+WAIT = 240.0
+
+
+def all_articles(inn, group):
+    """{number: article bytes with LF ends} of group over one connection."""
+    out = {}
+    with realservers.NntpClient(inn.reader_port) as c:
+        c.command("GROUP " + group)
+        r = c.command("LISTGROUP " + group)
+        numbers = [int(x) for x in c.read_block().split()] if r.startswith("211") else []
+        for n in numbers:
+            if c.command("ARTICLE %d" % n).startswith("220"):
+                out[n] = c.read_block()
+        c.command("QUIT")
+    return out
+
+
+def newsrc_marks(text):
+    groups = {}
+    for line in text.splitlines():
+        m = re.match(r"^([^:!]+)[:!] ?(.*)$", line)
+        nums = set()
+        for part in m.group(2).split(","):
+            if part in ("", "0"):
+                continue
+            lo, _, hi = part.partition("-")
+            nums.update(range(int(lo), int(hi or lo) + 1))
+        groups[m.group(1)] = nums
+    return groups
+
+
+class NewsAgainstInn(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inn = realservers.Inn(groups=GROUPS).start_for(cls)
+        articles = []
+        for group in GROUPS:
+            for i in range(COUNTS[group]):
+                subject = "spam %d" % i if group == GROUPS[1] and i % 7 == 3 else "art %d" % i
+                to = group
+                if group == GROUPS[0] and i % 10 == 5:
+                    to = group + "," + GROUPS[2]  # cross-posted into c
+                articles.append(realservers.make_article(to, subject, "line %d\n.dot\n" % i))
+        cls.inn.inject(articles)
+        cls.server = {g: all_articles(cls.inn, g) for g in GROUPS}
+        cls.crossposts = {realservers.header_of(a, "Message-ID")
+                          for a in cls.server[GROUPS[2]].values()
+                          if b"," in a.split(b"\nNewsgroups: ", 1)[1].split(b"\n")[0]}
+
+    def kelpie(self, sb, *args):
+        return sb.run("kelpie", "-m", *args, "nntp://127.0.0.1:%d" % self.inn.reader_port,
+                      timeout=WAIT)
+
+    def packet(self, sb):
+        out = {}
+        for prefix, name, enc in read_areas(sb.work):
+            if enc == "Bn":
+                out.setdefault(name, []).extend(read_framed(find_nocase(sb.work, prefix + ".MSG")))
+        return out
+
+    def expected_ids(self):
+        """The Message-IDs the first run must bring, each once: an article
+        unread in some group it is in (a cross-post comes from whichever
+        group reaches it first), the spam of kelpie.news.b killed."""
+        marks = newsrc_marks(NEWSRC)
+        ids = set()
+        for g in GROUPS:
+            for n, art in self.server[g].items():
+                if n in marks[g] or (g == GROUPS[1] and b"\nSubject: spam" in art):
+                    continue
+                ids.add(realservers.header_of(art, "Message-ID"))
+        return ids
+
+    def test_every_strategy_fetches_exactly_the_unread_articles(self):
+        want = self.expected_ids()
+        for strategy in ("0", "1", "2"):
+            for threads in ("1", "4", "20"):
+                with self.subTest(strategy=strategy, threads=threads):
+                    sb = sandbox(self)
+                    sb.write("newsrc", crlf(NEWSRC), home=True)
+                    sb.write("score", crlf(SCORE), home=True)
+                    r = self.kelpie(sb, "-S", strategy, "-t", threads)
+                    self.assertEqual(r.code, 0, r)
+                    ids = []
+                    for g, arts in self.packet(sb).items():
+                        by_id = {realservers.header_of(a, "Message-ID"): a
+                                 for a in self.server[g].values()}
+                        for art in arts:
+                            mid = realservers.header_of(art, "Message-ID")
+                            self.assertEqual(art, by_id.get(mid), g)  # byte for byte
+                            ids.append(mid)
+                    # Only a cross-post may come twice: with groups read side
+                    # by side both copies can be handed out before the
+                    # first one's Xref marks the other.
+                    twice = {m for m in ids if ids.count(m) > 1}
+                    self.assertTrue(all(m in self.crossposts for m in twice), twice)
+                    self.assertEqual(set(ids), want)
+                    marks = newsrc_marks(sb.read("newsrc", home=True).decode("latin-1"))
+                    for g in GROUPS:
+                        # INN numbers without gaps: every number is marked.
+                        self.assertEqual(marks[g], set(range(1, max(self.server[g]) + 1)), g)
+                    self.assertIn("article killed in %s" % GROUPS[1], r.out)
+                    again = self.kelpie(sb, "-S", strategy, "-t", threads)
+                    self.assertEqual(again.code, 0, again)
+                    self.assertIn("kelpie: 0 articles read\n", again.out)
+
+    def test_other_operations(self):
+        sb = sandbox(self)
+        sb.write("newsrc", crlf(NEWSRC), home=True)
+        r = self.kelpie(sb, "-Q")
+        self.assertEqual(r.code, 16, r)
+        self.assertIn("kelpie:  250 unread articles in kelpie.news.c\n", r.out)
+        r = self.kelpie(sb, "-c5")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie: catch up kelpie.news.c:  1-250\n", r.out)
+        marks = newsrc_marks(sb.read("newsrc", home=True).decode("latin-1"))
+        self.assertEqual(marks["kelpie.news.c"], set(range(1, 246)))
+        r = self.kelpie(sb, "-u", "-a")
+        self.assertEqual(r.code, 0, r)
+        areas = {name: enc for _, name, enc in read_areas(sb.work)}
+        self.assertEqual(areas["kelpie.news.c"], "ic")
+        self.assertEqual(self.kelpie(sb, "-Q").code, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,80 @@
+#include "tools/replyadd/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+ChildStatus shell(const std::string& script) {
+  return runChild("/bin/sh", {"sh", "-c", script});
+}
+
+TEST(RunChild, ReportsExitCodeSignalAndExecFailure) {
+  ChildStatus ok = shell("exit 0");
+  EXPECT_TRUE(ok.succeeded());
+  ChildStatus three = shell("exit 3");
+  EXPECT_TRUE(three.started);
+  EXPECT_EQ(3, three.exitCode);
+  EXPECT_FALSE(three.succeeded());
+  ChildStatus killed = shell("kill -TERM $$");
+  EXPECT_EQ(SIGTERM, killed.signal);
+  EXPECT_FALSE(killed.succeeded());
+  ChildStatus missing = runChild("/nonexistent/unzip", {"unzip"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(ENOENT, missing.errorNumber);
+}
+
+TEST(RunChild, PassesArgumentsWithoutInterpretingThem) {
+  TempDir dir;
+  const std::string odd = "a b;$(touch " + dir.file("pwned") + ")*'\"";
+  ChildStatus status = runChild(
+      "/bin/sh",
+      {"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", dir.file("out"), odd, ""});
+  ASSERT_TRUE(status.succeeded());
+  EXPECT_EQ(odd + "||", dir.read("out"));
+  EXPECT_FALSE(dir.exists("pwned"));
+}
+
+TEST(RunChild, ChildGetsDefaultSignalsAndNoInput) {
+  TempDir dir;
+  // The parent ignores and blocks signals that the child must not inherit.
+  struct sigaction ignore = {}, oldTerm = {}, oldPipe = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  ChildStatus status = shell("grep -E '^Sig(Ign|Blk)' /proc/self/status > " +
+                             dir.file("sig") + "; cat > " + dir.file("in"));
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(status.succeeded());
+  EXPECT_EQ("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+            dir.read("sig"));
+  EXPECT_EQ("", dir.read("in"));
+}
+
+TEST(FindInPath, SearchesLikeAShell) {
+  TempDir dir;
+  dir.write("tool", "#!/bin/sh\n");
+  ::chmod(dir.file("tool").c_str(), 0700);
+  dir.write("plain", "");  // not executable
+  ::mkdir(dir.file("sub").c_str(), 0700);
+  const std::string path = "/nonexistent:" + dir.path();
+  EXPECT_EQ(dir.file("tool"), findInPath("tool", path.c_str()));
+  EXPECT_EQ(std::nullopt, findInPath("plain", path.c_str()));
+  EXPECT_EQ(std::nullopt, findInPath("sub", path.c_str()));
+  EXPECT_EQ(std::nullopt, findInPath("tool", "/nonexistent"));
+  EXPECT_EQ(dir.file("tool"), findInPath(dir.file("tool"), "/nonexistent"));
+  EXPECT_TRUE(findInPath("sh", nullptr));  // the default PATH
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "tools/replyadd/reply_target.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "base/file_names.h"
+#include "base/file_stream.h"
+#include "base/format.h"
+#include "base/scan.h"
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  return ::strcasecmp(a.c_str(), b) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return ::stat(resolveFileName(path).c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news) {
+  std::string baseName;
+  std::string kind;
+  std::string type;
+  (void)scanText(line, "%[^\t]\t%[^\t]\t%[^\t]", &baseName, &kind, &type);
+  if (type.empty()) return std::nullopt;  // the line had no third field
+  const char letter = type[0];
+  const bool fits =
+      news
+          ? letter == 'B' || (letter == 'u' && equalsIgnoringCase(kind, "news"))
+          : letter == 'b' ||
+                (letter == 'u' && equalsIgnoringCase(kind, "mail"));
+  if (!fits) return std::nullopt;
+  if (!isSafeFileName(baseName) || baseName.size() > kMaxTargetBaseNameChars)
+    return std::nullopt;
+  return ReplyTarget{baseName, letter};
+}
+
+std::optional<ReplyTarget> chooseReplyTarget(FileStream* replies, bool news) {
+  const char* preferred = news ? "NEWS" : "MAIL";
+  std::optional<ReplyTarget> chosen;
+  std::string line;
+  while (replies->readLine(&line, kMaxRepliesLineChars, /*textMode=*/true)) {
+    std::optional<ReplyTarget> target = fittingTarget(line, news);
+    if (!target) continue;
+    if (!chosen || equalsIgnoringCase(target->baseName, preferred))
+      chosen = std::move(target);
+  }
+  return chosen;
+}
+
+ReplyTarget newReplyTarget(bool news, const std::string& directory) {
+  const char* word = news ? "NEWS" : "MAIL";
+  ReplyTarget target{word, news ? 'B' : 'b'};
+  for (int counter = 1; fileExists(directory + "/" + target.baseName + ".msg");
+       ++counter)
+    target.baseName = formatString("%s%d", word, counter);
+  return target;
+}
+
+std::string repliesLine(const ReplyTarget& target, bool news) {
+  return formatString("%s\t%s\t%c\n", target.baseName.c_str(),
+                      news ? "news" : "mail", target.type);
+}
