@@ -684,13 +684,15 @@ void LineSocket::abortAll() {
     }
   }
   for (int pass = 0; pass < kAbortPasses; ++pass) {
-    {
-      // Nothing open (the normal end of a run): no pass needs to wait.
-      MutexLock lock(libraryLock());
-      if (openDescriptors().empty()) break;
-    }
-    sleepMilliseconds(kAbortPassMilliseconds);
     std::set<int> remaining;
+    {
+      MutexLock lock(libraryLock());
+      remaining = openDescriptors();
+    }
+    // Nothing left open (the usual end of a run): no pause at all.
+    if (remaining.empty()) break;
+    // Gives the woken threads a moment to close their own connections.
+    sleepMilliseconds(kAbortPassMilliseconds);
     {
       MutexLock lock(libraryLock());
       remaining = openDescriptors();

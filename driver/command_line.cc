@@ -15,27 +15,15 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
+#include "base/option_scanner.h"
 #include "base/program.h"
 #include "run/run_control.h"
 
 namespace {
 
-// Letters, each followed by ":" when it takes an argument and "::" when the
+// getopt's form: ":" after a letter with an argument, "::" after one whose
 // argument is optional and must be attached.
 constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nQrsS:t:T:uxY";
-
-// How many ':' follow letter in the option string: -1 if it is no option.
-int argumentKind(char letter) {
-  if (letter == ':') return -1;
-  const std::size_t at = kOptionString.find(letter);
-  if (at == std::string_view::npos) return -1;
-  int colons = 0;
-  for (std::size_t i = at + 1; i < kOptionString.size() && colons < 2; ++i) {
-    if (kOptionString[i] != ':') break;
-    ++colons;
-  }
-  return colons;
-}
 
 int clampToInt(long value) {
   if (value > INT_MAX) return INT_MAX;
@@ -150,39 +138,22 @@ std::optional<CommandLineError> applyOption(
 std::optional<CommandLineError> applyOptions(
     const std::vector<std::string>& args, RunOptions* options,
     std::size_t* next) {
-  std::size_t index = 1;
-  while (index < args.size()) {
-    const std::string& word = args[index];
-    if (word.size() < 2 || word[0] != '-') break;  // "-" alone is no option
-    ++index;
-    if (word == "--") break;
-    for (std::size_t at = 1; at < word.size(); ++at) {
-      const char letter = word[at];
-      const int kind = argumentKind(letter);
-      if (kind < 0) {
-        return CommandLineError{
-            formatString("%s: invalid option -- '%c'\n",
-                         options->programName.c_str(), letter),
-            std::nullopt};
-      }
-      std::optional<std::string> argument;
-      if (kind > 0 && at + 1 < word.size()) {
-        argument = word.substr(at + 1);  // attached: the rest of the word
-      } else if (kind == 1) {
-        if (index >= args.size()) {
-          return CommandLineError{
-              formatString("%s: option requires an argument -- '%c'\n",
-                           options->programName.c_str(), letter),
-              std::nullopt};
+  OptionScanner scanner(args, kOptionString, options->programName);
+  for (;;) {
+    switch (scanner.next()) {
+      case OptionScanner::Step::End:
+        *next = scanner.operandIndex();
+        return std::nullopt;
+      case OptionScanner::Step::Error:
+        return CommandLineError{scanner.diagnostic(), std::nullopt};
+      case OptionScanner::Step::Option:
+        if (auto error =
+                applyOption(scanner.letter(), scanner.argument(), options)) {
+          return error;
         }
-        argument = args[index++];
-      }
-      if (auto error = applyOption(letter, argument, options)) return error;
-      if (kind > 0) break;  // the argument took the rest of the word
+        break;
     }
   }
-  *next = index;
-  return std::nullopt;
 }
 
 // True if word begins with scheme (letter case ignored) and "://".

@@ -20,10 +20,11 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <span>
 
+#include "base/ascii.h"
 #include "base/file_stream.h"
+#include "base/message_piece.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "packet/report_writer.h"
@@ -32,35 +33,11 @@
 namespace {
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-bool isWhite(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads the next piece of the message: the bytes up to and including the
-// next LF, at most kMaxSmtpPieceChars kept, never more than limit bytes
-// (NUL bytes are dropped but counted). Returns the bytes consumed.
-long readPiece(FileStream* file, long limit, std::string* piece) {
-  piece->clear();
-  long consumed = 0;
-  while (consumed < limit && piece->size() < kMaxSmtpPieceChars) {
-    const int c = file->getChar();
-    if (c < 0) break;
-    ++consumed;
-    if (c == 0) continue;
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return consumed;
+  return text.size() >= suffix.size() &&
+         equalsIgnoringAsciiCase(text.substr(text.size() - suffix.size()),
+                                 suffix);
 }
 
 // Skips a comment that starts at text[i] == '(' with its nested ones;
@@ -89,8 +66,7 @@ std::string base64(std::string_view bytes) {
 bool hasKeyword(std::string_view line, std::string_view keyword) {
   if (line.size() < keyword.size()) return false;
   for (std::size_t i = 0; i < keyword.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(line[i])) != keyword[i])
-      return false;
+    if (upperAscii(line[i]) != keyword[i]) return false;
   }
   return line.size() == keyword.size() || line[keyword.size()] == ' ' ||
          line[keyword.size()] == '=';
@@ -153,7 +129,7 @@ std::optional<std::string> extractAddress(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (isWhite(c)) {
+    if (isAsciiSpace(c)) {
       ++i;
     } else if (c == '(') {
       i = skipComment(text, i);
@@ -165,7 +141,8 @@ std::optional<std::string> extractAddress(std::string_view text) {
       i = stop;
     } else {
       std::size_t end = i;
-      while (end < text.size() && !isWhite(text[end]) && text[end] != '(') {
+      while (end < text.size() && !isAsciiSpace(text[end]) &&
+             text[end] != '(') {
         ++end;
       }
       address.append(text.substr(i, end - i));
@@ -357,7 +334,8 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
   bool isSent = true;
   std::string piece;
   while (remaining > 0 && isSent) {
-    const long consumed = readPiece(file, remaining, &piece);
+    const long consumed =
+        readMessagePiece(file, remaining, kMaxSmtpPieceChars, &piece);
     if (consumed == 0) break;
     remaining -= consumed;
     if (piece.empty()) continue;  // NUL bytes only

@@ -1,42 +1,39 @@
 #include "tools/gleaner/gleaner_options.h"
 
 #include "base/format.h"
+#include "base/option_scanner.h"
 #include "base/program.h"
 
 GleanerCommandLine readGleanerCommandLine(
     const std::vector<std::string>& args) {
   GleanerCommandLine result;
   GleanerOptions& options = result.options;
-  std::size_t index = 1;
-  while (index < args.size()) {
-    const std::string& word = args[index];
-    if (word.size() < 2 || word[0] != '-') break;  // "-" alone is no option
-    ++index;
-    if (word == "--") break;
-    for (std::size_t at = 1; at < word.size(); ++at) {
-      switch (word[at]) {
-        case 'b':
-          options.scanBody = true;
-          options.scanHeader = false;
-          break;
-        case 'h':
-          options.scanHeader = true;
-          options.scanBody = false;
-          break;
-        case 'q':
-          options.isQuiet = true;
-          break;
-        case '?':
-          result.showUsage = true;
-          return result;
-        default:
-          result.diagnostic = formatString("%s: invalid option -- '%c'\n",
-                                           programName(), word[at]);
-          result.showUsage = true;
-          return result;
-      }
+  OptionScanner scanner(args, "bhq?", programName());
+  OptionScanner::Step step;
+  while ((step = scanner.next()) == OptionScanner::Step::Option) {
+    switch (scanner.letter()) {
+      case 'b':
+        options.scanBody = true;
+        options.scanHeader = false;
+        break;
+      case 'h':
+        options.scanHeader = true;
+        options.scanBody = false;
+        break;
+      case 'q':
+        options.isQuiet = true;
+        break;
+      default:  // '?'
+        result.showUsage = true;
+        return result;
     }
   }
+  if (step == OptionScanner::Step::Error) {
+    result.diagnostic = scanner.diagnostic();
+    result.showUsage = true;
+    return result;
+  }
+  const std::size_t index = scanner.operandIndex();
   if (args.size() - index != 3) {
     result.message =
         formatString("%s: not enough parameters %d %d\n", programName(),
