@@ -631,7 +631,31 @@ bool LineSocket::fillBuffer() {
 }
 
 bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
+  bool isTerminated = false;
+  return readLine(line, maxChars, &isTerminated);
+}
+
+LineSocket::LinePiece LineSocket::readLinePiece(std::string_view* piece) {
+  *piece = std::string_view();
+  if (pos_ >= fill_ && !fillBuffer()) return LinePiece::Ended;
+  const char* begin = buffer_.data() + pos_;
+  const std::size_t available = fill_ - pos_;
+  const char* newline =
+      static_cast<const char*>(std::memchr(begin, '\n', available));
+  if (newline == nullptr) {
+    *piece = std::string_view(begin, available);
+    pos_ = fill_;
+    return LinePiece::Part;
+  }
+  *piece = std::string_view(begin, static_cast<std::size_t>(newline - begin));
+  pos_ += piece->size() + 1;
+  return LinePiece::Last;
+}
+
+bool LineSocket::readLine(std::string* line, std::size_t maxChars,
+                          bool* isTerminated) {
   line->clear();
+  *isTerminated = false;
   if (maxChars == 0) return false;
   bool isSkipping = false;
   for (;;) {
@@ -654,6 +678,7 @@ bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
     pos_ += segment;
     if (newline != nullptr) {
       ++pos_;
+      *isTerminated = true;
       return true;
     }
   }
