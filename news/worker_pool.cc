@@ -49,41 +49,61 @@ bool isConnectedState(WorkerState state) {
 }  // namespace
 
 void JobThreads::start(std::function<void()> job) {
-  auto entry = std::make_unique<Entry>();
-  Entry* raw = entry.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reapEnded();
-    entries_.push_back(std::move(entry));
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++runningJobs_;
+  if (!free_.empty()) {
+    Runner* runner = free_.back();
+    free_.pop_back();
+    runner->job = std::move(job);
+    lock.unlock();
+    runner->wake.notify_one();
+    return;
   }
-  raw->thread.start([raw, job = std::move(job)] {
-    job();
-    raw->hasEnded.store(true);
-  });
+  runners_.push_back(std::make_unique<Runner>());
+  Runner* runner = runners_.back().get();
+  runner->job = std::move(job);
+  lock.unlock();
+  // Outside the lock: joinAll cannot reach this runner before the caller
+  // (the dispatcher itself, or a job still running) is through.
+  runner->thread.start([this, runner] { run(runner); });
 }
 
-void JobThreads::reapEnded() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!(*it)->hasEnded.load()) {
-      ++it;
-      continue;
-    }
-    (*it)->thread.join();  // it has ended: the join returns at once
-    it = entries_.erase(it);
+void JobThreads::run(Runner* runner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    runner->wake.wait(lock, [runner] {
+      return static_cast<bool>(runner->job) || runner->isStopping;
+    });
+    if (!runner->job) return;
+    std::function<void()> job = std::move(runner->job);
+    runner->job = nullptr;
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the thread counts as free
+    lock.lock();
+    free_.push_back(runner);
+    if (--runningJobs_ == 0) allEnded_.notify_all();
   }
 }
 
 void JobThreads::joinAll() {
-  for (;;) {
-    std::unique_ptr<Entry> entry;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (entries_.empty()) return;
-      entry = std::move(entries_.front());
-      entries_.pop_front();
+  std::vector<std::unique_ptr<Runner>> runners;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    allEnded_.wait(lock, [this] { return runningJobs_ == 0; });
+    for (const std::unique_ptr<Runner>& runner : runners_) {
+      runner->isStopping = true;
+      runner->wake.notify_one();
     }
-    entry->thread.join();  // outside the lock: the job may start another
+    runners.swap(runners_);
+    free_.clear();
   }
+  for (const std::unique_ptr<Runner>& runner : runners) runner->thread.join();
+}
+
+int JobThreads::threadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(runners_.size());
 }
 
 WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
