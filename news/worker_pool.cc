@@ -106,6 +106,11 @@ int JobThreads::threadCount() {
   return static_cast<int>(runners_.size());
 }
 
+int JobThreads::freeThreadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(free_.size());
+}
+
 WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
                        ScoreFile& scoreFile, ReportWriter& report)
     : options_(options),

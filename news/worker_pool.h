@@ -97,8 +97,10 @@ class JobThreads {
   // started), then ends and joins the threads. Requires: not on a job
   // thread.
   void joinAll();
-  // The threads started since the last joinAll (for tests).
+  // The threads started since the last joinAll, and those of them that
+  // wait for a job (for tests).
   int threadCount();
+  int freeThreadCount();
 
  private:
   struct Runner {
