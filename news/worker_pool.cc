@@ -289,7 +289,11 @@ void WorkerPool::drainWorkers(int n) {
   for (;;) {
     const unsigned long seen = jobsEnded();
     if (!anyWorkerBusy(true, n) && counters().activeGroupJobs == 0) break;
-    (void)waitJobDone(kJobWaitMs, seen);
+    // Only a job that ends with no group job left can end the drain; the
+    // ends of the article jobs that a group job hands out do not wake it.
+    std::unique_lock<std::mutex> lock(jobDoneMutex_);
+    (void)drainChanged_.wait_for(lock, std::chrono::milliseconds(kJobWaitMs),
+                                 [&] { return jobsEnded_ != seen; });
   }
   setAllDone();
 }
@@ -311,6 +315,7 @@ void WorkerPool::setJobDone() {
     ++jobsEnded_;
   }
   jobDoneChanged_.notify_all();
+  if (!hasGroupJobs_.load()) drainChanged_.notify_all();
 }
 
 // --- Counters and flags ---------------------------------------------------
@@ -344,6 +349,7 @@ void WorkerPool::resetArticleCounts() {
 void WorkerPool::addGroupJobs(long delta) {
   MutexLock lock(statisticsLock());
   counters_.activeGroupJobs += delta;
+  hasGroupJobs_.store(counters_.activeGroupJobs != 0);
 }
 
 void WorkerPool::addGroupProgress(long unread, bool ownConnection) {

@@ -292,7 +292,11 @@ class WorkerPool {
 
   std::mutex jobDoneMutex_;
   std::condition_variable jobDoneChanged_;
-  unsigned long jobsEnded_ = 0;  // Guarded by jobDoneMutex_.
+  // The final wait's own wake-up: only the ends of jobs while no group job
+  // runs (a group job's article jobs would wake it once per article).
+  std::condition_variable drainChanged_;
+  std::atomic<bool> hasGroupJobs_{false};  // activeGroupJobs != 0
+  unsigned long jobsEnded_ = 0;            // Guarded by jobDoneMutex_.
   Event closed_;
   Event connectChanged_;  // an attempt of a connection thread ended
   Event progressWake_;    // allDone was set
