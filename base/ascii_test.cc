@@ -15,6 +15,16 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(isAsciiLetter('\xe4'));
 }
 
+TEST(Ascii, SpaceIsTheCLocalesWhiteSpace) {
+  for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+    EXPECT_TRUE(isAsciiSpace(c)) << int(c);
+  }
+  // Neighbours of the range, NUL and Latin-1's no-break space are not.
+  for (const char c : {'\b', '\x0e', '\0', '\xa0', '\x85', '!'}) {
+    EXPECT_FALSE(isAsciiSpace(c)) << int(c);
+  }
+}
+
 TEST(Ascii, ComparesIgnoringCase) {
   struct Case {
     const char* a;

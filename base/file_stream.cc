@@ -104,6 +104,22 @@ bool FileStream::truncate(long length) {
 
 long FileStream::seek(long offset, int whence) {
   if (mode_ == kClosed) return -1;
+  // A read stream that seeks within its buffer moves there and keeps what
+  // it read ahead: the reply files are stepped back over for every header
+  // lookup, and a fresh 64 KiB read each time would cost more than the
+  // message. Only in binary mode, where a buffer index is a file offset.
+  if (mode_ == kRead && isBinary_ && held_ == 0 && crlfAt_.empty() &&
+      (whence == SEEK_SET || whence == SEEK_CUR)) {
+    const long target = whence == SEEK_SET ? offset : position_ + offset;
+    const long bufferStart = position_ - static_cast<long>(bufferPos_);
+    if (target >= bufferStart &&
+        target <= bufferStart + static_cast<long>(bufferFill_)) {
+      bufferPos_ = static_cast<std::size_t>(target - bufferStart);
+      position_ = target;
+      atEnd_ = false;  // the file may have grown; the next refill sees it
+      return target;
+    }
+  }
   discardReadAhead();
   long result = rawSeek(offset, whence);
   if (result < 0) return -1;

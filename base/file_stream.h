@@ -47,9 +47,10 @@ class FileStream {
   // seeks to the end. Returns false with errno set on failure.
   virtual bool truncate(long length);
 
-  // Discards the read-ahead and moves to offset from the start (whence 0),
-  // the current position (1) or the end (2). Returns the new position, or
-  // -1 with the position unchanged.
+  // Moves to offset from the start (whence 0), the current position (1) or
+  // the end (2). A binary read stream keeps its read-ahead when the target
+  // lies within it; otherwise the read-ahead is discarded. Returns the new
+  // position, or -1 with the position unchanged.
   long seek(long offset, int whence);
   long tell() const { return position_; }
   long size() const { return size_; }

@@ -330,3 +330,57 @@ TEST(FileStreamWrite, CountsWhatReachedTheFileWhenAWriteFailsPartway) {
     EXPECT_EQ(2u, dir.read(c.name).size());
   }
 }
+
+namespace {
+
+// Counts the reads that reach the file.
+class CountingStream : public FileStream {
+ public:
+  int reads = 0;
+
+ protected:
+  ssize_t rawRead(void* buffer, std::size_t count) override {
+    ++reads;
+    return FileStream::rawRead(buffer, count);
+  }
+};
+
+}  // namespace
+
+TEST(FileStreamSeek, MovesWithinTheReadAheadOfABinaryReadStream) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += "line " + std::to_string(i) + "\n";
+  dir.write("f", bytes);  // larger than the buffer
+  CountingStream stream;
+  ASSERT_TRUE(
+      stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+  std::string line;
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  EXPECT_EQ("line 1\n", line);
+  const int readsBefore = stream.reads;
+  // Back, forward and to the same place: served from the buffer.
+  EXPECT_EQ(7, stream.seek(7, SEEK_SET));
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  EXPECT_EQ("line 1\n", line);
+  EXPECT_EQ(21, stream.seek(7, SEEK_CUR));
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  EXPECT_EQ("line 3\n", line);
+  EXPECT_EQ(0, stream.seek(-28, SEEK_CUR));
+  EXPECT_EQ('l', stream.getChar());
+  EXPECT_EQ(readsBefore, stream.reads);
+  // Beyond the buffer: read from the file at the right place.
+  const long far = static_cast<long>(bytes.find("line 19999\n"));
+  EXPECT_EQ(far, stream.seek(far, SEEK_SET));
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  EXPECT_EQ("line 19999\n", line);
+  EXPECT_GT(stream.reads, readsBefore);
+  EXPECT_EQ(-1, stream.getChar());
+  // A seek after the end was reached reads again: the file may have grown.
+  dir.write("f", bytes + "grown\n");
+  EXPECT_EQ(static_cast<long>(bytes.size()),
+            stream.seek(static_cast<long>(bytes.size()), SEEK_SET));
+  ASSERT_TRUE(stream.readLine(&line, 100, false));
+  EXPECT_EQ("grown\n", line);
+}

@@ -5,12 +5,19 @@
 //
 // Text mode: every LF sent goes out as CR LF, and every CR LF received
 // arrives as LF; the counters count bytes as the caller sees them.
+//
+// TLS (OpenSSL): a connection may run TLS 1.2 or newer from its first byte
+// (connect with useTls) or switch to it later (startTls, for STARTTLS). The
+// server's certificate must chain to the system's trust store (which
+// SSL_CERT_FILE and SSL_CERT_DIR replace) and name the host that was
+// connected to; nothing else lets a connection through.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +25,7 @@
 
 #include "base/format.h"
 
+struct ssl_st;
 // A TCP connection that reads and writes lines. Owns its descriptor and
 // buffer; close() or the destructor releases both. One thread uses it at a
 // time, except that close() may come from another thread while this one is
@@ -46,9 +54,27 @@ class LineSocket {
   // abort), or -1 with errno set: EINVAL for a missing host or one that does
   // not resolve, or a port number outside 1 .. 65535; EPROTOTYPE for a
   // non-IPv4 address, ENOENT for an unknown service, else the socket or
-  // connect error.
+  // connect error. With useTls the TLS handshake follows at once; if it or
+  // the certificate check fails, the connection is closed, the result is -1
+  // with errno EPROTO and tlsFailure() says why.
   int connect(const char* host, const char* service, const char* protocol,
-              int port, bool textMode = true, std::size_t bufferSize = 4096);
+              int port, bool textMode = true, std::size_t bufferSize = 4096,
+              bool useTls = false);
+
+  // Switches a plain connection to TLS (after the server agreed to
+  // STARTTLS), checking the certificate against the host given to connect.
+  // Bytes received before the switch and not yet read are dropped: they
+  // did not come through TLS. Returns true; false with the connection
+  // closed, errno EPROTO and tlsFailure() saying why (or another errno if
+  // it was not connected or the run was aborted). Requires: not isTls().
+  [[nodiscard]] bool startTls();
+
+  // OpenSSL's reason for the last failed handshake or certificate check
+  // ("certificate has expired"); empty when the last connect or startTls
+  // did not fail in TLS.
+  const std::string& tlsFailure() const { return tlsFailure_; }
+  // True while the connection runs TLS.
+  bool isTls() const { return tls_ != nullptr; }
 
   // Sends count bytes (LF as CR LF in text mode). The bytes are counted even
   // if the send fails. Returns count, 0 for count 0, -1 on failure or abort.
@@ -95,6 +121,12 @@ class LineSocket {
     return fillBuffer() ? static_cast<unsigned char>(buffer_[pos_++]) : -1;
   }
   bool fillBuffer();
+  // One receive or send on the descriptor, through TLS when it is on; the
+  // results are those of recv and send (errno EINTR: try again).
+  ssize_t receiveRaw(char* data, std::size_t size);
+  ssize_t sendRaw(const char* data, std::size_t size);
+  // The TLS handshake and certificate check on the connected descriptor.
+  bool handshake();
   // Closes on abort (pausing 2 s on the main thread); true if aborted.
   bool abortCheck();
   void release();
@@ -113,6 +145,11 @@ class LineSocket {
   std::string service_;
   std::string protocol_;
   uint32_t address_ = 0;
+  struct TlsFree {
+    void operator()(ssl_st* tls) const;
+  };
+  std::unique_ptr<ssl_st, TlsFree> tls_;
+  std::string tlsFailure_;
 };
 
 // Parses a dotted IPv4 address: one to four parts separated by dots, each

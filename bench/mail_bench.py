@@ -11,6 +11,9 @@ Each case is run R times (default 3) in each mode and the median is shown:
            to disk before it)
   -r       RETR only (nothing deleted, nothing to flush)
   -D       one connection per message (QUIT, flush and new login each time)
+  tls      the first case over pop3s:// against a second Dovecot (test
+           certificates made by openssl), beside the same case over pop3://
+           on that server, with the ratio TLS / plain
 The mailbox is refilled before every run. The loopback quick-ACK setting of
 the machine changes the figures (see shared notes on the loopback stall);
 it is printed with them.
@@ -50,14 +53,15 @@ def quickack_state():
     return "on" if "quickack 1" in out else "off"
 
 
-def run_once(kelpie, pop, messages, options):
+def run_once(kelpie, pop, messages, options, scheme="pop3", port=None, env=None):
     pop.clear()
     pop.inject(messages)
     work = tempfile.mkdtemp(prefix="kb-")
-    url = "pop3://kelpie:kelpiepw@127.0.0.1:%d" % pop.port
+    url = "%s://kelpie:kelpiepw@localhost:%d" % (scheme, port or pop.port)
     started = time.monotonic()
     r = subprocess.run([kelpie, "-n", *options, url], cwd=work, capture_output=True,
-                       env={"HOME": work, "PATH": "/usr/bin:/bin"}, timeout=600)
+                       env=dict({"HOME": work, "PATH": "/usr/bin:/bin"}, **(env or {})),
+                       timeout=600)
     elapsed = time.monotonic() - started
     if r.returncode != 0:
         raise SystemExit("kelpie failed (%d): %s %s" % (r.returncode, r.stdout[-500:],
@@ -93,6 +97,24 @@ def main():
                 print("%-8s %7d %8d %9.3f %10.0f %12.0f"
                       % (mode, count, size, seconds, count / seconds, packet / seconds))
                 sys.stdout.flush()
+    tls_row(kelpie, cases[0], a.repeat)
+
+
+def tls_row(kelpie, case, repeat):
+    """The first case over pop3s:// beside pop3:// on the same server."""
+    from testcerts import shared_certs  # noqa: E402 (tests/blackbox)
+    certs = shared_certs()
+    count, size = case
+    messages = [message(i, size) for i in range(count)]
+    env = {"SSL_CERT_FILE": certs.ca}
+    with realservers.Dovecot(apop=False, tls=certs.good) as pop:
+        pop.start()
+        plain = statistics.median(run_once(kelpie, pop, messages, [])[0]
+                                  for _ in range(repeat))
+        tls = statistics.median(run_once(kelpie, pop, messages, [], "pop3s", pop.tls_port,
+                                         env)[0] for _ in range(repeat))
+    print("%-8s %7d %8d %9.3f %10.0f   plain %.3f s, TLS/plain %.2f"
+          % ("tls", count, size, tls, count / tls, plain, tls / plain))
 
 
 if __name__ == "__main__":

@@ -15,27 +15,15 @@
 
 #include "base/ascii.h"
 #include "base/console.h"
+#include "base/option_scanner.h"
 #include "base/program.h"
 #include "run/run_control.h"
 
 namespace {
 
-// Letters, each followed by ":" when it takes an argument and "::" when the
+// getopt's form: ":" after a letter with an argument, "::" after one whose
 // argument is optional and must be attached.
 constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nQrsS:t:T:uxY";
-
-// How many ':' follow letter in the option string: -1 if it is no option.
-int argumentKind(char letter) {
-  if (letter == ':') return -1;
-  const std::size_t at = kOptionString.find(letter);
-  if (at == std::string_view::npos) return -1;
-  int colons = 0;
-  for (std::size_t i = at + 1; i < kOptionString.size() && colons < 2; ++i) {
-    if (kOptionString[i] != ':') break;
-    ++colons;
-  }
-  return colons;
-}
 
 int clampToInt(long value) {
   if (value > INT_MAX) return INT_MAX;
@@ -150,39 +138,22 @@ std::optional<CommandLineError> applyOption(
 std::optional<CommandLineError> applyOptions(
     const std::vector<std::string>& args, RunOptions* options,
     std::size_t* next) {
-  std::size_t index = 1;
-  while (index < args.size()) {
-    const std::string& word = args[index];
-    if (word.size() < 2 || word[0] != '-') break;  // "-" alone is no option
-    ++index;
-    if (word == "--") break;
-    for (std::size_t at = 1; at < word.size(); ++at) {
-      const char letter = word[at];
-      const int kind = argumentKind(letter);
-      if (kind < 0) {
-        return CommandLineError{
-            formatString("%s: invalid option -- '%c'\n",
-                         options->programName.c_str(), letter),
-            std::nullopt};
-      }
-      std::optional<std::string> argument;
-      if (kind > 0 && at + 1 < word.size()) {
-        argument = word.substr(at + 1);  // attached: the rest of the word
-      } else if (kind == 1) {
-        if (index >= args.size()) {
-          return CommandLineError{
-              formatString("%s: option requires an argument -- '%c'\n",
-                           options->programName.c_str(), letter),
-              std::nullopt};
+  OptionScanner scanner(args, kOptionString, options->programName);
+  for (;;) {
+    switch (scanner.next()) {
+      case OptionScanner::Step::End:
+        *next = scanner.operandIndex();
+        return std::nullopt;
+      case OptionScanner::Step::Error:
+        return CommandLineError{scanner.diagnostic(), std::nullopt};
+      case OptionScanner::Step::Option:
+        if (auto error =
+                applyOption(scanner.letter(), scanner.argument(), options)) {
+          return error;
         }
-        argument = args[index++];
-      }
-      if (auto error = applyOption(letter, argument, options)) return error;
-      if (kind > 0) break;  // the argument took the rest of the word
+        break;
     }
   }
-  *next = index;
-  return std::nullopt;
 }
 
 // True if word begins with scheme (letter case ignored) and "://".
@@ -191,27 +162,64 @@ bool hasScheme(const std::string& word, std::string_view scheme) {
          word.compare(scheme.size(), 3, "://") == 0;
 }
 
+// The URL schemes: the plain four-letter ones and their TLS forms.
+enum class Scheme { Smtp, Pop3, Nntp };
+struct SchemeName {
+  std::string_view name;
+  Scheme scheme;
+  bool isTls;
+};
+constexpr SchemeName kSchemes[] = {
+    {"smtp", Scheme::Smtp, false}, {"pop3", Scheme::Pop3, false},
+    {"nntp", Scheme::Nntp, false}, {"smtps", Scheme::Smtp, true},
+    {"pop3s", Scheme::Pop3, true}, {"nntps", Scheme::Nntp, true},
+};
+
+// The scheme word begins with, or nullptr if it is no URL.
+const SchemeName* findScheme(const std::string& word) {
+  for (const SchemeName& s : kSchemes) {
+    if (hasScheme(word, s.name)) return &s;
+  }
+  return nullptr;
+}
+
+// Parses rest into *url, which a TLS scheme marks as TLS. A repeated smtp
+// or pop3 URL keeps what it does not give, except the scheme: the last
+// URL's scheme says whether TLS is used.
+bool parseUrlWithScheme(std::string_view rest, bool isTls, ServerUrl* url) {
+  if (!parseServerUrl(rest, url)) return false;
+  url->isTls = isTls;
+  return true;
+}
+
 std::optional<CommandLineError> applyUrl(const std::string& word,
                                          RunOptions* options) {
   const auto ill = [&word] {
     return usageError(formatString("ill URL %s", word.c_str()));
   };
-  // Every scheme is four letters long; hasScheme checked the length.
-  const auto rest = [&word] { return std::string_view(word).substr(7); };
-  if (hasScheme(word, "smtp")) {
-    if (!parseServerUrl(rest(), &options->smtp)) return ill();
-  } else if (hasScheme(word, "pop3")) {
-    if (!parseServerUrl(rest(), &options->pop3)) return ill();
-  } else if (hasScheme(word, "nntp")) {
-    const int limit = options->mode == RunMode::Send ? kMaxSendNntpServers
-                                                     : kMaxOtherNntpServers;
-    if (options->nntpCount >= limit)
-      return usageError(std::string("too many nntp:// destinations"));
-    ServerUrl url;  // a command-line URL replaces the NNTPSERVER value
-    if (!parseServerUrl(rest(), &url)) return ill();
-    options->nntp[options->nntpCount++] = std::move(url);
-  } else {
-    return ill();
+  const SchemeName* scheme = findScheme(word);
+  if (scheme == nullptr) return ill();
+  const std::string_view rest =
+      std::string_view(word).substr(scheme->name.size() + 3);
+  switch (scheme->scheme) {
+    case Scheme::Smtp:
+      if (!parseUrlWithScheme(rest, scheme->isTls, &options->smtp))
+        return ill();
+      break;
+    case Scheme::Pop3:
+      if (!parseUrlWithScheme(rest, scheme->isTls, &options->pop3))
+        return ill();
+      break;
+    case Scheme::Nntp: {
+      const int limit = options->mode == RunMode::Send ? kMaxSendNntpServers
+                                                       : kMaxOtherNntpServers;
+      if (options->nntpCount >= limit)
+        return usageError(std::string("too many nntp:// destinations"));
+      ServerUrl url;  // a command-line URL replaces the NNTPSERVER value
+      if (!parseUrlWithScheme(rest, scheme->isTls, &url)) return ill();
+      options->nntp[options->nntpCount++] = std::move(url);
+      break;
+    }
   }
   return std::nullopt;
 }
@@ -324,7 +332,7 @@ bool parseServerUrl(std::string_view text, ServerUrl* url) {
 
 std::optional<CommandLineError> readCommandLine(
     const std::vector<std::string>& args, const CommandLineEnvironment& env,
-    RunOptions* options) {
+    RunOptions* options, std::size_t* firstUrl) {
   *options = RunOptions();
   options->programName =
       args.empty() ? std::string()
@@ -343,6 +351,7 @@ std::optional<CommandLineError> readCommandLine(
 
   std::size_t next = 1;
   if (auto error = applyOptions(args, options, &next)) return error;
+  if (firstUrl != nullptr) *firstUrl = next;
   for (; next < args.size(); ++next) {
     if (auto error = applyUrl(args[next], options)) return error;
   }
@@ -362,12 +371,27 @@ RunOptions parseCommandLine(int argc, char** argv) {
   if (const char* server = std::getenv("NNTPSERVER")) env.nntpServer = server;
 
   RunOptions options;
-  if (auto error = readCommandLine(args, env, &options)) {
+  std::size_t firstUrl = args.size();
+  if (auto error = readCommandLine(args, env, &options, &firstUrl)) {
     if (!error->diagnostic.empty())
       (void)writeStringToDescriptor(error->diagnostic, 2);  // usage follows
     usage(error->message);
   }
+  for (std::size_t i = firstUrl; i < args.size(); ++i) hideUrlPassword(argv[i]);
   return options;
+}
+
+void hideUrlPassword(char* word) {
+  const std::string text(word);
+  const SchemeName* scheme = findScheme(text);
+  if (scheme == nullptr) return;
+  const std::size_t restAt = scheme->name.size() + 3;
+  const std::string_view rest = std::string_view(text).substr(restAt);
+  std::string_view userPart, hostPart, user, password;
+  if (!splitAtFirst(rest, '@', &userPart, &hostPart)) return;
+  if (!splitAtFirst(userPart, ':', &user, &password)) return;
+  const std::size_t at = restAt + user.size() + 1;
+  for (std::size_t i = 0; i < password.size(); ++i) word[at + i] = '*';
 }
 
 std::string usageText(const std::optional<std::string>& message) {

@@ -28,14 +28,22 @@ struct CommandLineEnvironment {
 // given environment into *options, which starts from its defaults. Returns
 // nullopt on success; else the error that parseCommandLine turns into the
 // usage text. *options is then partly filled.
+// On success *firstUrl (if given) is the index of the first URL in args.
 std::optional<CommandLineError> readCommandLine(
     const std::vector<std::string>& args, const CommandLineEnvironment& env,
-    RunOptions* options);
+    RunOptions* options, std::size_t* firstUrl = nullptr);
 
 // Reads the process's command line with HOME and NNTPSERVER into the
-// returned record. On any error it writes the diagnostic and the usage text
-// to standard error and ends the process with exit code 1.
+// returned record, then hides the passwords in argv (hideUrlPasswords from
+// the first URL on), so that other local users cannot read them in ps or
+// /proc/PID/cmdline. On any error it writes the diagnostic and the usage
+// text to standard error and ends the process with exit code 1.
 RunOptions parseCommandLine(int argc, char** argv);
+
+// Overwrites the password part of a URL argument ("scheme://user:PASSWORD@
+// host", as parseServerUrl splits it) with "*" characters, in place. An
+// argument without a password part stays as it is.
+void hideUrlPassword(char* word);
 
 // Parses what follows a URL's "scheme://" into *url:
 // "[userid[:password]@]host[:port]". Only the parts given are replaced;

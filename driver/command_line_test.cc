@@ -233,6 +233,60 @@ TEST(ReadCommandLine, SortsUrlsByScheme) {
   EXPECT_EQ(1119, options.nntp[1].port);
 }
 
+TEST(ReadCommandLine, TlsSchemesAreTheSameDestinationsWithTls) {
+  RunOptions options;
+  ASSERT_FALSE(read({"-s", "SMTPS://u:p@mail:465", "pop3s://pop",
+                     "Nntps://news1", "nntp://news2"},
+                    &options));
+  EXPECT_EQ("mail", text(options.smtp.host));
+  EXPECT_EQ("p", text(options.smtp.password));
+  EXPECT_EQ(465, options.smtp.port);
+  EXPECT_TRUE(options.smtp.isTls);
+  EXPECT_EQ("pop", text(options.pop3.host));
+  EXPECT_EQ(-1, options.pop3.port);
+  EXPECT_TRUE(options.pop3.isTls);
+  ASSERT_EQ(2, options.nntpCount);  // an nntps URL is an nntp destination
+  EXPECT_TRUE(options.nntp[0].isTls);
+  EXPECT_FALSE(options.nntp[1].isTls);
+
+  // The last URL of a kind says whether TLS is used; in receive mode a
+  // second nntp destination is one too many, whatever its scheme.
+  ASSERT_FALSE(read({"pop3s://u@one", "pop3://two"}, &options));
+  EXPECT_FALSE(options.pop3.isTls);
+  EXPECT_EQ("u", text(options.pop3.user));
+  std::optional<CommandLineError> error =
+      read({"nntp://a", "nntps://b"}, &options);
+  ASSERT_TRUE(error);
+  EXPECT_EQ("too many nntp:// destinations", text(error->message));
+  for (const char* word : {"pop3s:/x", "imaps://x", "pop3ss://x"}) {
+    error = read({word}, &options);
+    ASSERT_TRUE(error) << word;
+    EXPECT_EQ(std::string("ill URL ") + word, text(error->message));
+  }
+}
+
+TEST(HideUrlPassword, OverwritesThePasswordPartOnly) {
+  struct Case {
+    const char* word;
+    const char* hidden;
+  };
+  const Case cases[] = {
+      {"pop3://jo:secret@host:110", "pop3://jo:******@host:110"},
+      {"NNTPS://jo:a%40b:c@news", "NNTPS://jo:*******@news"},
+      {"smtp://jo:pw@x@y", "smtp://jo:**@x@y"},  // split at the first "@"
+      {"pop3://jo@host", "pop3://jo@host"},
+      {"pop3://jo:@host", "pop3://jo:@host"},  // no password part
+      {"pop3://:pw@host", "pop3://:pw@host"},  // user part without a user
+      {"nntp://host:119", "nntp://host:119"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::string word = c.word;
+    hideUrlPassword(word.data());
+    EXPECT_EQ(c.hidden, word);
+  }
+}
+
 TEST(ReadCommandLine, RepeatedUrlReplacesOnlyTheGivenParts) {
   RunOptions options;
   ASSERT_FALSE(read({"pop3://u:p@one:1110", "pop3://two"}, &options));

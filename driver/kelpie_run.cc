@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/program.h"
 #include "base/thread.h"
 #include "driver/command_line.h"
+#include "driver/netrc.h"
 #include "driver/run_log.h"
 #include "driver/run_modes.h"
 #include "driver/signal_handling.h"
@@ -77,6 +79,13 @@ constexpr ModeOperations kEntryPoints = {
     doPOP3,      getMailStatus, getNews,    sumNews,
     catchupNews, getNewsStatus, sendReplies};
 
+NetrcSource netrcSource() {
+  NetrcSource source;
+  if (const char* netrc = std::getenv("NETRC")) source.netrc = netrc;
+  if (const char* home = std::getenv("HOME")) source.home = home;
+  return source;
+}
+
 std::vector<std::string> argumentList(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -120,10 +129,17 @@ int runKelpie(int argc, char** argv) {
   installReport(&writer);
   installSignalHandlers(handleRunSignal);
 
-  installRunOptions(parseCommandLine(argc, argv));
+  RunOptions parsed = parseCommandLine(argc, argv);
+  const std::optional<std::string> netrcMessage =
+      applyNetrc(netrcSource(), &parsed);
+  installRunOptions(std::move(parsed));
   const RunOptions& options = runOptions();
 
   writeStartLog(&writer, argumentList(argc, argv), options);
+  if (netrcMessage) {
+    writer.logLine(true, "%s", netrcMessage->c_str());
+    writer.setReportWanted();
+  }
   startClock.store(clockHundredths());
   isStartUpDone.store(true);  // a signal may end the run from now on
 

@@ -31,11 +31,11 @@ std::string shown(const std::optional<std::string>& text) {
   return text ? *text : std::string(kNoneText);
 }
 
-// "<scheme>://" + user + ":*@" (only with a user) + host + ":<port>" (only
-// when set) + "\n"; the password is never shown.
+// "<scheme>://" ("pop3s://" and so on for TLS) + user + ":*@" (only with a
+// user) + host + ":<port>" (only when set) + "\n"; the password is never shown.
 std::string serverText(const char* scheme, const ServerUrl& url,
                        bool showsUser) {
-  std::string text = formatString("%s://", scheme);
+  std::string text = formatString("%s%s://", scheme, url.isTls ? "s" : "");
   if (showsUser && url.user) text += *url.user + ":*@";
   text += shown(url.host);
   if (url.port != -1) text += formatString(":%d", url.port);

@@ -80,6 +80,20 @@ TEST(StartLogLines, ShowsNoPassword) {
   EXPECT_EQ(expected, startLogLines(args, withServers(RunMode::Send)));
 }
 
+TEST(StartLogLines, ShowsTlsSchemes) {
+  RunOptions options = withServers(RunMode::Send);
+  options.nntp[1].isTls = true;
+  options.smtp.isTls = true;
+  std::vector<std::string> lines = startLogLines({"kelpie"}, options);
+  ASSERT_EQ(8u, lines.size());
+  EXPECT_EQ("nntp server1:   nntps://news2:1119\n", lines[6]);
+  EXPECT_EQ("smtp gateway:   smtps://mail\n", lines[7]);
+  options = withServers(RunMode::Receive);
+  options.pop3.isTls = true;
+  EXPECT_EQ("pop3 server:    pop3s://me:*@pop:1110\n",
+            startLogLines({"kelpie"}, options).back());
+}
+
 TEST(StartLogLines, ShowsMissingHostAsNull) {
   RunOptions options;
   options.homeDirectory = ".";

@@ -198,11 +198,13 @@ bool doPOP3(const ServerUrl& pop3) {
   options.forceDelete = run.forceDelete;
   Pop3Settings settings;
   settings.useApop = run.useApop;
+  settings.useTls = pop3.isTls;
   return downloadMail(pop3, options, std::move(settings), report());
 }
 
 int getMailStatus(const ServerUrl& pop3) {
   Pop3Settings settings;
   settings.useApop = runOptions().useApop;
+  settings.useTls = pop3.isTls;
   return queryMailStatus(pop3, std::move(settings));
 }

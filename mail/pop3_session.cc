@@ -309,8 +309,13 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
   hasSentDele_ = false;
   Pop3RunFlags& flags = *settings_.flags;
   const char* shownHost = host != nullptr ? host : "(null)";
-  if (socket_.connect(host, kPop3Service, "tcp", port, true,
-                      kPop3ReceiveBufferBytes) <= 0) {
+  const char* service = settings_.useTls ? kPop3TlsService : kPop3Service;
+  if (socket_.connect(host, service, "tcp", port, true, kPop3ReceiveBufferBytes,
+                      settings_.useTls) <= 0) {
+    if (!socket_.tlsFailure().empty()) {
+      logKeepingError(true, "%s: TLS with %s failed: %s\n", programName(),
+                      shownHost, socket_.tlsFailure().c_str());
+    }
     if (flags.isFirstConnect)
       logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
                       programName(), shownHost);

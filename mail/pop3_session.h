@@ -44,6 +44,8 @@ inline constexpr int kApopRetryPauseSeconds = 5;
 
 // The service name and receive buffer of a POP3 connection.
 inline constexpr const char* kPop3Service = "pop3";
+// The service of POP3 over TLS from the first byte (RFC 8314).
+inline constexpr const char* kPop3TlsService = "pop3s";
 inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
 
 // --- Parsing, apart from I/O ---
@@ -91,6 +93,10 @@ Pop3RunFlags& pop3RunFlags();
 struct Pop3Settings {
   // Try APOP when the greeting offers a time stamp (false with -Y).
   bool useApop = true;
+  // TLS from the first byte (a pop3s URL), at the "pop3s" service's port
+  // unless a port is given. A failed handshake or certificate check logs
+  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
+  bool useTls = false;
   // The run's flags; must outlive the session.
   Pop3RunFlags* flags = &pop3RunFlags();
   // Waits seconds (the APOP fallback's pauses).

@@ -151,6 +151,7 @@ void WorkerPool::connectWorker(int w) {
         return static_cast<int>(scoreFile_.scoreLine(group, line));
       });
   const ServerUrl& server = options_.nntp[0];
+  slot.session.setTls(server.isTls);  // an nntps URL
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     setState(w, WorkerState::Connecting);
     if (isRunAborted()) break;

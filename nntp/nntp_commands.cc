@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/file_replace.h"
+#include "base/message_piece.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
@@ -42,26 +43,6 @@ std::string firstLineOf(const std::string& path) {
   if (!file.readLine(&line, kNntpTimeStampChars, true)) line.clear();
   file.close();
   return line;
-}
-
-// Reads the next piece of an article into *piece: bytes up to and with
-// the next line feed, at most kNntpPieceChars of them kept, NUL bytes
-// dropped, and never more than limit bytes of source, so that a piece
-// cannot reach into what follows the article (NUL bytes that the piece
-// does not keep still count towards limit). Returns the bytes consumed; 0
-// at the end of the data.
-long readPiece(FileStream* source, long limit, std::string* piece) {
-  piece->clear();
-  long consumed = 0;
-  while (consumed < limit && piece->size() < kNntpPieceChars) {
-    const int c = source->getChar();
-    if (c < 0) break;
-    ++consumed;
-    if (c == 0) continue;
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return consumed;
 }
 
 }  // namespace
@@ -293,7 +274,8 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
 // that ends the header. A line longer than kNntpPieceChars goes out in
 // pieces; only the first is at a line start. The last piece is cut at the
 // article's end, and a last line without line end gets one, so that the
-// "." that follows stands on a line of its own.
+// "." that ends the article stands on a line of its own; it goes out with
+// the article's last bytes.
 bool NntpSession::transferArticle(FileStream* source, long length) {
   const long start = source->tell();
   long remaining = length;
@@ -303,7 +285,8 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
   BlockWriter writer(&socket_);
   std::string piece;
   while (remaining > 0 && isSent) {
-    const long consumed = readPiece(source, remaining, &piece);
+    const long consumed =
+        readMessagePiece(source, remaining, kNntpPieceChars, &piece);
     if (consumed == 0) break;
     remaining -= consumed;
     if (piece.empty()) continue;  // NUL bytes only
@@ -326,7 +309,7 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
     isAtLineStart = endsLine;
   }
   if (isSent && !isAtLineStart) isSent = writer.raw("\n");
-  if (isSent) isSent = writer.flush();
+  if (isSent) isSent = writer.finish();
   (void)source->seek(start + length, 0);
   return isSent;
 }
@@ -338,9 +321,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
     (void)source->seek(start + length, 0);
     return PostResult::Failed;
   }
-  // A failed send shows in the answer to the final ".".
-  (void)transferArticle(source, length);
-  if (command(".", &reply, kNntpReplyChars, 240)) return PostResult::Done;
+  const bool isSent = transferArticle(source, length);
+  if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
     setError("POST:  article not accepted by server; not posted\n\t(%s)",
@@ -348,8 +330,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
   } else {
     setError("POST:  %s", reply.c_str());
   }
-  // A duplicate, or an article refused for good: not to be offered again.
-  if (hasFinalRefusalCode(reply)) return PostResult::Done;
+  // A duplicate is on the server already: done, not to be offered again.
+  if (isAlreadyPosted(reply)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }
 
@@ -369,7 +351,7 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     (void)source->seek(start + length, 0);  // skip the article
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
-  (void)transferArticle(source, length);
-  if (command(".", &reply, kNntpReplyChars, 235)) return PostResult::Done;
+  const bool isSent = transferArticle(source, length);
+  if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

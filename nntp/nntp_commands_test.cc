@@ -776,12 +776,18 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
       {"441 435 Duplicate", PostResult::Done,
        "POST:  article not accepted by server; not posted\n\t(441 435 "
        "Duplicate)"},
-      {"441 437 Unwanted newsgroup", PostResult::Done,
+      {"435 Duplicate", PostResult::Done, "POST:  435 Duplicate"},
+      // A rejection quoted behind 441 is a refusal like any other: the
+      // article was not posted and must stay queued.
+      {"441 437 Unwanted newsgroup", PostResult::Refused,
        "POST:  article not accepted by server; not posted\n\t(441 437 Unwanted "
        "newsgroup)"},
       {"441 posting failed", PostResult::Refused,
        "POST:  article not accepted by server; not posted\n\t(441 posting "
        "failed)"},
+      {"441 posting failed (code 435)", PostResult::Refused,
+       "POST:  article not accepted by server; not posted\n\t(441 posting "
+       "failed (code 435))"},
       {"441 Article too large (4350 bytes)", PostResult::Refused,
        "POST:  article not accepted by server; not posted\n\t(441 Article too "
        "large (4350 bytes))"},
@@ -841,6 +847,11 @@ TEST(NntpIhave, OffersTheArticleByItsMessageId) {
        {"IHAVE <a@b>"}},
       {"refused after transfer",
        {"335 send it", "<block>437 Missing Date"},
+       PostResult::Refused,
+       {"IHAVE <a@b>"}},
+      // The article is gone: no AUTHINFO and no second ".".
+      {"480 after transfer",
+       {"335 send it", "<block>480 authentication required"},
        PostResult::Refused,
        {"IHAVE <a@b>"}},
       {"broken after transfer",

@@ -28,18 +28,6 @@ bool isStamp(std::string_view text) {
   return true;
 }
 
-// True when code stands in text as a number of its own.
-bool containsNumber(std::string_view text, std::string_view code) {
-  for (std::size_t at = text.find(code); at != std::string_view::npos;
-       at = text.find(code, at + 1)) {
-    const bool digitBefore = at > 0 && isDigit(text[at - 1]);
-    const std::size_t end = at + code.size();
-    const bool digitAfter = end < text.size() && isDigit(text[end]);
-    if (!digitBefore && !digitAfter) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 long leadingNumber(std::string_view text) {
@@ -105,8 +93,10 @@ std::string utcTimeStamp() {
   return std::string(text, length);
 }
 
-bool hasFinalRefusalCode(std::string_view reply) {
-  return containsNumber(reply, "435") || containsNumber(reply, "437");
+bool isAlreadyPosted(std::string_view reply) {
+  const long code = statusCode(reply);
+  // INN's reader server refuses a POST with its feed's answer behind 441.
+  return code == 435 || (code == 441 && statusCode(replyText(reply)) == 435);
 }
 
 std::string_view groupNameOf(std::string_view line) {

@@ -1,7 +1,8 @@
 #pragma once
 // The pure text work of the NNTP client, apart from any I/O so that tests
 // can feed it lines: numbers in status lines, the NEWGROUPS command built
-// from a time stamp, and the answer codes that end a posting for good.
+// from a time stamp, and the answer that says a posted article is a
+// duplicate.
 
 #include <optional>
 #include <string>
@@ -44,10 +45,13 @@ std::optional<std::string> parseDateReply(std::string_view reply);
 // The clock's time in UTC as "%Y%m%d%H%M%S" (fourteen digits).
 std::string utcTimeStamp();
 
-// True when the final answer to a posted article carries the code 435
-// (duplicate) or 437 (refused for good) anywhere, as a number of its own:
-// "441 435 Duplicate" does, "441 article too long (4350 bytes)" does not.
-bool hasFinalRefusalCode(std::string_view reply);
+// True when the final answer to a posted article says that the server has
+// it already: its own code is 435, or it is a 441 whose text opens with the
+// code 435 ("441 435 Duplicate", as INN answers a repeated Message-ID).
+// Any other answer, 437 (rejected) included, means no server holds the
+// article, so it must stay queued: "441 437 Unwanted newsgroup" and
+// "441 posting failed (code 435)" are false.
+bool isAlreadyPosted(std::string_view reply);
 
 // The group name of a LIST or NEWGROUPS line: the line up to its first
 // blank.

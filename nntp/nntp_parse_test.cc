@@ -87,24 +87,30 @@ TEST(NntpParse, StampsTheClockInFourteenDigits) {
   EXPECT_EQ("20", stamp.substr(0, 2));
 }
 
-TEST(NntpParse, FindsTheCodesThatEndAPostingForGood) {
+TEST(NntpParse, KnowsTheAnswersThatMeanTheServerHasTheArticle) {
   struct Case {
     const char* reply;
-    bool isFinal;
+    bool isPosted;
   };
   const Case cases[] = {
-      {"441 435 Duplicate", true},
-      {"441 437 Unwanted newsgroup", true},
+      // A duplicate: the server has the article already.
       {"435 Duplicate", true},
-      {"441 posting failed (code 437)", true},
+      {"441 435 Duplicate", true},  // INN's reader server
+      {"441  435 Duplicate", true},
+      // Refusals: no server holds the article, it stays queued.
+      {"441 437 Unwanted newsgroup", false},
+      {"437 Unwanted newsgroup", false},
+      {"441 posting failed (code 435)", false},
+      {"441 Duplicate, 435", false},
       {"441 posting failed", false},
-      {"441 Article too large (4350 bytes)", false},
-      {"441 14370 lines", false},
+      {"441 4350 bytes too long", false},
+      {"4350 odd answer", false},
+      {"240 435 ok", false},
       {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(c.isFinal, hasFinalRefusalCode(c.reply));
+    EXPECT_EQ(c.isPosted, isAlreadyPosted(c.reply));
   }
 }
 

@@ -81,9 +81,14 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
     return false;
   }
   const std::string hostName(host);
-  if (socket_.connect(hostName.c_str(), "nntp", "tcp", port, true,
-                      kSocketBufferBytes) <= 0) {
-    setError("cannot open socket");
+  if (socket_.connect(hostName.c_str(), useTls_ ? "nntps" : "nntp", "tcp", port,
+                      true, kSocketBufferBytes, useTls_) <= 0) {
+    if (!socket_.tlsFailure().empty()) {
+      setError("TLS with %s failed: %s", hostName.c_str(),
+               socket_.tlsFailure().c_str());
+    } else {
+      setError("cannot open socket");
+    }
     return false;
   }
   std::string greeting;
@@ -150,19 +155,40 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
       setError("%s:  no reply", text.c_str());
       return false;
     }
-    if (!reply->empty() && (*reply)[0] == '5') {
-      setError("%s:  fatal (%s)", text.c_str(), reply->c_str());
-      return false;
-    }
-    const long code = statusCode(*reply);
-    if (code == 480) {
+    if (statusCode(*reply) == 480) {
       if (!authenticate(reply, maxChars)) return false;
       continue;  // authenticated: the same command again
     }
-    if (code == expectedCode) return true;
-    setError("%s:  %s", text.c_str(), reply->c_str());
+    return judgeReply(text, *reply, expectedCode);
+  }
+}
+
+bool NntpSession::judgeReply(std::string_view commandText,
+                             const std::string& reply, int expectedCode) {
+  const std::string text(commandText);
+  if (!reply.empty() && reply[0] == '5') {
+    setError("%s:  fatal (%s)", text.c_str(), reply.c_str());
     return false;
   }
+  if (statusCode(reply) == expectedCode) return true;
+  setError("%s:  %s", text.c_str(), reply.c_str());
+  return false;
+}
+
+bool NntpSession::finishArticle(bool isSent, std::string* reply,
+                                int expectedCode) {
+  reply->clear();
+  if (traceSink_) traceSink_(true, ".");
+  if (!isSent) {
+    setError(".:  cannot transmit");
+    return false;
+  }
+  if (!readStatus(reply, kNntpReplyChars)) {
+    setError(".:  no reply");
+    return false;
+  }
+  // A 480 here cannot be met by sending "." again: the article is gone.
+  return judgeReply(".", *reply, expectedCode);
 }
 
 bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {

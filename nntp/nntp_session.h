@@ -62,7 +62,7 @@ enum class [[nodiscard]] FetchResult {
 // post and ihave.
 enum class [[nodiscard]] PostResult {
   Failed = 0,   // the command was refused or the connection broke
-  Done = 1,     // the server took it, has it, or refuses it for good
+  Done = 1,     // the server took it or has it already
   Refused = 4,  // refused after the transfer; the connection is in order
 };
 // clang-format on
@@ -108,6 +108,12 @@ class NntpSession {
   [[nodiscard]] bool connect(std::string_view host, std::string_view user,
                              std::string_view password, int port,
                              bool forPosting);
+
+  // With useTls, the following connections run TLS from the first byte
+  // (an nntps URL, RFC 8314) at the "nntps" service's port unless a port is
+  // given. A failed handshake or certificate check fails connect before
+  // anything is sent, with errorText() "TLS with <host> failed: <reason>".
+  void setTls(bool useTls) { useTls_ = useTls; }
 
   // Sends commandText as one line and reads its status line into *reply,
   // keeping at most maxChars characters. A 480 answer is met with AUTHINFO
@@ -190,10 +196,12 @@ class NntpSession {
   // line ends become LF, leading dots are doubled, kNewsreaderHeader goes
   // before the empty line that ends the header. source stands after the
   // article (start + length) on return, whatever happened. Done also when
-  // the final answer carries the code 435 or 437 (a duplicate, or refused
-  // for good: not to be offered again). After the transfer a refusal sets
-  // errorText() to "POST:  article not accepted by server; not posted\n\t(%s)"
-  // (code 441) or "POST:  %s", with the answer ("" when none came).
+  // the final answer says the server has the article already (see
+  // isAlreadyPosted: 435, or "441 435 ..."); any other refusal, 437
+  // included, is Refused and keeps the article. After the transfer a refusal
+  // sets errorText() to "POST:  article not accepted by server; not
+  // posted\n\t(%s)" (code 441) or "POST:  %s", with the answer ("" when none
+  // came).
   PostResult post(FileStream* source, long length);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
@@ -235,12 +243,22 @@ class NntpSession {
   bool authenticate(std::string* reply, std::size_t maxChars);
   FetchResult readHeader();
   FetchResult readBody();
-  // The article transfer of POST and IHAVE; returns false if a send failed.
+  // The answer judged as command() does: a 5xx is fatal, expectedCode
+  // succeeds, anything else fails; errorText() names commandText.
+  bool judgeReply(std::string_view commandText, const std::string& reply,
+                  int expectedCode);
+  // The article transfer of POST and IHAVE, the final "." included, sent
+  // with the article's last bytes in one piece (the server answers as soon
+  // as one segment arrives). Returns false if a send failed.
   bool transferArticle(FileStream* source, long length);
+  // Reads and judges the answer to the article that transferArticle sent
+  // (isSent: its result), with the error texts of command(".").
+  bool finishArticle(bool isSent, std::string* reply, int expectedCode);
   // Writes *line and a line feed into the buffer (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
+  bool useTls_ = false;
   int failCount_ = 0;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;

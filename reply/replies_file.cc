@@ -5,36 +5,23 @@
 // files are read through FileStream, whose binary mode leaves every byte as
 // it is, so the lengths in the files count exactly the bytes that follow.
 
-#include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
 
 namespace {
 
-bool isWhite(char c) { return std::isspace(static_cast<unsigned char>(c)); }
-
 // Takes the next "%s" field from *text; empty when none is left.
 std::string_view nextField(std::string_view* text) {
   std::size_t start = 0;
-  while (start < text->size() && isWhite((*text)[start])) ++start;
+  while (start < text->size() && isAsciiSpace((*text)[start])) ++start;
   std::size_t end = start;
-  while (end < text->size() && !isWhite((*text)[end])) ++end;
+  while (end < text->size() && !isAsciiSpace((*text)[end])) ++end;
   const std::string_view field = text->substr(start, end - start);
   text->remove_prefix(end);
   return field;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -53,7 +40,7 @@ std::optional<RepliesLine> parseRepliesLine(std::string_view line) {
 
 bool isHeaderLine(std::string_view line, std::string_view name) {
   if (line.size() < name.size() + 2) return false;
-  if (!equalsIgnoringCase(line.substr(0, name.size()), name)) return false;
+  if (!equalsIgnoringAsciiCase(line.substr(0, name.size()), name)) return false;
   const char after = line[name.size() + 1];
   return line[name.size()] == ':' && (after == ' ' || after == '\t');
 }
@@ -89,7 +76,7 @@ std::optional<long> parseBatchHeader(std::string_view line, bool acceptRmail) {
     return std::nullopt;
   }
   for (const char* p = end; p != number.data() + number.size(); ++p) {
-    if (!isWhite(*p)) return std::nullopt;
+    if (!isAsciiSpace(*p)) return std::nullopt;
   }
   return length;
 }

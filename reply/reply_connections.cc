@@ -85,7 +85,11 @@ bool ReplyConnections::waitFor(int link) {
 void ReplyConnections::connectWorker(int link) {
   if (link == kSmtpLink) {
     const std::string& host = *smtpUrl_.host;
-    const bool ok = smtp_.connect(host, smtpUrl_.port);
+    SmtpLogin login;
+    login.useTls = smtpUrl_.isTls;
+    login.user = smtpUrl_.user;
+    login.password = smtpUrl_.password;
+    const bool ok = smtp_.connect(host, smtpUrl_.port, login);
     report().logLine(true,
                      ok ? "%s: connected to smtp gateway %s\n"
                         : "%s: cannot connect to smtp gateway %s\n",
@@ -96,6 +100,7 @@ void ReplyConnections::connectWorker(int link) {
   const int i = link - kFirstNewsLink;
   const ServerUrl& url = newsUrls_[i];
   NntpSession& session = news_[i];
+  session.setTls(url.isTls);
   if (session.connect(*url.host, url.user.value_or(""),
                       url.password.value_or(""), url.port, true)) {
     report().logLine(true, "%s: connected to news server %s (post)\n",

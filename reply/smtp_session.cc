@@ -11,11 +11,20 @@
 // the end), and the X-Newsreader line goes in before the empty line that
 // ends the header. The pieces are collected into few sends, so that Nagle's
 // algorithm never holds a line back while the gateway waits for the rest.
+//
+// With a user to log in as, the greeting is EHLO (RFC 5321 section 4.1.1.1);
+// STARTTLS (RFC 3207) follows when offered on a plain connection, with a
+// second EHLO inside TLS, whose keywords alone count; then AUTH PLAIN (RFC
+// 4616) or AUTH LOGIN with the credentials in base64 (RFC 4954). Nothing
+// the session sends during AUTH is ever logged.
 
-#include <cctype>
+#include <openssl/evp.h>
+
 #include <span>
 
+#include "base/ascii.h"
 #include "base/file_stream.h"
+#include "base/message_piece.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "packet/report_writer.h"
@@ -24,35 +33,11 @@
 namespace {
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-bool isWhite(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(suffix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads the next piece of the message: the bytes up to and including the
-// next LF, at most kMaxSmtpPieceChars kept, never more than limit bytes
-// (NUL bytes are dropped but counted). Returns the bytes consumed.
-long readPiece(FileStream* file, long limit, std::string* piece) {
-  piece->clear();
-  long consumed = 0;
-  while (consumed < limit && piece->size() < kMaxSmtpPieceChars) {
-    const int c = file->getChar();
-    if (c < 0) break;
-    ++consumed;
-    if (c == 0) continue;
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  return consumed;
+  return text.size() >= suffix.size() &&
+         equalsIgnoringAsciiCase(text.substr(text.size() - suffix.size()),
+                                 suffix);
 }
 
 // Skips a comment that starts at text[i] == '(' with its nested ones;
@@ -65,6 +50,54 @@ std::size_t skipComment(std::string_view text, std::size_t i) {
   }
   return i;
 }
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// True if an EHLO keyword line (the text after "250-") is keyword, or
+// begins with it and a blank or "=" (the old "AUTH=LOGIN" form).
+bool hasKeyword(std::string_view line, std::string_view keyword) {
+  if (line.size() < keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    if (upperAscii(line[i]) != keyword[i]) return false;
+  }
+  return line.size() == keyword.size() || line[keyword.size()] == ' ' ||
+         line[keyword.size()] == '=';
+}
+
+// True if the gateway's EHLO keywords offer SASL mechanism.
+bool offersMechanism(const std::vector<std::string>& keywords,
+                     std::string_view mechanism) {
+  for (const std::string& line : keywords) {
+    if (!hasKeyword(line, "AUTH")) continue;
+    std::size_t at = 5;
+    while (at < line.size()) {
+      std::size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      if (end - at == mechanism.size() &&
+          hasKeyword(std::string_view(line).substr(at, end - at), mechanism))
+        return true;
+      at = end + 1;
+    }
+  }
+  return false;
+}
+
+bool offers(const std::vector<std::string>& keywords, std::string_view word) {
+  for (const std::string& line : keywords) {
+    if (hasKeyword(line, word)) return true;
+  }
+  return false;
+}
+
+bool isLoopback(uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
@@ -96,7 +129,7 @@ std::optional<std::string> extractAddress(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (isWhite(c)) {
+    if (isAsciiSpace(c)) {
       ++i;
     } else if (c == '(') {
       i = skipComment(text, i);
@@ -108,7 +141,8 @@ std::optional<std::string> extractAddress(std::string_view text) {
       i = stop;
     } else {
       std::size_t end = i;
-      while (end < text.size() && !isWhite(text[end]) && text[end] != '(') {
+      while (end < text.size() && !isAsciiSpace(text[end]) &&
+             text[end] != '(') {
         ++end;
       }
       address.append(text.substr(i, end - i));
@@ -152,15 +186,25 @@ std::vector<std::string> recipientLists(FileStream* file, long start,
   return lists;
 }
 
-bool SmtpSession::connect(const std::string& host, int port) {
+bool SmtpSession::connect(const std::string& host, int port,
+                          const SmtpLogin& login) {
   host_ = host;
-  if (socket_.connect(host.c_str(), kSmtpService, "tcp", port, true,
-                      kSmtpReceiveBufferBytes) <= 0) {
+  if (socket_.connect(host.c_str(),
+                      login.useTls ? kSmtpTlsService : kSmtpService, "tcp",
+                      port, true, kSmtpReceiveBufferBytes, login.useTls) <= 0) {
+    if (!socket_.tlsFailure().empty()) {
+      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
+                       host_.c_str(), socket_.tlsFailure().c_str());
+      report().setReportWanted();
+    }
     return false;
   }
   if (expect("220")) {
     const std::string name = socket_.localHostName();
-    if (socket_.printf("HELO %s\n", name.c_str()) >= 0 && expect("250")) {
+    if (login.user) {
+      if (extendedHello(name, login)) return true;
+    } else if (socket_.printf("HELO %s\n", name.c_str()) >= 0 &&
+               expect("250")) {
       return true;
     }
   }
@@ -169,7 +213,69 @@ bool SmtpSession::connect(const std::string& host, int port) {
   return false;
 }
 
-bool SmtpSession::expect(const char* code) {
+bool SmtpSession::extendedHello(const std::string& name,
+                                const SmtpLogin& login) {
+  std::vector<std::string> keywords;
+  if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
+      !expect("250", &keywords))
+    return false;
+  if (!socket_.isTls() && offers(keywords, "STARTTLS")) {
+    if (socket_.printf("STARTTLS\n") < 0 || !expect("220")) return false;
+    if (!socket_.startTls()) {
+      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
+                       host_.c_str(), socket_.tlsFailure().c_str());
+      report().setReportWanted();
+      return false;  // the connection is closed: nothing more goes out
+    }
+    // What the gateway said before TLS may have been changed on the way.
+    keywords.clear();
+    if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
+        !expect("250", &keywords))
+      return false;
+  }
+  if (!socket_.isTls() && !isLoopback(socket_.address())) {
+    report().logLine(true,
+                     "%s: smtp gateway %s offers no STARTTLS; the password "
+                     "is not sent without TLS\n",
+                     programName(), host_.c_str());
+    report().setReportWanted();
+    return false;
+  }
+  return authenticate(keywords, login);
+}
+
+bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
+                               const SmtpLogin& login) {
+  const std::string user = login.user.value_or("");
+  const std::string password = login.password.value_or("");
+  bool isAccepted;
+  if (offersMechanism(keywords, "PLAIN")) {
+    const std::string token =
+        base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+    isAccepted =
+        socket_.printf("AUTH PLAIN %s\n", token.c_str()) >= 0 && expect("235");
+  } else if (offersMechanism(keywords, "LOGIN")) {
+    isAccepted =
+        socket_.printf("AUTH LOGIN\n") >= 0 && expect("334") &&
+        socket_.printf("%s\n", base64(user).c_str()) >= 0 && expect("334") &&
+        socket_.printf("%s\n", base64(password).c_str()) >= 0 && expect("235");
+  } else {
+    report().logLine(true,
+                     "%s: smtp gateway %s offers neither AUTH PLAIN nor "
+                     "AUTH LOGIN\n",
+                     programName(), host_.c_str());
+    report().setReportWanted();
+    return false;
+  }
+  if (!isAccepted) {
+    report().logLine(true, "%s: smtp gateway %s refused the login of %s\n",
+                     programName(), host_.c_str(), user.c_str());
+    report().setReportWanted();
+  }
+  return isAccepted;
+}
+
+bool SmtpSession::expect(const char* code, std::vector<std::string>* lines) {
   std::string line;
   wasReplyMissing_ = false;
   do {
@@ -179,6 +285,8 @@ bool SmtpSession::expect(const char* code) {
       wasReplyMissing_ = true;
       return false;
     }
+    if (lines != nullptr)
+      lines->push_back(line.size() > 4 ? line.substr(4) : "");
   } while (line.size() >= 4 && line[3] == '-');
   if (line.compare(0, 3, code) != 0) {
     report().logLine(true, "Expecting SMTP %s reply, got %s\n", code,
@@ -226,7 +334,8 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
   bool isSent = true;
   std::string piece;
   while (remaining > 0 && isSent) {
-    const long consumed = readPiece(file, remaining, &piece);
+    const long consumed =
+        readMessagePiece(file, remaining, kMaxSmtpPieceChars, &piece);
     if (consumed == 0) break;
     remaining -= consumed;
     if (piece.empty()) continue;  // NUL bytes only

@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxSmtpReplyChars = 5118;
 inline constexpr std::size_t kMaxSmtpPieceChars = 5118;
 // The service name and receive buffer of the gateway connection.
 inline constexpr const char* kSmtpService = "smtp";
+// The service of mail submission over TLS from the first byte (RFC 8314).
+inline constexpr const char* kSmtpTlsService = "submissions";
 inline constexpr std::size_t kSmtpReceiveBufferBytes = 4096;
 
 // clang-format off
@@ -40,6 +42,18 @@ enum class [[nodiscard]] SmtpResult {
   Renew = 2,    // not sent; the gateway may be out of step: reconnect
 };
 // clang-format on
+
+// How the session meets the gateway beyond the plain dialogue.
+struct SmtpLogin {
+  // TLS from the first byte (an smtps URL), at the "submissions" port
+  // unless a port is given.
+  bool useTls = false;
+  // With a user, the session says EHLO, switches to TLS with STARTTLS when
+  // the gateway offers it, and logs in with AUTH PLAIN (or AUTH LOGIN when
+  // only that is offered) before the first mail. Without one: HELO.
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // sent empty when missing
+};
 
 // One connection to the SMTP gateway. Owns its socket. One thread at a time.
 class SmtpSession {
@@ -53,14 +67,26 @@ class SmtpSession {
   // true when both came; after a connection without them logs
   // "Disconnecting from <host>", sends QUIT, closes and returns false. A
   // failed TCP connection returns false silently (the caller reports it).
-  [[nodiscard]] bool connect(const std::string& host, int port);
+  //
+  // With login.user: "EHLO <name>" instead of HELO; STARTTLS when offered
+  // and the connection is not TLS yet, then EHLO again; then AUTH. The
+  // credentials never go over a connection without TLS unless the gateway
+  // is on a loopback address (127.0.0.0/8): such a gateway, one that offers
+  // neither PLAIN nor LOGIN, and a refused AUTH each log why and fail the
+  // connect, so every mail stays queued. A failed TLS handshake logs
+  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
+  [[nodiscard]] bool connect(const std::string& host, int port,
+                             const SmtpLogin& login = {});
 
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
   // character is "-") and compares it with code ("250"). A reply other
   // than code logs "Expecting SMTP <code> reply, got <line>" (or "got
   // nothing") and sets the report-wanted flag. True when the reply's first
   // digit equals code's: "251" passes where "250" is expected.
-  [[nodiscard]] bool expect(const char* code);
+  // With lines, also stores the text after the code of every line of the
+  // reply (the EHLO keywords).
+  [[nodiscard]] bool expect(const char* code,
+                            std::vector<std::string>* lines = nullptr);
 
   // Sends the mail of length bytes that starts at file's position. With a
   // recipientSuffix, only addresses ending with it (ASCII case ignored) are
@@ -77,6 +103,10 @@ class SmtpSession {
   LineSocket& socket() { return socket_; }
 
  private:
+  // The EHLO dialogue of connect with login.user: STARTTLS and AUTH.
+  bool extendedHello(const std::string& name, const SmtpLogin& login);
+  bool authenticate(const std::vector<std::string>& keywords,
+                    const SmtpLogin& login);
   bool sendRecipients(std::string_view list);
   bool sendRecipient(const std::string& address);
   // Sends the message text with the final ".", starting at start.

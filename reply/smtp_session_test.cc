@@ -151,6 +151,123 @@ TEST(SmtpSession, RefusedGreetingOrHeloDisconnects) {
   }
 }
 
+// A gateway that greets and answers each line with answer(line), without
+// reading message text (AUTH LOGIN's 334 asks for a line, not a text).
+ScriptServer::Handler authGateway(LineAnswer answer) {
+  return [answer = std::move(answer)](ScriptConnection& c) {
+    if (!c.send("220 test ready\r\n")) return;
+    std::string line;
+    while (c.readLine(&line)) {
+      const std::string reply = answer(line);
+      if (reply.empty() || !c.send(reply)) return;
+    }
+  };
+}
+
+TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
+  struct Case {
+    const char* name;
+    const char* keywords;   // the EHLO reply after its first line
+    const char* authReply;  // to AUTH PLAIN, or to the password
+    bool isConnected;
+    Lines sent;  // after EHLO
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"PLAIN preferred",
+       "250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n",
+       "235 ok\r\n",
+       true,
+       {"AUTH PLAIN AGpvAHB3", "QUIT"},
+       ""},
+      {"LOGIN only",
+       "250 AUTH LOGIN\r\n",
+       "235 ok\r\n",
+       true,
+       {"AUTH LOGIN", "am8=", "cHc=", "QUIT"},
+       ""},
+      {"old AUTH= form",
+       "250 auth=login\r\n",
+       "235 ok\r\n",
+       true,
+       {"AUTH LOGIN", "am8=", "cHc=", "QUIT"},
+       ""},
+      {"PLAIN refused",
+       "250 AUTH PLAIN\r\n",
+       "535 5.7.8 bad credentials\r\n",
+       false,
+       {"AUTH PLAIN AGpvAHB3", "QUIT"},
+       "Expecting SMTP 235 reply, got 535 5.7.8 bad credentials\n"
+       "kelpie: smtp gateway 127.0.0.1 refused the login of jo\n"
+       "Disconnecting from 127.0.0.1\n"},
+      {"LOGIN password refused",
+       "250 AUTH LOGIN\r\n",
+       "535 no\r\n",
+       false,
+       {"AUTH LOGIN", "am8=", "cHc=", "QUIT"},
+       "Expecting SMTP 235 reply, got 535 no\n"
+       "kelpie: smtp gateway 127.0.0.1 refused the login of jo\n"
+       "Disconnecting from 127.0.0.1\n"},
+      {"no usable mechanism",
+       "250-AUTH CRAM-MD5 PLAINX\r\n250 SIZE\r\n",
+       "",
+       false,
+       {"QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 offers neither AUTH PLAIN nor AUTH "
+       "LOGIN\nDisconnecting from 127.0.0.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestReport log;
+    const std::string keywords = c.keywords;
+    const std::string authReply = c.authReply;
+    ScriptServer server(authGateway([&](const std::string& line) {
+      if (line.starts_with("EHLO ")) return "250-hello\r\n" + keywords;
+      if (line == "AUTH LOGIN") return std::string("334 VXNlcm5hbWU6\r\n");
+      if (line == "am8=") return std::string("334 UGFzc3dvcmQ6\r\n");
+      if (line.starts_with("AUTH PLAIN ") || line == "cHc=") return authReply;
+      return std::string("221 bye\r\n");
+    }));
+    SmtpSession session;
+    SmtpLogin login;
+    login.user = "jo";
+    login.password = "pw";
+    EXPECT_EQ(c.isConnected,
+              session.connect("127.0.0.1", server.port(), login));
+    session.close();
+    server.waitIdle();
+    const Lines lines = server.sessions().at(0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
+    EXPECT_EQ(c.sent, Lines(lines.begin() + 1, lines.end()));
+    EXPECT_EQ(c.logged, log.log());
+  }
+}
+
+TEST(SmtpSession, FailedStartTlsSendsNoCredentials) {
+  TestReport log;
+  ScriptServer server(authGateway([](const std::string& line) {
+    if (line.starts_with("EHLO "))
+      return std::string("250-hello\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n");
+    if (line == "STARTTLS") return std::string("220 go ahead\r\nno TLS\r\n");
+    return std::string();  // the client's TLS hello: drop
+  }));
+  SmtpSession session;
+  SmtpLogin login;
+  login.user = "jo";
+  login.password = "pw";
+  EXPECT_FALSE(session.connect("127.0.0.1", server.port(), login));
+  server.waitIdle();
+  const Lines lines = server.sessions().at(0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("STARTTLS", lines[1]);
+  for (const std::string& line : lines)
+    EXPECT_EQ(std::string::npos, line.find("AUTH")) << line;
+  EXPECT_NE(std::string::npos,
+            log.log().find("kelpie: TLS with 127.0.0.1 failed: "));
+  EXPECT_TRUE(log.writer().isReportWanted());
+}
+
 TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
   struct Case {
     const char* reply;

@@ -43,6 +43,9 @@ struct ServerUrl {
   std::optional<std::string> password;
   // TCP port; -1 means the service table's port for the protocol.
   int port = -1;
+  // Given with the scheme's TLS form (pop3s, nntps, smtps): TLS from the
+  // first byte (RFC 8314), and the port default of the TLS service.
+  bool isTls = false;
 
   // The host, or nullptr if none was given (for LineSocket::connect).
   const char* hostOrNull() const { return host ? host->c_str() : nullptr; }

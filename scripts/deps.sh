@@ -8,9 +8,10 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcre2-dev
-  netbase python3 zip unzip
+  netbase python3 zip unzip multimail tmux
   postfix inn2 dovecot-pop3d python3-aiosmtpd
   groff-base
+  multimail tmux
 )
 
 missing=()

@@ -544,8 +544,7 @@ log_path = {base}/log/dovecot.log
 info_log_path = {base}/log/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
+{ssl}disable_plaintext_auth = no
 auth_mechanisms = {mechanisms}
 auth_verbose = yes
 auth_failure_delay = 0
@@ -571,8 +570,7 @@ service pop3-login {{
     port = {port}
   }}
   inet_listener pop3s {{
-    port = 0
-  }}
+{pop3s}  }}
   service_count = 0
   process_min_avail = 1
 {login_chroot}}}
@@ -600,16 +598,33 @@ class Dovecot(_Server):
 
     kind = "dovecot"
 
-    def __init__(self, apop=True, users=(USER, USER2), password=PASSWORD):
+    def __init__(self, apop=True, users=(USER, USER2), password=PASSWORD, tls=None):
+        """tls: a (certificate, key) file pair; then `ssl = required` and
+        a second port, tls_port, serves POP3 over TLS from the first byte."""
         super().__init__()
         self.apop = apop
         self.users = tuple(users)
         self.password = password
-        self.port = None
+        self.tls = tls
+        self.port = self.tls_port = None
         self._seq = 0
 
+    def _tls_conf(self):
+        """The ssl settings and the pop3s listener's body."""
+        if not self.tls:
+            return "ssl = no\n", "    port = 0\n"
+        for name, src in (("tls.pem", self.tls[0]), ("tls.key", self.tls[1])):
+            shutil.copy(src, self._path(name))
+            os.chmod(self._path(name), 0o600)
+        return ("ssl = required\nssl_cert = <%s\nssl_key = <%s\n"
+                % (self._path("tls.pem"), self._path("tls.key")),
+                "    address = 127.0.0.1\n    port = %d\n    ssl = yes\n" % self.tls_port)
+
     def _start(self):
-        (self.port,) = free_ports(1)
+        if self.tls:
+            self.port, self.tls_port = free_ports(2)
+        else:
+            (self.port,) = free_ports(1)
         # Dovecot refuses to run mail processes as root: as root they run as nobody.
         if is_root():
             uid, gid = pwd.getpwnam("nobody").pw_uid, pwd.getpwnam("nobody").pw_gid
@@ -641,8 +656,9 @@ class Dovecot(_Server):
             os.chmod(self._path("users"), 0o640)
         else:
             os.chmod(self._path("users"), 0o600)
+        ssl, pop3s = self._tls_conf()
         conf = _DOVECOT_CONF.format(
-            port=self.port, base=self.base, uid=uid, gid=gid, login_user=login_user,
+            ssl=ssl, pop3s=pop3s, port=self.port, base=self.base, uid=uid, gid=gid, login_user=login_user,
             internal_user=internal_user, internal_group=internal_group,
             # chroot needs root
             login_chroot="" if is_root() else "  chroot =\n",
@@ -650,12 +666,15 @@ class Dovecot(_Server):
             mechanisms="plain login apop" if self.apop else "plain login")
         with open(self._path("dovecot.conf"), "w") as f:
             f.write(conf)
-        self._record_ports(pop3=self.port)
+        self._record_ports(pop3=self.port, pop3s=self.tls_port)
         deadline = time.monotonic() + START_TIMEOUT
         proc = self._spawn("dovecot", ["/usr/sbin/dovecot", "-F", "-c",
                                        self._path("dovecot.conf")])
         self._wait_listening(self.port, proc, "dovecot", deadline,
                              extra_logs=[self._path("log", "dovecot.log")])
+        if self.tls:
+            self._wait_listening(self.tls_port, proc, "dovecot", deadline,
+                                 extra_logs=[self._path("log", "dovecot.log")])
         greeting = _greeting(self.port)
         if not greeting.startswith("+OK"):
             raise ServerError("Dovecot greeted with %r" % greeting)
@@ -893,11 +912,15 @@ class Inn(_Server):
 
     kind = "inn"
 
-    def __init__(self, groups=DEFAULT_GROUPS, moderated=()):
+    def __init__(self, groups=DEFAULT_GROUPS, moderated=(), tls=None):
+        """tls: a (certificate, key) file pair; then a third nnrpd
+        (`nnrpd -S`, open like reader_port) serves NNTP over TLS from the
+        first byte on tls_port."""
         super().__init__()
         self.groups = tuple(groups)
         self.moderated = tuple(moderated)
-        self.peer_port = self.reader_port = self.auth_port = None
+        self.tls = tls
+        self.peer_port = self.reader_port = self.auth_port = self.tls_port = None
 
     def _precheck(self):
         # innd insists on its compiled-in group; without root we cannot switch to it.
@@ -913,8 +936,13 @@ class Inn(_Server):
         return {"INNCONF": self.innconf, "PATH": "/usr/bin:/bin", "HOME": self.base}
 
     def _start(self):
-        self.peer_port, self.reader_port, self.auth_port = free_ports(3)
+        if self.tls:
+            self.peer_port, self.reader_port, self.auth_port, self.tls_port = free_ports(4)
+        else:
+            self.peer_port, self.reader_port, self.auth_port = free_ports(3)
         ports = {"peer": self.peer_port, "reader": self.reader_port, "auth": self.auth_port}
+        if self.tls:
+            ports["tls"] = self.tls_port
         self._record_ports(**ports)
         self._state["innconf"] = self.innconf
         self._save()
@@ -929,14 +957,17 @@ class Inn(_Server):
                                          self._path("log", "news.err")])
         self._wait_control(innd, deadline)
         readers = []
-        for port, extra in ((self.reader_port, []), (self.auth_port, ["-c", "readers-auth.conf"])):
+        daemons = [(self.reader_port, []), (self.auth_port, ["-c", "readers-auth.conf"])]
+        if self.tls:
+            daemons.append((self.tls_port, ["-S"]))
+        for port, extra in daemons:
             readers.append((port, self._spawn(
                 "nnrpd-%d" % port,
                 [os.path.join(INN_BIN, "nnrpd"), "-D", "-f", "-n", "-b", HOST, "-p", str(port)]
                 + extra, run_as=news, env=self._env())))
         for port, proc in readers:
             self._wait_listening(port, proc, "nnrpd-%d" % port, deadline)
-        for port in (self.reader_port, self.auth_port, self.peer_port):
+        for port in (self.reader_port, self.auth_port, self.peer_port):  # not TLS
             greeting = _greeting(port)
             if not greeting.startswith("200"):
                 raise ServerError("INN on %d greeted with %r" % (port, greeting))
@@ -963,8 +994,16 @@ class Inn(_Server):
                 shutil.copytree(src, dst, dirs_exist_ok=True)
             elif os.access(src, os.R_OK):
                 shutil.copy2(src, dst)
+        edits = _inn_conf_edits(b, ports)
+        if self.tls:
+            for name, src in (("tls.pem", self.tls[0]), ("tls.key", self.tls[1])):
+                shutil.copy(src, os.path.join(b, "etc", name))
+            os.chmod(os.path.join(b, "etc", "tls.key"), 0o600)
+            edits.update({"tlscertfile": b + "/etc/tls.pem",
+                          "tlskeyfile": b + "/etc/tls.key",
+                          "tlscapath": b + "/etc"})
         with open(os.path.join(INN_TEMPLATE, "inn.conf")) as f:
-            conf = _edit_conf(f.read(), _inn_conf_edits(b, ports))
+            conf = _edit_conf(f.read(), edits)
         files = {
             "etc/inn.conf": conf,
             # no control-message channel, no outgoing feeds
@@ -1163,6 +1202,39 @@ class SmtpSink(_Server):
 
 
 # ---- command line (scripts/demo) --------------------------------------------------------------
+class TlsSmtpSink(SmtpSink):
+    """aiosmtpd with TLS and AUTH (smtp_tls_server.py): mode "implicit",
+    "starttls" or "plain"; credentials "user:password" turn AUTH on (and
+    require it), mechanisms limits what is offered. `auth_log()` lists the
+    AUTH attempts."""
+
+    def __init__(self, tls, mode, credentials=None, mechanisms=("PLAIN", "LOGIN")):
+        super().__init__()
+        self.tls, self.mode = tls, mode
+        self.credentials, self.mechanisms = credentials, mechanisms
+
+    def _start(self):
+        (self.port,) = free_ports(1)
+        self._record_ports(smtp=self.port)
+        os.makedirs(self.out_dir)
+        deadline = time.monotonic() + START_TIMEOUT
+        argv = [PYTHON, os.path.join(HERE, "smtp_tls_server.py"), str(self.port),
+                self.out_dir, self.tls[0], self.tls[1], self.mode]
+        if self.credentials:
+            argv += [self.credentials, ",".join(self.mechanisms)]
+        proc = self._spawn("aiosmtpd", argv,
+                           env={"PATH": "/usr/bin:/bin", "PYTHONPATH": HERE,
+                                "PYTHONDONTWRITEBYTECODE": "1"})
+        self._wait_listening(self.port, proc, "aiosmtpd", deadline)
+
+    def auth_log(self):
+        try:
+            with open(os.path.join(self.out_dir, "auth.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
 def _demo_mail(i, count):
     return ("From: Demo Sender %d <sender%d@kelpie.test>\nTo: kelpie@localhost\n"
             "Subject: Demo mail %d of %d\nMessage-ID: <demo.mail.%d.%d@kelpie.test>\n"

@@ -91,6 +91,7 @@ import hashlib
 import re
 import selectors
 import socket
+import ssl
 import threading
 import time
 import traceback
@@ -163,6 +164,7 @@ class Conn:
         self.peer_closed = False
         self.peer_gone = False        # a send failed: the client had gone
         self.dropped = False
+        self.tls_error = None         # why a start_tls handshake failed
         self.stopped = False          # ended by ScriptedServer.stop
         self._sock = sock
         self._buf = bytearray()       # received, not yet consumed
@@ -364,6 +366,22 @@ class Conn:
             else:
                 self.send(reply)
 
+    # ---- TLS ---------------------------------------------------------------------
+    def start_tls(self, context):
+        """Runs the server side of a TLS handshake with `context` (an
+        ssl.SSLContext); from then on everything is read and recorded as
+        plain text. True on success; False when the handshake failed, with
+        `tls_error` saying why and the connection closed."""
+        self._buf.clear()  # bytes sent before the switch are not read
+        self._sock.settimeout(self.timeout)
+        try:
+            self._sock = context.wrap_socket(self._sock, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.tls_error = str(e)
+            self._close()
+            return False
+        return True
+
     # ---- ending ------------------------------------------------------------------
     def _close(self):
         if self._closed:
@@ -434,6 +452,15 @@ def read_block(expected=None, as_bytes=False):
         if expected is not None and got != expected:
             raise ScriptError("connection %d: block differs:\n  expected %r\n  got      %r"
                               % (conn.index, expected, got))
+    return step
+
+
+def tls(context):
+    """Step: switch to TLS as the server (`Conn.start_tls`); a failed
+    handshake ends the script without an error."""
+    def step(conn):
+        if not conn.start_tls(context):
+            raise _Dropped()
     return step
 
 

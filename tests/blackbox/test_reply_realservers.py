@@ -94,6 +94,20 @@ class RealServers(unittest.TestCase):
         self.assertIn(b"Subject: pushed\n", art)
         self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
 
+    def test_duplicate_post_counts_as_posted(self):
+        # INN's reader server refuses a repeated Message-ID with
+        # "441 435 Duplicate": the article is there, so the reply is done.
+        self.sb.write("REPLIES", "NEWS\tnews\tB\n")
+        twice = news("posted twice", mid="<dup1@kelpie.test>")
+        self.sb.write("NEWS.MSG", frame([twice, twice]))
+        r = self.sb.run("kelpie", "-s", "nntp://127.0.0.1:%d" % self.inn.reader_port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out.count("    posted to 127.0.0.1\n"), 2, r)
+        subjects = [realservers.header_of(self.inn.article(GROUP, n), "Subject")
+                    for n in self.inn.numbers(GROUP)]
+        self.assertEqual(subjects.count("posted twice"), 1)
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
     def test_refused_article_stays(self):
         self.sb.write("REPLIES", "NEWS\tnews\tB\n")
         self.sb.write("NEWS.MSG", frame([news("no from").replace(b"From: user@kelpie.test\n",

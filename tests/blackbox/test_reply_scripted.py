@@ -345,9 +345,10 @@ class NewsFailures(SendTest):
                       "\t(441 posting failed)\n    posted to localhost\n", r.out)
         self.assertIn("    cannot post article to 127.0.0.1:\n"
                       "\tPOST:  440 posting not allowed\n", r.out)
-        # A refusal for good (437) is not offered again elsewhere; a refused
-        # POST command gives the first server up.
-        self.assertEqual(second.posted, [nntp_wire(article(2)), nntp_wire(article(3))])
+        # A rejection (437) quoted behind 441 is a refusal like any other:
+        # the article goes to the next server. A refused POST command gives
+        # the first server up.
+        self.assertEqual(second.posted, [nntp_wire(article(n)) for n in (1, 2, 3)])
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.left(), [])
 
@@ -363,14 +364,25 @@ class NewsFailures(SendTest):
         self.assertEqual(r.code, 0, r)
 
     def test_article_refused_everywhere_keeps_its_file(self):
-        self.three_articles()
-        with ScriptedServer(news_script(["340 go|240 ok", "340 go|441 no",
-                                         "340 go|240 ok"])) as a:
-            r = self.kelpie("nntp://127.0.0.1:%d" % a.port)
-            posted = [ln for ln in a.lines(0) if ln.startswith("Subject:")]
-        self.assertEqual(posted, ["Subject: art 1", "Subject: art 2", "Subject: art 3"])
-        self.assertEqual(r.code, 1)
-        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+        # Whatever a 441 quotes, an article that no server took stays queued;
+        # only a duplicate (the server has it already) counts as posted.
+        cases = [("441 no", False), ("441 437 Unwanted group", False),
+                 ("441 posting failed (code 435)", False),
+                 ("441 435 Duplicate", True)]
+        for answer, is_posted in cases:
+            with self.subTest(answer=answer):
+                self.sb = sandbox(self)
+                self.three_articles()
+                with ScriptedServer(news_script(["340 go|240 ok", "340 go|" + answer,
+                                                 "340 go|240 ok"])) as a:
+                    r = self.kelpie("nntp://127.0.0.1:%d" % a.port)
+                    posted = [ln for ln in a.lines(0) if ln.startswith("Subject:")]
+                self.assertEqual(posted, ["Subject: art 1", "Subject: art 2",
+                                          "Subject: art 3"])
+                self.assertEqual(r.out.count("    posted to 127.0.0.1\n"),
+                                 3 if is_posted else 2, r)
+                self.assertEqual(r.code, 0 if is_posted else 1, r)
+                self.assertEqual(self.left(), [] if is_posted else ["NEWS.MSG", "REPLIES"])
 
     def test_ihave_push(self):
         self.replies("NEWS\tnews\tB\n")

@@ -6,19 +6,12 @@
 #include <strings.h>
 
 #include "base/format.h"
+#include "base/option_scanner.h"
 #include "base/program.h"
 
 namespace {
 
 constexpr std::string_view kOptionString = "?mvr:l:i";
-
-// -1: not an option letter; 0: no argument; 1: takes an argument.
-int argumentKind(char letter) {
-  if (letter == ':') return -1;
-  std::size_t at = kOptionString.find(letter);
-  if (at == std::string_view::npos) return -1;
-  return at + 1 < kOptionString.size() && kOptionString[at + 1] == ':' ? 1 : 0;
-}
 
 ReplyaddCommandLine usageVerdict(std::string diagnostic) {
   ReplyaddCommandLine line;
@@ -48,56 +41,35 @@ ReplyaddCommandLine readReplyaddCommandLine(
     options.news = ::strcasecmp(copy.c_str(), "inews") == 0;
     return result;
   }
-  const std::string nameText(name);
-  std::size_t index = 1;
-  while (index < args.size()) {
-    const std::string& word = args[index];
-    if (word.size() < 2 || word[0] != '-') break;  // "-" alone is no option
-    ++index;
-    if (word == "--") break;
-    for (std::size_t at = 1; at < word.size(); ++at) {
-      const char letter = word[at];
-      const int kind = argumentKind(letter);
-      if (kind < 0) {
-        return usageVerdict(formatString("%s: invalid option -- '%c'\n",
-                                         nameText.c_str(), letter));
-      }
-      std::string argument;
-      if (kind == 1) {
-        if (at + 1 < word.size()) {
-          argument = word.substr(at + 1);
-        } else if (index < args.size()) {
-          argument = args[index++];
-        } else {
-          return usageVerdict(
-              formatString("%s: option requires an argument -- '%c'\n",
-                           nameText.c_str(), letter));
-        }
-      }
-      switch (letter) {
-        case 'm':
-          options.news = false;
-          break;
-        case 'v':
-          options.verbose = true;
-          break;
-        case 'r':
-          options.replyPacket = argument;
-          break;
-        case 'l':
-          options.lockFile = argument;
-          break;
-        case 'i':
-          // The rest of the command line, this word's letters included, is
-          // ignored and the input is standard input.
-          options.inputFile.reset();
-          return result;
-        default:  // '?'
-          return usageVerdict("");
-      }
-      if (kind == 1) break;  // the argument took the rest of the word
+  OptionScanner scanner(args, kOptionString, name);
+  OptionScanner::Step step;
+  while ((step = scanner.next()) == OptionScanner::Step::Option) {
+    switch (scanner.letter()) {
+      case 'm':
+        options.news = false;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case 'r':
+        options.replyPacket = *scanner.argument();
+        break;
+      case 'l':
+        options.lockFile = *scanner.argument();
+        break;
+      case 'i':
+        // The rest of the command line, this word's letters included, is
+        // ignored and the input is standard input.
+        options.inputFile.reset();
+        return result;
+      default:  // '?'
+        return usageVerdict("");
     }
   }
+  if (step == OptionScanner::Step::Error) {
+    return usageVerdict(scanner.diagnostic());
+  }
+  const std::size_t index = scanner.operandIndex();
   const std::size_t left = args.size() - std::min(index, args.size());
   if (left > 1) {
     result.verdict = CommandLineVerdict::TooManyArgs;

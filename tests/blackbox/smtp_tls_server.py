@@ -1,0 +1,64 @@
+"""An aiosmtpd server with TLS and AUTH for the tests (run by realservers.py
+under /usr/bin/python3, which has aiosmtpd):
+
+    smtp_tls_server.py PORT OUTDIR CERT KEY MODE [USER:PASSWORD [MECHS]]
+
+MODE "implicit" speaks TLS from the first byte; "starttls" offers STARTTLS
+and requires it before MAIL; "plain" offers no TLS at all. With USER:PASSWORD,
+AUTH is offered (MECHS: comma-separated, default PLAIN,LOGIN) and required
+before MAIL; every AUTH attempt is appended to OUTDIR/auth.log as
+"MECHANISM USER ok|refused". Messages are stored by realservers.RawCapture.
+Runs until it is sent SIGTERM.
+"""
+
+import os
+import signal
+import ssl
+import sys
+import threading
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+import realservers
+
+
+def main(argv):
+    port, out_dir, cert, key, mode = int(argv[1]), argv[2], argv[3], argv[4], argv[5]
+    credentials = argv[6] if len(argv) > 6 else None
+    mechanisms = argv[7].split(",") if len(argv) > 7 else ["PLAIN", "LOGIN"]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    kwargs = {}
+    if mode == "implicit":
+        kwargs["ssl_context"] = context
+    elif mode == "starttls":
+        kwargs.update(tls_context=context, require_starttls=True)
+    if credentials:
+        user, _, password = credentials.partition(":")
+        log = os.path.join(out_dir, "auth.log")
+
+        def authenticator(server, session, envelope, mechanism, data):
+            ok = (isinstance(data, LoginPassword) and data.login.decode() == user
+                  and data.password.decode() == password)
+            name = data.login.decode("latin-1") if isinstance(data, LoginPassword) else "?"
+            with open(log, "a") as f:
+                f.write("%s %s %s\n" % (mechanism, name, "ok" if ok else "refused"))
+            return AuthResult(success=ok, handled=False)
+
+        excluded = [m for m in ("PLAIN", "LOGIN") if m not in mechanisms]
+        kwargs.update(authenticator=authenticator, auth_required=True,
+                      auth_require_tls=mode != "plain",
+                      auth_exclude_mechanism=excluded)
+    handler = realservers.RawCapture(out_dir)
+    controller = Controller(handler, hostname="127.0.0.1", port=port,
+                            server_hostname="localhost", **kwargs)
+    controller.start()
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    done.wait()
+    controller.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

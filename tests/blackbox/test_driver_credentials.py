@@ -1,0 +1,124 @@
+"""Where kelpie's passwords come from and where they never show: the netrc
+(~/.netrc or NETRC) for URLs without a password, its permission check, and
+the URL password hidden from /proc/PID/cmdline of the running program."""
+
+import os
+import threading
+import unittest
+
+from kelpietest import sandbox
+from scripted import Pop3Mailbox, ScriptedServer, SmtpSink
+
+MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
+MAIL = b"From: user@kelpie.test\nTo: alice@example.org\nSubject: s\n\nbody\n"
+
+
+class NetrcTest(unittest.TestCase):
+    def receive(self, netrc, mode=0o600, url_user=None, env=None):
+        """A receive run with ~/.netrc holding netrc (None: no file)."""
+        self.sb = sandbox(self)
+        if netrc is not None:
+            self.sb.write(".netrc", netrc, home=True, mode=mode)
+        box = Pop3Mailbox([MESSAGE])
+        with ScriptedServer(box.handler) as server:
+            who = url_user + "@" if url_user else ""
+            r = self.sb.run("kelpie", "-n", "-M",
+                            "pop3://%s127.0.0.1:%d" % (who, server.port), env=env)
+        return r, server, box
+
+    def test_entries_that_supply_the_login(self):
+        cases = [
+            ("machine", "machine 127.0.0.1 login kelpie password kelpiepw\n", None),
+            ("default", "machine other login x password y\n"
+                        "default login kelpie password kelpiepw\n", None),
+            ("user of the URL", "machine 127.0.0.1 login other password no\n"
+                                "machine 127.0.0.1 login kelpie password kelpiepw\n",
+             "kelpie"),
+        ]
+        for name, netrc, user in cases:
+            with self.subTest(name):
+                r, server, box = self.receive(netrc, url_user=user)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(server.lines(0)[:2], ["USER kelpie", "PASS kelpiepw"])
+                self.assertEqual(box.remaining(), [])
+                report = self.sb.read("STSMAIL.MSG").decode("latin-1")
+                self.assertIn("pop3 server:    pop3://kelpie:*@127.0.0.1:", report)
+                self.assertNotIn("kelpiepw", report + r.out + r.err)
+
+    def test_netrc_variable_names_the_file(self):
+        self.sb = sandbox(self)
+        path = os.path.join(self.sb.path, "credentials")
+        with open(path, "w") as f:
+            f.write("machine 127.0.0.1 login kelpie password kelpiepw\n")
+        os.chmod(path, 0o600)
+        box = Pop3Mailbox([MESSAGE])
+        with ScriptedServer(box.handler) as server:
+            r = self.sb.run("kelpie", "-n", "pop3://127.0.0.1:%d" % server.port,
+                            env={"NETRC": path})
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(box.remaining(), [])
+
+    def test_readable_netrc_is_refused(self):
+        r, server, box = self.receive("default login kelpie password kelpiepw\n",
+                                      mode=0o644)
+        self.assertEqual(r.code % 2, 1, r)
+        home_netrc = os.path.join(self.sb.home, ".netrc")
+        self.assertIn("kelpie: netrc file %s may be read or changed by others "
+                      "(mode 0644); not used\n" % home_netrc, r.out)
+        self.assertEqual(server.lines(0)[:2], ["USER ", "PASS "])
+        self.assertNotIn("kelpiepw", r.out + self.sb.read("STSMAIL.MSG").decode())
+        self.assertEqual(box.remaining(), [MESSAGE])
+
+    def test_no_entry_and_no_file_change_nothing(self):
+        for netrc in ("machine elsewhere login kelpie password kelpiepw\n", None):
+            with self.subTest(netrc=netrc):
+                r, server, box = self.receive(netrc)
+                self.assertEqual(server.lines(0)[:2], ["USER ", "PASS "])
+                self.assertEqual(box.remaining(), [MESSAGE])
+                self.assertNotIn("netrc", r.out)
+
+    def test_smtp_url_without_user_ignores_the_netrc(self):
+        self.sb = sandbox(self)
+        self.sb.write(".netrc", "default login kelpie password kelpiepw\n",
+                      home=True, mode=0o600)
+        self.sb.write("REPLIES", "MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", len(MAIL).to_bytes(4, "big") + MAIL)
+        sink = SmtpSink()
+        with ScriptedServer(sink.handler) as server:
+            r = self.sb.run("kelpie", "-s", "smtp://127.0.0.1:%d" % server.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(server.lines(0)[0].startswith("HELO "), server.lines(0))
+        self.assertFalse(any("AUTH" in ln for ln in server.lines(0)))
+
+
+class HiddenPasswordTest(unittest.TestCase):
+    def test_cmdline_of_a_running_kelpie_holds_no_password(self):
+        self.sb = sandbox(self)
+        greeted = threading.Event()
+        seen = {}
+
+        def handler(conn):
+            # Hold the greeting until the test has read the command line.
+            greeted.wait(10)
+            Pop3Mailbox([MESSAGE]).handler(conn)
+
+        with ScriptedServer(handler) as server:
+            url = "pop3://kelpie:kelpiepw@127.0.0.1:%d" % server.port
+            running = self.sb.start("kelpie", "-n", url)
+            try:
+                server.wait_connections(1)
+                with open("/proc/%d/cmdline" % running.pid, "rb") as f:
+                    seen["cmdline"] = f.read()
+            finally:
+                greeted.set()
+            r = running.wait()
+        self.assertEqual(r.code, 0, r)
+        args = seen["cmdline"].split(b"\0")
+        self.assertNotIn(b"kelpiepw", seen["cmdline"])
+        self.assertIn(b"pop3://kelpie:********@127.0.0.1:%d" % server.port, args)
+        # The password was still used.
+        self.assertEqual(server.lines(0)[1], "PASS kelpiepw")
+
+
+if __name__ == "__main__":
+    unittest.main()

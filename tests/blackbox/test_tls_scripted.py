@@ -1,0 +1,150 @@
+"""kelpie over TLS (pop3s://, nntps://) against scripted servers that speak
+TLS with test certificates made by the `openssl` command: the same dialogue
+and packet as over plain TCP, and every bad certificate refused before a
+single command (let alone a credential) is sent."""
+
+import unittest
+
+from kelpietest import frame, read_areas, read_framed, find_nocase, sandbox
+from scripted import NntpNewsServer, Pop3Mailbox, ScriptedServer, tls
+from testcerts import server_context, shared_certs
+
+MESSAGES = [
+    b"From: Alice <a@x>\nTo: kelpie@y\nSubject: one\n\nfirst body\n",
+    b"Subject: two\n\n.leading dot\n..two dots\n.\n",
+]
+LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
+ARTICLE = (b"From: user@kelpie.test\nNewsgroups: alt.test\nSubject: tls\n"
+           b"Message-ID: <tls1@kelpie.test>\n\nbody\n")
+
+
+def tls_handler(pair, handler):
+    """A connection handler that runs the server side of TLS with the
+    certificate pair first, then handler (nothing after a failed one)."""
+    context = server_context(pair)
+
+    def run(conn):
+        tls(context)(conn)
+        handler(conn)
+    return run
+
+
+def mail_area(sb):
+    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
+    if not areas:
+        return []
+    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG"))
+
+
+class TlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = shared_certs()
+
+    def kelpie(self, *args, env=None, timeout=30):
+        self.sb = sandbox(self)
+        full = {"SSL_CERT_FILE": self.certs.ca, "SSL_CERT_DIR": self.sb.path}
+        full.update(env or {})
+        return self.sb.run("kelpie", *args, env=full, timeout=timeout)
+
+
+class Pop3sTest(TlsTest):
+    def test_same_dialogue_and_packet_as_plain(self):
+        # By name (SNI and a DNS name check) and by address (an IP check).
+        for host in ("localhost", "127.0.0.1"):
+            with self.subTest(host=host):
+                box = Pop3Mailbox(MESSAGES)
+                with ScriptedServer(tls_handler(self.certs.good, box.handler)) as server:
+                    r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@%s:%d"
+                                    % (host, server.port))
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(server.all_lines(), LOGIN + [
+                    "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"])
+                self.assertTrue(server.conn(0).crlf_only)
+                self.assertEqual(mail_area(self.sb), MESSAGES)
+                self.assertEqual(box.remaining(), [])
+                self.assertIn("kelpie: connected to pop3 server %s\n" % host, r.out)
+
+    def test_bad_certificates_fail_before_any_command(self):
+        cases = [
+            ("wrong name", self.certs.wrong_name, "localhost", {},
+             "hostname mismatch"),
+            ("wrong address", self.certs.wrong_name, "127.0.0.1", {},
+             "IP address mismatch"),
+            ("expired", self.certs.expired, "localhost", {},
+             "certificate has expired"),
+            ("unknown CA", self.certs.unknown_ca, "localhost", {},
+             "unable to get local issuer certificate"),
+            # Without SSL_CERT_FILE the system's trust store has no test CA.
+            ("system store", self.certs.good, "localhost",
+             {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None},
+             "unable to get local issuer certificate"),
+        ]
+        for name, pair, host, env, reason in cases:
+            with self.subTest(name):
+                box = Pop3Mailbox(MESSAGES)
+                with ScriptedServer(tls_handler(pair, box.handler)) as server:
+                    r = self.kelpie("-n", "-M", "pop3s://kelpie:kelpiepw@%s:%d"
+                                    % (host, server.port), env=env)
+                    server.wait_idle()
+                self.assertEqual(r.code % 2, 1, r)
+                self.assertEqual(server.conn(0).raw, b"")  # not even USER
+                self.assertEqual(box.remaining(), MESSAGES)
+                self.assertIn("kelpie: TLS with %s failed: %s\n" % (host, reason), r.out)
+                self.assertNotIn("kelpiepw", r.out)
+                report = self.sb.read("STSMAIL.MSG").decode("latin-1")
+                self.assertIn("TLS with %s failed" % host, report)
+                self.assertNotIn("kelpiepw", report)
+
+    def test_plain_server_on_a_tls_url_gets_nothing(self):
+        box = Pop3Mailbox(MESSAGES)
+        with ScriptedServer(box.handler) as server:
+            r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@localhost:%d" % server.port)
+            server.wait_idle()
+        self.assertEqual(r.code % 2, 1, r)
+        raw = server.conn(0).raw  # the TLS hello, nothing after it
+        self.assertNotIn(b"USER", raw)
+        self.assertNotIn(b"kelpiepw", raw)
+        self.assertRegex(r.out, r"kelpie: TLS with localhost failed: \S.*\n")
+
+    def test_query_mode_over_tls(self):
+        box = Pop3Mailbox(MESSAGES)
+        with ScriptedServer(tls_handler(self.certs.good, box.handler)) as server:
+            r = self.kelpie("-Q", "-n", "pop3s://kelpie:kelpiepw@localhost:%d"
+                            % server.port)
+        self.assertEqual(r.code, 4, r)
+        self.assertEqual(server.all_lines()[:3], LOGIN)
+
+
+class NntpsPostTest(TlsTest):
+    def post(self, pair):
+        news = NntpNewsServer()
+        sb_files = {"REPLIES": "NEWS\tnews\tB\n", "NEWS.MSG": frame([ARTICLE])}
+        with ScriptedServer(tls_handler(pair, news.handler)) as server:
+            self.sb = sandbox(self)
+            for name, data in sb_files.items():
+                self.sb.write(name, data)
+            r = self.sb.run("kelpie", "-s", "nntps://localhost:%d" % server.port,
+                            env={"SSL_CERT_FILE": self.certs.ca})
+            server.wait_idle()
+        return r, news, server
+
+    def test_posts_over_tls(self):
+        r, news, _ = self.post(self.certs.good)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(news.posted), 1)
+        self.assertIn("Subject: tls", news.posted[0].decode())
+        self.assertNotIn("NEWS.MSG", self.sb.files())
+
+    def test_expired_certificate_keeps_the_article_queued(self):
+        r, news, server = self.post(self.certs.expired)
+        self.assertEqual(r.code % 2, 1, r)
+        self.assertEqual(news.posted, [])
+        self.assertEqual(server.conn(0).raw, b"")
+        self.assertIn("TLS with localhost failed: certificate has expired", r.out)
+        self.assertIn("NEWS.MSG", self.sb.files())
+        self.assertIn("REPLIES", self.sb.files())
+
+
+if __name__ == "__main__":
+    unittest.main()
