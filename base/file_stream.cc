@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/line_ends.h"
 
@@ -396,13 +398,34 @@ long FileStream::rawSeek(long offset, int whence) {
 
 // MemoryStream
 
+namespace {
+
+// Creates an unlinked temporary file for a spilled MemoryStream. Returns its
+// descriptor, or -1 with errno set.
+int createSpillFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    return fd;
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string path = std::string(dir) + "/kelpie-spill-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+}  // namespace
+
 MemoryStream::~MemoryStream() {
   close(false, false);
   release();
 }
 
-bool MemoryStream::openTemp(std::size_t increment) {
+bool MemoryStream::openTemp(std::size_t increment, std::size_t spillBytes) {
+  dropSpillFile();
   increment_ = increment > 0 ? increment : 4096;
+  spillBytes_ = spillBytes;
   block_.assign(increment_, '\0');
   rawPosition_ = 0;
   size_ = 0;
@@ -412,17 +435,53 @@ bool MemoryStream::openTemp(std::size_t increment) {
   return true;
 }
 
+void MemoryStream::dropSpillFile() {
+  if (spillFd_ < 0) return;
+  ErrnoSaver saver;
+  ::close(spillFd_);
+  spillFd_ = -1;
+}
+
+bool MemoryStream::spill() {
+  int fd = createSpillFile();
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  const std::size_t valid = static_cast<std::size_t>(size_);
+  while (done < valid) {
+    ssize_t put = ::pwrite(fd, block_.data() + done, valid - done,
+                           static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      ErrnoSaver saver;
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  spillFd_ = fd;
+  block_.clear();
+  block_.shrink_to_fit();
+  return true;
+}
+
 bool MemoryStream::truncate(long length) {
   discardReadAhead();
   if (length < 0) length = 0;
   size_ = std::min(size_, length);
   position_ = std::min(position_, size_);
   rawPosition_ = position_;
+  if (size_ == 0 && spillFd_ >= 0) {
+    // Back to memory: the next message starts small again.
+    dropSpillFile();
+    block_.assign(increment_, '\0');
+  }
   return true;
 }
 
 void MemoryStream::release() {
   discardReadAhead();
+  dropSpillFile();
   block_.clear();
   block_.shrink_to_fit();
   // Nothing is left to read or to point into.
@@ -435,6 +494,14 @@ ssize_t MemoryStream::rawRead(void* buffer, std::size_t count) {
   if (rawPosition_ >= size_) return 0;
   std::size_t n =
       std::min(count, static_cast<std::size_t>(size_ - rawPosition_));
+  if (spillFd_ >= 0) {
+    ssize_t got;
+    do {
+      got = ::pread(spillFd_, buffer, n, static_cast<off_t>(rawPosition_));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) rawPosition_ += got;
+    return got;
+  }
   std::memcpy(buffer, block_.data() + rawPosition_, n);
   rawPosition_ += static_cast<long>(n);
   return static_cast<ssize_t>(n);
@@ -442,6 +509,23 @@ ssize_t MemoryStream::rawRead(void* buffer, std::size_t count) {
 
 ssize_t MemoryStream::rawWrite(const void* data, std::size_t count) {
   std::size_t end = static_cast<std::size_t>(rawPosition_) + count;
+  if (spillFd_ < 0 && end > spillBytes_ && !spill()) return -1;
+  if (spillFd_ >= 0) {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t put = ::pwrite(spillFd_, bytes + done, count - done,
+                             static_cast<off_t>(rawPosition_));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (put == 0) errno = ENOSPC;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+      }
+      done += static_cast<std::size_t>(put);
+      rawPosition_ += put;
+    }
+    return static_cast<ssize_t>(count);
+  }
   if (end >= block_.size()) block_.resize((end / increment_ + 1) * increment_);
   std::memcpy(block_.data() + rawPosition_, data, count);
   rawPosition_ = static_cast<long>(end);

@@ -159,39 +159,59 @@ class FileStream {
   std::vector<std::size_t> crlfAt_;
 };
 
+// A message kept in memory beyond this many bytes continues in an unlinked
+// temporary file, so that one endless message cannot take all memory.
+inline constexpr std::size_t kMemorySpillBytes = 64 * 1024 * 1024;
+
 // A FileStream whose bytes live in memory: the buffer of a message being
-// received. One thread uses it at a time.
+// received. Beyond its spill size the bytes move into an unlinked temporary
+// file (in $TMPDIR, else /tmp), which disappears with the stream; cutting
+// the stream to 0 returns it to memory. One thread uses it at a time.
 class MemoryStream : public FileStream {
  public:
   MemoryStream() = default;
   ~MemoryStream() override;
 
-  // Opens an empty binary stream in memory with a block of increment bytes.
-  // Returns true.
-  bool openTemp(std::size_t increment = 4096);
+  // Opens an empty binary stream in memory with a block of increment bytes;
+  // beyond spillBytes it continues in a temporary file. Returns true.
+  bool openTemp(std::size_t increment = 4096,
+                std::size_t spillBytes = kMemorySpillBytes);
 
   // Size becomes min(size, length) and the position at most size; no seek.
+  // Length 0 also gives up the temporary file.
   bool truncate(long length) override;
   bool cut(long length) { return truncate(length); }
-  // Frees the block (capacity 0); the stream is then empty.
+  // Frees the block (capacity 0) and the temporary file; the stream is then
+  // empty.
   void release();
 
   // The valid bytes, 0 .. size-1. Valid until the next write or release.
+  // Requires: !isSpilled().
   std::string_view contents() const {
     return std::string_view(block_.data(), static_cast<std::size_t>(size_));
   }
   std::size_t capacity() const { return block_.size(); }
+  // True while the bytes live in the temporary file.
+  bool isSpilled() const { return spillFd_ >= 0; }
 
  protected:
   ssize_t rawRead(void* buffer, std::size_t count) override;
   // Grows the block to ((position + count) / increment + 1) * increment
-  // when position + count reaches the capacity.
+  // when position + count reaches the capacity; beyond the spill size,
+  // writes to the temporary file instead (-1 with errno set when it cannot
+  // be created or written).
   ssize_t rawWrite(const void* data, std::size_t count) override;
   // Clamps the result to 0 .. size.
   long rawSeek(long offset, int whence) override;
 
  private:
+  // Moves the block into a new temporary file. False with errno set.
+  bool spill();
+  void dropSpillFile();
+
   std::size_t increment_ = 4096;
+  std::size_t spillBytes_ = kMemorySpillBytes;
   std::vector<char> block_;
   long rawPosition_ = 0;
+  int spillFd_ = -1;
 };

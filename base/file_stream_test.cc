@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -290,6 +292,61 @@ TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {
   EXPECT_EQ(0, small.size());
   EXPECT_EQ("", small.contents());
   EXPECT_EQ(-1, small.getChar());
+}
+
+// Reads the whole stream back from the start.
+std::string readBack(MemoryStream* stream) {
+  std::string all;
+  EXPECT_EQ(0, stream->seek(0, SEEK_SET));
+  char chunk[1000];
+  for (;;) {
+    ssize_t got = stream->read(chunk, sizeof chunk);
+    if (got <= 0) break;
+    all.append(chunk, static_cast<std::size_t>(got));
+  }
+  return all;
+}
+
+TEST(MemoryStreamTest, SpillsIntoAnUnlinkedFileBeyondItsSpillSize) {
+  TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  MemoryStream memory;
+  ASSERT_TRUE(memory.openTemp(4096, 10000));
+  const std::string first(9000, 'a');
+  EXPECT_EQ(9000, memory.write(first.data(), first.size()));
+  EXPECT_FALSE(memory.isSpilled()) << "at most the spill size stays in memory";
+  std::string second("b\0c", 3);
+  second += std::string(5000, 'd');
+  EXPECT_EQ(5003, memory.write(second.data(), second.size()));
+  EXPECT_TRUE(memory.isSpilled());
+  EXPECT_EQ(0u, memory.capacity()) << "the block is given up";
+  EXPECT_EQ(14003, memory.size());
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path(), ignored))
+      << "the temporary file has no name";
+  EXPECT_EQ(first + second, readBack(&memory));
+  // Overwriting from the start, as a reused receive buffer does.
+  EXPECT_EQ(0, memory.seek(0, SEEK_SET));
+  EXPECT_EQ(3, memory.write("xyz", 3));
+  EXPECT_EQ("xyz" + first.substr(3) + second, readBack(&memory));
+  // Cut to 0, the stream is back in memory.
+  EXPECT_TRUE(memory.cut(0));
+  EXPECT_FALSE(memory.isSpilled());
+  EXPECT_EQ(3, memory.puts("new"));
+  EXPECT_EQ("new", memory.contents());
+  unsetenv("TMPDIR");
+}
+
+TEST(MemoryStreamTest, FailsAWriteWhenTheSpillFileCannotBeCreated) {
+  setenv("TMPDIR", "/nonexistent-kelpie-dir", 1);
+  MemoryStream memory;
+  ASSERT_TRUE(memory.openTemp(4096, 100));
+  EXPECT_EQ(50, memory.write(std::string(50, 'a').data(), 50));
+  errno = 0;
+  EXPECT_EQ(-1, memory.write(std::string(100, 'b').data(), 100));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(50, memory.size()) << "nothing of the failed write counts";
+  unsetenv("TMPDIR");
 }
 
 TEST(FileStreamWrite, CountsWhatReachedTheFileWhenAWriteFailsPartway) {

@@ -216,6 +216,11 @@ SSL_CTX* tlsContext() {
     }
     SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(made, SSL_MODE_AUTO_RETRY);
+    // Read ahead: one read(2) takes every record that has arrived, up to
+    // the size of the line buffer, instead of a header and a body per
+    // record.
+    SSL_CTX_set_read_ahead(made, 1);
+    SSL_CTX_set_default_read_buffer_len(made, kMinReceiveBytes);
     context = made;
   });
   return context;
@@ -467,15 +472,36 @@ bool LineSocket::startTls() {
   return false;
 }
 
-ssize_t LineSocket::receiveRaw(char* data, std::size_t size) {
+ssize_t LineSocket::receiveRaw(char* data, std::size_t size,
+                               bool* hasReadDescriptor) {
+  *hasReadDescriptor = true;
   if (tls_ == nullptr) return ::recv(descriptor_, data, size, 0);
+  SSL* tls = tls_.get();
+  BIO* wire = SSL_get_rbio(tls);
+  const uint64_t wireBefore = BIO_number_read(wire);
   ERR_clear_error();
   errno = 0;
-  const int result = SSL_read(tls_.get(), data,
-                              static_cast<int>(std::min<std::size_t>(
-                                  size, static_cast<std::size_t>(INT_MAX))));
-  if (result > 0) return result;
-  return tlsIoResult(tls_.get(), result);
+  std::size_t got = 0;
+  int result = SSL_read_ex(tls, data, size, &got);
+  if (result <= 0) {
+    *hasReadDescriptor = BIO_number_read(wire) != wireBefore;
+    return tlsIoResult(tls, result);
+  }
+  // SSL_read gives one record at a time; the records read ahead go into
+  // the same buffer. Without auto-retry a record that carries no data (a
+  // session ticket) ends the loop instead of waiting for more: the server
+  // may be waiting for our next command. Only the rest of a record that
+  // has begun to arrive is waited for, and its sender has written it whole.
+  SSL_clear_mode(tls, SSL_MODE_AUTO_RETRY);
+  while (got < size && SSL_has_pending(tls) == 1) {
+    std::size_t more = 0;
+    if (SSL_read_ex(tls, data + got, size - got, &more) != 1) break;
+    got += more;
+  }
+  SSL_set_mode(tls, SSL_MODE_AUTO_RETRY);
+  ERR_clear_error();  // a failure that ended the loop comes again next time
+  *hasReadDescriptor = BIO_number_read(wire) != wireBefore;
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t LineSocket::sendRaw(const char* data, std::size_t size) {
@@ -567,8 +593,10 @@ bool LineSocket::fillBuffer() {
     if (abortCheck()) return false;
     std::size_t offset = pendingCr_ ? 1 : 0;
     ssize_t got;
+    bool hasReadDescriptor = false;
     do {
-      got = receiveRaw(buffer_.data() + offset, buffer_.size() - offset);
+      got = receiveRaw(buffer_.data() + offset, buffer_.size() - offset,
+                       &hasReadDescriptor);
     } while (got < 0 && errno == EINTR && !gAborted.load());
     if (abortCheck()) return false;
     if (got <= 0) {
@@ -578,7 +606,9 @@ bool LineSocket::fillBuffer() {
       hasEnded_ = true;
       return false;
     }
-    setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);  // Linux clears it
+    // Linux clears quick-ACK mode; data that TLS had read ahead earlier
+    // brought no segment to acknowledge.
+    if (hasReadDescriptor) setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);
     std::size_t total = offset + static_cast<std::size_t>(got);
     if (pendingCr_) buffer_[0] = '\r';
     pendingCr_ = false;
@@ -601,7 +631,31 @@ bool LineSocket::fillBuffer() {
 }
 
 bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
+  bool isTerminated = false;
+  return readLine(line, maxChars, &isTerminated);
+}
+
+LineSocket::LinePiece LineSocket::readLinePiece(std::string_view* piece) {
+  *piece = std::string_view();
+  if (pos_ >= fill_ && !fillBuffer()) return LinePiece::Ended;
+  const char* begin = buffer_.data() + pos_;
+  const std::size_t available = fill_ - pos_;
+  const char* newline =
+      static_cast<const char*>(std::memchr(begin, '\n', available));
+  if (newline == nullptr) {
+    *piece = std::string_view(begin, available);
+    pos_ = fill_;
+    return LinePiece::Part;
+  }
+  *piece = std::string_view(begin, static_cast<std::size_t>(newline - begin));
+  pos_ += piece->size() + 1;
+  return LinePiece::Last;
+}
+
+bool LineSocket::readLine(std::string* line, std::size_t maxChars,
+                          bool* isTerminated) {
   line->clear();
+  *isTerminated = false;
   if (maxChars == 0) return false;
   bool isSkipping = false;
   for (;;) {
@@ -624,6 +678,7 @@ bool LineSocket::readLine(std::string* line, std::size_t maxChars) {
     pos_ += segment;
     if (newline != nullptr) {
       ++pos_;
+      *isTerminated = true;
       return true;
     }
   }

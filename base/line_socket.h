@@ -91,6 +91,20 @@ class LineSocket {
   // more arrived; a line cut short by the end comes once. maxChars 0 gives
   // false and reads nothing.
   [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars);
+  // As readLine; *isTerminated tells whether the line's LF arrived (false
+  // for a line cut short by the end of the connection).
+  [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars,
+                              bool* isTerminated);
+
+  enum class LinePiece { Part, Last, Ended };
+  // Reads the next piece of a line whole and byte for byte: *piece views the
+  // received bytes up to the next LF or the end of what is buffered (valid
+  // until the next read). Nothing is dropped or cut: CR LF has arrived as LF
+  // in text mode, and a lone CR or a NUL is part of the line. Returns Last
+  // when the piece ends its line (the LF, consumed, stands at piece->end()),
+  // Part when more of the line follows, Ended (with *piece empty) once the
+  // connection has ended; a line whose pieces end with Ended had no LF.
+  [[nodiscard]] LinePiece readLinePiece(std::string_view* piece);
 
   // Closes the connection. While another thread is still connecting, waits
   // for it in steps of 100 ms (unless the run is aborted).
@@ -122,8 +136,10 @@ class LineSocket {
   }
   bool fillBuffer();
   // One receive or send on the descriptor, through TLS when it is on; the
-  // results are those of recv and send (errno EINTR: try again).
-  ssize_t receiveRaw(char* data, std::size_t size);
+  // results are those of recv and send (errno EINTR: try again). A TLS
+  // receive also takes the records already read ahead, and says in
+  // *hasReadDescriptor whether it read the descriptor at all.
+  ssize_t receiveRaw(char* data, std::size_t size, bool* hasReadDescriptor);
   ssize_t sendRaw(const char* data, std::size_t size);
   // The TLS handshake and certificate check on the connected descriptor.
   bool handshake();

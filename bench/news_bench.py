@@ -3,7 +3,7 @@
 INN on 127.0.0.1 (started here, stopped at the end) with -t 1, 4 and 20 and
 each reading strategy, beside the same fetch by suck in the same run.
 
-    bench/news_bench.py [--bin DIR] [--articles N] [--size S] [--repeat R]
+    bench/news_bench.py [--bin DIR] [--articles N] [--size S] [--repeat R] [--tls-only]
 
 For each configuration the median of R runs (default 3) is printed:
 articles/s, MB/s of packet, CPU seconds per 1000 articles and peak RSS,
@@ -16,6 +16,12 @@ kelpie's peak RSS is bounded by the workers times the largest article
 touched part of the thread stacks: a job thread is kept for the next job,
 so their number is the most jobs that ran at once (printed at the end),
 not one per article.
+
+The TLS row fetches the same articles with -t 20 (default strategy) over
+nntps:// from a TLS nnrpd of the same INN (nnrpd -S, a test certificate
+made by openssl at run time), beside the same fetch over nntp://, the
+runs taken in turn; it prints the ratio TLS / plain (20 handshakes per
+run).
 """
 
 import argparse
@@ -83,17 +89,20 @@ def packet_bytes(work):
                if f.upper().endswith(".MSG"))
 
 
-def run_kelpie(kelpie, port, threads, strategy):
+def run_kelpie(kelpie, port, threads, strategy, url="nntp://127.0.0.1:%d", env=None):
     work = tempfile.mkdtemp(prefix="kb-")
     try:
         with open(os.path.join(work, "newsrc"), "wb") as f:
             f.write(b"%s: 0\r\n" % GROUP.encode())
-        argv = [kelpie, "-m", "-t", str(threads), "-S", str(strategy),
-                "nntp://127.0.0.1:%d" % port]
-        wall, cpu, rss, code, threads = timed(argv, work,
-                                              {"HOME": work, "PATH": "/usr/bin:/bin"})
+        argv = [kelpie, "-m", "-t", str(threads)]
+        if strategy is not None:
+            argv += ["-S", str(strategy)]
+        argv.append(url % port)
+        wall, cpu, rss, code, threads = timed(
+            argv, work, dict({"HOME": work, "PATH": "/usr/bin:/bin"}, **(env or {})))
         if code != 0:
-            raise SystemExit("kelpie failed with %d" % code)
+            with open(os.path.join(work, "stderr.txt"), "rb") as f:
+                raise SystemExit("kelpie failed with %d: %s" % (code, f.read()[-800:]))
         return wall, cpu, rss, packet_bytes(work), threads
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -128,19 +137,26 @@ def main():
     ap.add_argument("--articles", type=int, default=10000)
     ap.add_argument("--size", type=int, default=3000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--tls-only", action="store_true",
+                    help="only the TLS row (no suck, no strategy grid)")
     a = ap.parse_args()
     kelpie = os.path.join(os.path.abspath(a.bin), "kelpie")
     if not os.access(kelpie, os.X_OK):
         raise SystemExit("no kelpie in %s (use --bin)" % a.bin)
-    if shutil.which("suck") is None:
+    if shutil.which("suck") is None and not a.tls_only:
         raise SystemExit("suck is not installed (apt-get install suck)")
-    with realservers.Inn(groups=(GROUP,)) as inn:
+    from testcerts import shared_certs  # noqa: E402 (tests/blackbox)
+    certs = shared_certs()
+    with realservers.Inn(groups=(GROUP,), tls=certs.good) as inn:
         inn.start()
         arts = [realservers.make_article(GROUP, "bench %d" % i, body(i, a.size))
                 for i in range(a.articles)]
         for start in range(0, len(arts), 1000):
             inn.inject(arts[start:start + 1000])
         largest = max(len(x) for x in arts)
+        if a.tls_only:
+            tls_row(kelpie, inn, certs, a.articles, a.repeat)
+            return
         sucks = [run_suck(inn.reader_port) for _ in range(a.repeat)]
         s_wall, s_cpu, s_rss = (median_of(sucks, i) for i in range(3))
         n = a.articles
@@ -167,6 +183,26 @@ def main():
               "threads seen at once (job threads are kept for the next job, so they "
               "number the jobs that ran at once, not the articles), plus the program's "
               "own" % (largest, 20 * largest // 1024, 256, most_threads))
+        tls_row(kelpie, inn, certs, n, a.repeat)
+
+
+def tls_row(kelpie, inn, certs, n, repeat):
+    """-t 20 over nntps:// beside nntp://, the runs taken in turn so that the
+    machine's load falls on both alike."""
+    env = {"SSL_CERT_FILE": certs.ca}
+    plain, tls = [], []
+    for _ in range(repeat):
+        plain.append(run_kelpie(kelpie, inn.reader_port, 20, None))
+        tls.append(run_kelpie(kelpie, inn.tls_port, 20, None, "nntps://localhost:%d", env))
+    if median_of(tls, 3) != median_of(plain, 3):
+        raise SystemExit("the nntps packet differs in size from the plain one")
+    p_wall, t_wall = median_of(plain, 0), median_of(tls, 0)
+    p_cpu, t_cpu = median_of(plain, 1), median_of(tls, 1)
+    print("%-14s %9.3f %9.0f %8.2f %11.3f %9d   plain %.3f s (CPU %.3f s/1000), "
+          "TLS/plain %.2f (CPU %.2f)" % (
+              "kelpie -t20 tls", t_wall, n / t_wall, median_of(tls, 3) / t_wall / 1e6,
+              t_cpu * 1000 / n, median_of(tls, 2), p_wall, p_cpu * 1000 / n,
+              t_wall / p_wall, t_cpu / p_cpu if p_cpu > 0 else 0.0))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ void writeMessages(benchmark::State& state, int areaCount) {
     const char* area = (n++ % areaCount == 0) ? "comp.lang.c" : "alt.test";
     writer.beginMessage(area, "Bn");
     benchmark::DoNotOptimize(writer.write(text));
-    writer.endMessage();
+    (void)writer.endMessage();  // a benchmark of memory bytes
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   writer.finish();

@@ -11,7 +11,9 @@ DIR is the directory of the built programs (default build/release/bin).
 Each program runs R times (default 3); the median is shown. recaster
 rewrites the packet in place, so it runs on a fresh copy each time (the
 copy is not timed); its figure includes flushing the converted files to
-disk before they replace the old ones, which `cat` does not do.
+disk before they replace the old ones, which `cat` does not do. The row
+"cp+sync" is the least that writing the same bytes to disk costs here:
+`cp` of the message files into a new directory and `sync` of each copy.
 """
 
 import argparse
@@ -130,6 +132,7 @@ def main():
             work = os.path.join(scratch, "work")
             shutil.rmtree(work, ignore_errors=True)
             shutil.copytree(packet, work)
+            os.sync()  # the copy's own writeback is not recaster's
             runs.append(timed([os.path.join(bindir, "recaster")], work))
         rows.append(("recaster", runs))
         runs = [timed([os.path.join(bindir, "gleaner"), "-q", "linux", "found", "GLEAN"],
@@ -141,6 +144,20 @@ def main():
             print("%-10s %9.3f %9.1f %9.3f %8.2f %12d"
                   % (name, seconds, mb / seconds, cat, seconds / cat, rss))
         print("%-10s %9.3f %9.1f" % ("cat", cat, mb / cat))
+        copies = []
+        for _ in range(a.repeat):
+            copy = os.path.join(scratch, "copy")
+            shutil.rmtree(copy, ignore_errors=True)
+            os.mkdir(copy)
+            os.sync()
+            copies.append(timed(["sh", "-c", 'd=$1; shift; cp "$@" "$d" && cd "$d" && sync "$@"',
+                                 "sh", copy, *names], packet)[0])
+            os.rename(copy, copy + ".old")  # removed untimed, as recaster's old files are not
+            shutil.rmtree(copy + ".old")
+        copied = statistics.median(copies)
+        recast = statistics.median(t for t, _ in rows[0][1])
+        print("%-10s %9.3f %9.1f %9.3f %8.2f   (recaster / cp+sync %.2f)"
+              % ("cp+sync", copied, mb / copied, cat, copied / cat, recast / copied))
         sys.stdout.flush()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -9,11 +9,9 @@
 // A message is copied into the packet only once it is complete, so the
 // packet lock is never held during network I/O.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/console.h"
 #include "base/file_stream.h"
@@ -28,34 +26,6 @@ void reportSystemError(const char* what) {
   const int error = errno;
   printToDescriptor(2, "%s: %s\n", what, systemErrorText(error).c_str());
   errno = error;
-}
-
-// Copies count bytes from the start of *stream into the open message.
-bool copyStreamBytes(FileStream* stream, long count, PacketWriter& packet) {
-  if (stream->seek(0, 0) != 0) {
-    reportSystemError("read mail");
-    return false;
-  }
-  std::vector<char> chunk(
-      std::min(static_cast<std::size_t>(count), kMailCopyChunkBytes));
-  long left = count;
-  while (left > 0) {
-    const std::size_t want = left < static_cast<long>(chunk.size())
-                                 ? static_cast<std::size_t>(left)
-                                 : chunk.size();
-    const ssize_t got = stream->read(chunk.data(), want);
-    if (got < 0 || static_cast<std::size_t>(got) < want) {
-      reportSystemError("read mail");
-      return false;
-    }
-    const ssize_t put = packet.write(chunk.data(), want);
-    if (put < 0 || static_cast<std::size_t>(put) < want) {
-      reportSystemError("write mail");
-      return false;
-    }
-    left -= static_cast<long>(want);
-  }
-  return true;
 }
 
 // Everything one download needs besides the session.
@@ -83,13 +53,25 @@ bool flushBeforeCommit(Download* download) {
   return false;
 }
 
-// Ends the session with -D after one message and opens a new one. Returns
-// the new count of messages, or -1 on failure (logged, session closed).
-int reconnect(Download* download, Pop3Session* session) {
-  (void)session->quit();  // its answer changes nothing; a refusal is logged
+// Ends the session with -D after message position and opens a new one.
+// Returns the new count of messages, or -1 on failure (logged, session
+// closed). A QUIT that was not confirmed may not have deleted the message,
+// and the numbering of the next connection counts on it: the download
+// ends there.
+int reconnect(Download* download, Pop3Session* session, int position) {
+  const Pop3Status status = session->quit();
   session->close();
   if (download->wasCommitRefused) return -1;
   const ServerUrl& url = download->url;
+  if (status != Pop3Status::Ok) {
+    report().logLine(true,
+                     "%s: QUIT: %s; the deletion of message %d on pop3 server "
+                     "%s may not have happened\n",
+                     programName(), session->lastAnswer().c_str(), position,
+                     url.hostOrNull());
+    report().setReportWanted();
+    return -1;
+  }
   const int count =
       session->open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) {
@@ -113,7 +95,16 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
       session->cleanUp(status);
       return false;
     }
-    if (session->receiveMessage(&download->stream) != 0) {
+    const int received = session->receiveMessage(&download->stream);
+    if (received == Pop3Session::kMessageUnstored) {
+      const int error = errno;
+      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+      report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
+                       programName(), systemErrorText(error).c_str());
+      report().setReportWanted();
+      return false;
+    }
+    if (received != Pop3Session::kMessageComplete) {
       session->cleanUp(Pop3Status::NoReply);
       return false;
     }
@@ -131,7 +122,7 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
       }
     }
     if (isReconnecting && position < count) {
-      const int newCount = reconnect(download, session);
+      const int newCount = reconnect(download, session, position);
       if (newCount < 0) return false;
       // Messages that arrived meanwhile wait for the next run.
       if (newCount == 0) count = 0;
@@ -146,8 +137,10 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
 bool copyMailToPacket(FileStream* stream, PacketWriter& packet) {
   const long length = stream->tell();
   if (length <= 0) return true;
-  PacketMessage message(packet, kMailAreaName, kMailEncoding);
-  return copyStreamBytes(stream, length, packet);
+  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length))
+    return true;
+  reportSystemError("write mail");  // the packet writer has cut it away
+  return false;
 }
 
 bool copyMailToPacket(FileStream* stream) {
@@ -173,9 +166,18 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   if (count < 0) return false;  // the session has reported what it could
   if (!fetchAll(&download, &session, count)) return false;
   printToConsole("\r                    \r");
-  (void)session.quit();  // a refusal is logged; the packet is complete
+  const Pop3Status status = session.quit();
   session.close();
-  return !download.wasCommitRefused;
+  if (download.wasCommitRefused) return false;
+  if (status != Pop3Status::Ok && !options.readOnly && count > 0) {
+    // Nothing is lost (the packet is complete), but the mail may come again.
+    report().logLine(true,
+                     "%s: QUIT: %s; the pop3 server may not have deleted the "
+                     "fetched messages\n",
+                     programName(), session.lastAnswer().c_str());
+    report().setReportWanted();
+  }
+  return true;
 }
 
 int queryMailStatus(const ServerUrl& url, Pop3Settings settings) {

@@ -40,12 +40,8 @@ inline constexpr const char* kMailEncoding = "bn";
 // error, 0 when there is no mail, a positive number when mail is waiting.
 [[nodiscard]] int getMailStatus(const ServerUrl& pop3);
 
-// The temporary mail stream grows in steps of this many bytes; a message is
-// copied into the packet in chunks of at most kMailCopyChunkBytes. Each
-// chunk is one write to the message file, so the chunk is large: a message
-// costs one write per 64 KiB (16 for 1 MB).
+// The temporary mail stream grows in steps of this many bytes.
 inline constexpr std::size_t kMailStreamIncrement = 4096;
-inline constexpr std::size_t kMailCopyChunkBytes = 64 * 1024;
 
 // What doPOP3 takes from the run's options, made explicit for tests.
 struct MailDownloadOptions {
@@ -55,10 +51,10 @@ struct MailDownloadOptions {
 
 // Appends the message held in *stream (its bytes from 0 to its current
 // position) to the mail area of packet, as one length-framed message. An
-// empty message (position 0) adds nothing and succeeds. A short read or
-// write reports "read mail" or "write mail" with the system error text on
-// standard error and returns false; the message then stands in the packet
-// with the bytes that were copied.
+// empty message (position 0) adds nothing and succeeds. A failed copy (a
+// short read of the stream, a full disk) reports "write mail" with the
+// system error text on standard error and returns false; nothing of the
+// message then stays in the packet.
 [[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet);
 // The same into the run's packet (report()).
 [[nodiscard]] bool copyMailToPacket(FileStream* stream);

@@ -408,7 +408,7 @@ TEST(CopyMailToPacket, FramesMessageAndSkipsEmptyOne) {
   TestReport report;
   MemoryStream stream;
   ASSERT_TRUE(stream.openTemp());
-  const std::string big(2 * kMailCopyChunkBytes + 100, 'b');  // three chunks
+  const std::string big(2 * PacketWriter::kStoreChunkBytes + 100, 'b');
   ASSERT_EQ(static_cast<ssize_t>(big.size()),
             stream.write(big.data(), big.size()));
   EXPECT_TRUE(copyMailToPacket(&stream, report.writer()));
@@ -422,19 +422,22 @@ TEST(CopyMailToPacket, FramesMessageAndSkipsEmptyOne) {
   EXPECT_EQ(framed({big, "0123456789"}), report.dir().read("0000001.MSG"));
 }
 
-TEST(CopyMailToPacket, ShortReadKeepsTheCopiedBytesFramed) {
+TEST(CopyMailToPacket, AFailedCopyLeavesNothingOfTheMessage) {
   TestReport report;
+  MemoryStream first;
+  ASSERT_TRUE(first.openTemp());
+  ASSERT_EQ(5, first.write("first", 5));
+  ASSERT_TRUE(copyMailToPacket(&first, report.writer()));
   // The second chunk's read fails.
-  FailingReadStream stream(static_cast<long>(kMailCopyChunkBytes));
+  FailingReadStream stream(static_cast<long>(PacketWriter::kStoreChunkBytes));
   ASSERT_TRUE(stream.openTemp());
-  const std::string big(kMailCopyChunkBytes + 1000, 'r');
+  const std::string big(PacketWriter::kStoreChunkBytes + 1000, 'r');
   ASSERT_EQ(static_cast<ssize_t>(big.size()),
             stream.write(big.data(), big.size()));
   OutputCapture capturedStderr(2);
   EXPECT_FALSE(copyMailToPacket(&stream, report.writer()));
-  EXPECT_EQ("read mail: Input/output error\n", capturedStderr.text());
-  EXPECT_EQ(framed({std::string(kMailCopyChunkBytes, 'r')}),
-            report.dir().read("0000001.MSG"));
+  EXPECT_EQ("write mail: Input/output error\n", capturedStderr.text());
+  EXPECT_EQ(framed({"first"}), report.dir().read("0000001.MSG"));
 }
 
 }  // namespace

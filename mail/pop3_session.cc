@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr const char* kNoAnswer = "no answer";
+
 // A read that failed because the server closed the connection in order
 // leaves no system error code; the clean-up report then names the close
 // instead of whatever code an earlier call left. Requires: errno cleared
@@ -140,14 +142,19 @@ Pop3Session::Pop3Session(Pop3Settings settings)
 }
 
 Pop3Status Pop3Session::readStatus(std::string* text) {
-  std::string line;
   errno = 0;
-  if (!socket_.readLine(&line, kMaxPop3LineChars)) {
+  if (!socket_.readLine(&lastAnswer_, kMaxPop3LineChars)) {
     markEndOfConnection();
+    lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
     return Pop3Status::NoReply;
   }
-  return judgeStatusLine(line, text);
+  return judgeStatusLine(lastAnswer_, text);
+}
+
+void Pop3Session::logFailure(const char* what) {
+  logKeepingError(true, "%s: %s: %s\n", programName(), what,
+                  lastAnswer_.c_str());
 }
 
 Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
@@ -156,6 +163,7 @@ Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
   const std::string line = formatLimitedV(format, args);
   va_end(args);
   if (socket_.send(line) < 0) {
+    lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
     return Pop3Status::NoReply;
   }
@@ -165,11 +173,13 @@ Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
 Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
                                  const std::optional<std::string>& password) {
   std::string text;
+  const char* refused = "USER";
   Pop3Status status = command(&text, "USER %s\n", user ? user->c_str() : "");
-  if (status == Pop3Status::Ok)
+  if (status == Pop3Status::Ok) {
+    refused = "PASS";
     status = command(&text, "PASS %s\n", password ? password->c_str() : "");
-  if (status != Pop3Status::Ok)
-    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
+  }
+  logLoginFailure(status, refused, text);
   return status;
 }
 
@@ -180,8 +190,7 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   std::string text;
   const Pop3Status status =
       command(&text, "APOP %s %s\n", userText.c_str(), digest.c_str());
-  if (status != Pop3Status::Ok)
-    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
+  logLoginFailure(status, "APOP", text);
   return status;
 }
 
@@ -189,7 +198,7 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
   std::string text;
   const Pop3Status status = command(&text, "STAT\n");
   if (status != Pop3Status::Ok) {
-    logKeepingError(true, "%s\n", text.c_str());
+    logFailure("STAT");
     return status;
   }
   long size = 0;
@@ -212,7 +221,8 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
 Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
   std::string text;
   const Pop3Status status = command(&text, "%s %d\n", word, number);
-  if (status != Pop3Status::Ok) logKeepingError(true, "%s\n", text.c_str());
+  if (status != Pop3Status::Ok)
+    logFailure(formatString("%s %d", word, number).c_str());
   return status;
 }
 
@@ -230,38 +240,37 @@ Pop3Status Pop3Session::dele(int number) {
 Pop3Status Pop3Session::quit() {
   if (hasSentDele_ && settings_.commitGuard && !settings_.commitGuard()) {
     // Without QUIT the server keeps every message of this session.
+    lastAnswer_ = "not sent";
     return Pop3Status::NoReply;
   }
   std::string text;
   const Pop3Status status = command(&text, "QUIT\n");
-  if (status != Pop3Status::Ok) logKeepingError(true, "%s\n", text.c_str());
   hasSentDele_ = false;
   return status;
 }
 
 int Pop3Session::receiveMessage(MemoryStream* stream) {
-  (void)stream->seek(0, 0);
+  (void)stream->cut(0);  // a memory stream: cannot fail
   bool isInHeader = true;
   bool isFirstAddressLine = true;
   long lastShown = -1;
-  std::string line;
+  std::string view;
   for (;;) {
     errno = 0;
-    const BlockLine kind = readBlockLine(&socket_, &line, kMaxPop3LineChars);
+    const long lineStart = stream->tell();
+    const BlockLine kind = copyBlockLine(
+        &socket_, stream, isInHeader ? &view : nullptr, kMaxPop3LineChars);
     if (kind == BlockLine::Broken) {
       markEndOfConnection();
-      return 1;
+      return kMessageBroken;
     }
-    if (kind == BlockLine::End) return 0;
-    if (line.empty()) isInHeader = false;
-    // Stored mail has bare line feeds.
-    line.push_back('\n');
-    (void)stream->write(line.data(), line.size());  // memory: cannot fail
-    line.pop_back();
+    if (kind == BlockLine::Unstored) return kMessageUnstored;
+    if (kind == BlockLine::End) return kMessageComplete;
+    if (stream->tell() - lineStart == 1) isInHeader = false;  // empty line
     if (isInHeader &&
-        (isNamedHeaderLine(line, "From") || isNamedHeaderLine(line, "To"))) {
+        (isNamedHeaderLine(view, "From") || isNamedHeaderLine(view, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
-                      isFirstAddressLine ? "" : "  ", line.c_str());
+                      isFirstAddressLine ? "" : "  ", view.c_str());
       isFirstAddressLine = false;
       lastShown = -1;
     }
@@ -329,7 +338,8 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
   flags.isFirstConnect = false;
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
-  // A refused greeting gets no message of its own.
+  logKeepingError(true, "%s: greeting of pop3 server %s: %s\n", programName(),
+                  shownHost, lastAnswer_.c_str());
   if (status != Pop3Status::NoReply) (void)quit();
   close();
   return false;
@@ -381,3 +391,13 @@ void Pop3Session::close() {
 }
 
 void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }
+
+void Pop3Session::logLoginFailure(Pop3Status status, const char* command,
+                                  const std::string& text) {
+  if (status == Pop3Status::Ok) return;
+  // A refusal says why in its text; silence or a garbled line do not.
+  if (status == Pop3Status::ErrReply)
+    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
+  else
+    logFailure(command);
+}

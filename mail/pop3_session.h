@@ -30,8 +30,10 @@ enum class [[nodiscard]] Pop3Status{
     ErrReply = 3,  // status word "-ERR"
 };
 
-// A reply or message line keeps at most this many characters; the rest of a
-// longer line is read and dropped, so the next read starts on the next line.
+// A reply line keeps at most this many characters; the rest of a longer
+// line is read and dropped, so the next read starts on the next line. A
+// message line is stored whole; a header line is logged with at most this
+// many characters.
 inline constexpr std::size_t kMaxPop3LineChars = 5118;
 
 // The APOP time stamp followed by the password: at most this many
@@ -120,14 +122,15 @@ class Pop3Session {
   // when no line came or the line is no status line at all.
   Pop3Status readStatus(std::string* text);
 
-  // Sends USER, then PASS if USER was accepted. On refusal logs
-  // "<program>: <reply text>" and returns the status of the refused
-  // command. An absent user or password is sent empty.
+  // Sends USER, then PASS if USER was accepted. On refusal (-ERR) logs
+  // "<program>: <reply text>"; without an answer, or with one that is no
+  // status line, "<program>: USER: <answer>" (or PASS). Returns the status
+  // of the refused command. An absent user or password is sent empty.
   Pop3Status userPass(const std::optional<std::string>& user,
                       const std::optional<std::string>& password);
 
   // Sends "APOP <user> <digest>" for timeStamp ("<" to ">" inclusive) and
-  // password. On refusal logs "<program>: <reply text>".
+  // password. On refusal logs as userPass does.
   Pop3Status apop(std::string_view user, std::string_view password,
                   std::string_view timeStamp);
 
@@ -137,20 +140,32 @@ class Pop3Session {
   // numbers logs the reply text and is BadReply (*count unchanged).
   Pop3Status stat(int* count, bool showSize);
 
-  // RETR, DELE and QUIT. A refusal logs the reply text alone. number counts
-  // from 1. Once a DELE was sent, QUIT first runs the commit guard; if that
-  // fails, no QUIT is sent and the result is NoReply (the caller closes the
-  // socket as after any QUIT).
+  // RETR and DELE. A failure logs "<program>: <command>: <answer>" (see
+  // lastAnswer). number counts from 1.
   Pop3Status retr(int number);
   Pop3Status dele(int number);
+  // QUIT; logs nothing: what a failed QUIT means depends on the caller. Once
+  // a DELE was sent, it first runs the commit guard; if that fails, no QUIT
+  // is sent and the result is NoReply with lastAnswer() "not sent" (the
+  // caller closes the socket as after any QUIT).
   Pop3Status quit();
 
-  // Reads the message that a successful RETR announced into *stream, from
-  // position 0 (the stream is not truncated: afterwards its position is the
-  // message's length). Lines get "\n"; a leading "." is dropped, a lone "."
-  // ends the message. From and To header lines go to the status log only;
-  // the transfer's progress is shown on standard output. Returns 0 when the
-  // message is complete, 1 when the connection failed first.
+  // What the server answered to the last command, for messages: its status
+  // line as received, or "no answer" when none came.
+  const std::string& lastAnswer() const { return lastAnswer_; }
+
+  // Reads the message that a successful RETR announced into *stream, which
+  // is emptied first: afterwards its position is the message's length.
+  // Lines are stored whole and byte for byte with "\n" for CR LF; a
+  // leading "." is dropped, a lone "." ends the message (a "." without its
+  // line end before the connection ends does not). From and To header lines
+  // go to the status log only; the transfer's progress is shown on standard
+  // output. Returns kMessageComplete, kMessageBroken when the connection
+  // ended first, or kMessageUnstored when the stream could not take the
+  // message (errno set; the rest of the message is unread).
+  static constexpr int kMessageComplete = 0;
+  static constexpr int kMessageBroken = 1;
+  static constexpr int kMessageUnstored = 2;
   int receiveMessage(MemoryStream* stream);
 
   // Connects to host (port -1: the service's port), reads the greeting,
@@ -197,8 +212,14 @@ class Pop3Session {
                     const std::optional<std::string>& user,
                     const std::optional<std::string>& password, bool useApop);
   void pause(int seconds);
+  // The log line of a failed USER, PASS or APOP.
+  void logLoginFailure(Pop3Status status, const char* command,
+                       const std::string& text);
 
   Pop3Settings settings_;
   LineSocket socket_;
   bool hasSentDele_ = false;  // since the connection was opened
+  std::string lastAnswer_;
+  // Logs "<program>: <what>: <lastAnswer>".
+  void logFailure(const char* what);
 };

@@ -336,8 +336,13 @@ TEST_F(Pop3SessionTest, RefusedGreetingQuitsAndFails) {
     server.waitIdle();
     EXPECT_EQ(c.lines, server.allLines());
   }
-  // No message of its own for a refused greeting.
-  EXPECT_EQ("kelpie: connected to pop3 server 127.0.0.1\n", report_.log());
+  // A refused greeting says what the server said.
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: -ERR go away\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: +OKAY hello\n"
+      "kelpie: greeting of pop3 server 127.0.0.1: * OK IMAP\n",
+      report_.log());
 }
 
 TEST_F(Pop3SessionTest, SilentServerFailsWithoutQuit) {
@@ -381,12 +386,12 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
     server.waitIdle();
     EXPECT_EQ(c.lines, server.allLines());
   }
-  // USER and PASS name the program, STAT gives the text alone.
+  // USER and PASS give the refusal's text, STAT names the command too.
   EXPECT_EQ(
       "kelpie: connected to pop3 server 127.0.0.1\n"
       "kelpie: not you\n"
       "kelpie: not you\n"
-      "not you\n",
+      "kelpie: STAT: -ERR not you\n",
       report_.log());
 }
 
@@ -439,7 +444,7 @@ TEST_F(Pop3SessionTest, StatWithoutNumbersFailsTheLogin) {
             report_.log().find("kelpie: bad STAT reply: mailbox ready\n"));
 }
 
-TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
+TEST_F(Pop3SessionTest, CommandFailuresNameTheCommandAndTheAnswer) {
   FakePop3Server server({"a\n"}, "+OK no stamp");
   Pop3Session session(settings());
   ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
@@ -450,11 +455,17 @@ TEST_F(Pop3SessionTest, CommandRefusalsLogReplyTextAlone) {
         if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
         return std::nullopt;
       });
+  // QUIT logs nothing itself: its callers say what a failure means.
   EXPECT_EQ(Pop3Status::BadReply, session.quit());
+  EXPECT_EQ("+Okay", session.lastAnswer());
   session.close();
-  EXPECT_NE(std::string::npos, report_.log().find("There's no message 2.\n"
-                                                  "There's no message 0.\n"
-                                                  "\n"));
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: RETR 2: -ERR There's no message 2.\n"
+                               "kelpie: DELE 0: -ERR There's no message 0.\n"));
+  EXPECT_EQ(std::string::npos, report_.log().find("Okay"));
+  EXPECT_EQ(Pop3Status::NoReply, session.retr(1));
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: RETR 1: no answer\n"));
 }
 
 TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
@@ -471,9 +482,10 @@ TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
   // The next command reads its own reply, not the rest of the long line.
   EXPECT_EQ(Pop3Status::Ok, session.dele(1));
   session.close();
-  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text.
-  EXPECT_NE(std::string::npos,
-            report_.log().find("\n" + std::string(5113, 'x') + "\n"));
+  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text;
+  // the log entry is cut to its formatting limit.
+  EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 1: -ERR " +
+                                                  std::string(5000, 'x')));
   EXPECT_EQ(std::string::npos, report_.log().find(std::string(5114, 'x')));
 }
 
@@ -564,7 +576,9 @@ TEST_F(Pop3SessionTest, CleanUpByStatus) {
 class ReceiveTest : public Pop3SessionTest {
  protected:
   // Serves RETR 1 with the raw wire bytes given (CR LF written out).
-  void receive(const std::string& wire, int expectedResult, bool drop = false) {
+  // With spillDir, the stream's temporary file goes there.
+  void receive(const std::string& wire, int expectedResult, bool drop = false,
+               const char* spillDir = nullptr) {
     FakePop3Server server({"x"}, "+OK no stamp");
     server.setFaultHook([wire, drop](
                             const std::string& line,
@@ -577,7 +591,9 @@ class ReceiveTest : public Pop3SessionTest {
     ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
     ASSERT_EQ(Pop3Status::Ok, session.retr(1));
     OutputCapture capturedStdout(1);
+    if (spillDir != nullptr) setenv("TMPDIR", spillDir, 1);
     EXPECT_EQ(expectedResult, session.receiveMessage(&stream_));
+    if (spillDir != nullptr) unsetenv("TMPDIR");
     stdout_ = capturedStdout.text();
     session.close();
   }
@@ -624,15 +640,58 @@ TEST_F(ReceiveTest, ShowsProgressAgainAfterEachAddressLine) {
   EXPECT_EQ(std::string(expected) + expected, stdout_);
 }
 
-TEST_F(ReceiveTest, CutsLongLineAndDropsRest) {
+TEST_F(ReceiveTest, StoresEveryLineWholeAndByteForByte) {
   ASSERT_TRUE(stream_.openTemp());
-  const std::string longLine(6000, 'x');
+  const std::string longLine(1 << 20, 'x');
   const std::string dotLine = "." + std::string(5999, 'y');
-  receive(longLine + "\r\n" + "." + dotLine + "\r\nnext\r\n.\r\n", 0);
-  // The cut applies to the line as read; a stuffed dot then goes too.
-  EXPECT_EQ(
-      std::string(5118, 'x') + "\n" + "." + std::string(5116, 'y') + "\nnext\n",
-      message());
+  receive(longLine + "\r\n" + "." + dotLine + "\r\n" +
+              std::string("nul\0 and lone\rCR\r\n.\r\n", 21),
+          Pop3Session::kMessageComplete);
+  EXPECT_EQ(longLine + "\n" + dotLine + "\n" +
+                std::string("nul\0 and lone\rCR\n", 17),
+            message());
+}
+
+TEST_F(ReceiveTest, LogsALongAddressLineCut) {
+  ASSERT_TRUE(stream_.openTemp());
+  const std::string from = "From: " + std::string(6000, 'f');
+  receive(from + "\r\n\r\nbody\r\n.\r\n", Pop3Session::kMessageComplete);
+  EXPECT_EQ(from + "\n\nbody\n", message());
+  // The log sees the line's first 5118 characters, and its entry is cut
+  // to the formatting limit.
+  EXPECT_NE(std::string::npos,
+            report_.log().find("kelpie: " + from.substr(0, 5000)));
+  EXPECT_EQ(std::string::npos, report_.log().find(from.substr(0, 5119)));
+}
+
+TEST_F(ReceiveTest, ALastDotWithoutLineEndIsABrokenMessage) {
+  ASSERT_TRUE(stream_.openTemp());
+  receive("line one\r\n.", Pop3Session::kMessageBroken, true);
+}
+
+TEST_F(ReceiveTest, ALargeMessageContinuesInATemporaryFile) {
+  ASSERT_TRUE(stream_.openTemp(4096, 64 * 1024));
+  std::string wire;
+  std::string stored;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "line " + std::to_string(i) + std::string(60, 'z');
+    wire += line + "\r\n";
+    stored += line + "\n";
+  }
+  receive(wire + ".\r\n", Pop3Session::kMessageComplete);
+  EXPECT_TRUE(stream_.isSpilled());
+  EXPECT_EQ(static_cast<long>(stored.size()), stream_.tell());
+  std::string back(stored.size(), '\0');
+  ASSERT_EQ(0, stream_.seek(0, SEEK_SET));
+  EXPECT_EQ(static_cast<ssize_t>(back.size()),
+            stream_.read(back.data(), back.size()));
+  EXPECT_EQ(stored, back);
+}
+
+TEST_F(ReceiveTest, AStreamThatCannotGrowLeavesTheMessageUnstored) {
+  ASSERT_TRUE(stream_.openTemp(4096, 1000));
+  receive(std::string(3000, 'a') + "\r\n.\r\n", Pop3Session::kMessageUnstored,
+          false, "/nonexistent-kelpie-dir");
 }
 
 TEST_F(ReceiveTest, ReusedStreamEndsAtShorterMessage) {

@@ -41,31 +41,6 @@ void reportCopyError(const char* what) {
   errno = error;
 }
 
-bool copyBytes(PacketWriter& packet, FileStream* buffer, long size) {
-  if (buffer->seek(0, 0) != 0) {
-    reportCopyError("read article");
-    return false;
-  }
-  std::vector<char> chunk(
-      std::min(static_cast<std::size_t>(size), kArticleCopyChunkBytes));
-  while (size > 0) {
-    const std::size_t want =
-        std::min(static_cast<std::size_t>(size), chunk.size());
-    const ssize_t got = buffer->read(chunk.data(), want);
-    if (got < 0 || static_cast<std::size_t>(got) < want) {
-      reportCopyError("read article");
-      return false;
-    }
-    const ssize_t put = packet.write(chunk.data(), want);
-    if (put < 0 || static_cast<std::size_t>(put) < want) {
-      reportCopyError("write article");
-      return false;
-    }
-    size -= static_cast<long>(want);
-  }
-  return true;
-}
-
 // Writes the fetched article of worker w into the packet and marks it (and
 // its cross-posted copies) read if it is whole there. Returns whether it
 // was committed.
@@ -155,13 +130,12 @@ bool writeArticle(PacketWriter& packet, std::string_view group,
                   FileStream* buffer) {
   const long size = buffer->tell();
   if (size <= 0 || isRunAborted()) return false;
-  bool isCopied = false;
-  {
-    PacketMessage message(packet, group, kNewsEncoding);
-    isCopied = copyBytes(packet, buffer, size);
-  }
-  // A packet closed meanwhile (by the signal path) cut the message off.
-  return isCopied && !packet.isFinished();
+  // The article goes in with its length in one store; one that does not
+  // go in whole is cut away again (also when the signal path closed the
+  // packet meanwhile), so it is not marked read.
+  if (packet.writeMessage(group, kNewsEncoding, buffer, size)) return true;
+  if (!packet.isFinished()) reportCopyError("write article");
+  return false;
 }
 
 void articleJob(WorkerPool& pool, int w) {

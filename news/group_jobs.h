@@ -19,8 +19,6 @@
 #include "base/file_stream.h"
 #include "news/worker_pool.h"
 
-// A group's article is copied into the packet in chunks of this size.
-inline constexpr std::size_t kArticleCopyChunkBytes = 64 * 1024;
 // From this many unavailable articles in a row, NEXT finds the next one.
 inline constexpr int kSkipAheadFailures = 10;
 // A range of unread numbers this long or shorter gets no XHDR listing.
@@ -47,9 +45,9 @@ void countLinesJob(WorkerPool& pool, int w);
 void markXrefEntries(Newsrc& newsrc, std::string_view value);
 
 // Copies the article of buffer (its first tell() bytes) into the packet
-// area named group. False without writing when it is empty or the run is
-// aborted; false ("read article" / "write article" on standard error) when
-// the copy failed, or when the packet was closed meanwhile, so the article
-// is not whole in the packet.
+// area named group, with its length in one store. False without writing
+// when it is empty or the run is aborted; false ("write article" on
+// standard error) when the copy failed, or when the packet was closed
+// meanwhile: the article is then not in the packet at all.
 [[nodiscard]] bool writeArticle(PacketWriter& packet, std::string_view group,
                                 FileStream* buffer);

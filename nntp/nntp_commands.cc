@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/file_replace.h"
+#include "base/format.h"
 #include "base/message_piece.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
@@ -100,7 +101,7 @@ FetchResult NntpSession::fetchArticle() {
       selectGroup(requestedGroup_) != SelectResult::Selected) {
     return FetchResult::Failed;
   }
-  (void)buffer_.seek(0, 0);  // earlier contents are overwritten, not cut
+  (void)buffer_.cut(0);  // also gives up a temporary file of a large one
   std::string reply;
   const std::string text = formatLimited(
       "%s %ld", isHeadFirst_ ? "HEAD" : "ARTICLE", articleNumber_);
@@ -127,20 +128,29 @@ FetchResult NntpSession::readHeader() {
   // ARTICLE only: the answer ended before the empty line, so the article
   // has a header and no body, and nothing more may be read.
   bool hasEnded = false;
-  std::string line;
+  // ARTICLE only: the empty line after the header is in the buffer.
+  bool hasBlankLine = false;
+  std::string line;  // the header line as scoring sees it
   for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    const long lineStart = buffer_.tell();
+    const BlockLine kind =
+        copyBlockLine(&socket_, &buffer_, &line, kNntpReplyChars);
     if (kind == BlockLine::Broken) break;
+    if (kind == BlockLine::Unstored) {
+      setError("HEAD/ARTICLE:  cannot store article: %s",
+               systemErrorText(errno).c_str());
+      return FetchResult::Failed;
+    }
     if (kind == BlockLine::End) {
       isComplete = true;
       hasEnded = !isHeadFirst_;
       break;
     }
-    if (!isHeadFirst_ && line.empty()) {
+    if (!isHeadFirst_ && buffer_.tell() - lineStart == 1) {
       isComplete = true;
+      hasBlankLine = true;
       break;
     }
-    (void)writeBufferLine(&line);  // a memory stream does not fail
     if (isScoring) {
       const int64_t before = sum;
       sum += scoreCallback_(requestedGroup_.c_str(), line.c_str());
@@ -166,7 +176,11 @@ FetchResult NntpSession::readHeader() {
     return FetchResult::Failed;
   }
   if (sum < threshold) return FetchResult::Killed;
-  (void)buffer_.putChar('\n');  // the empty line between header and body
+  if (!hasBlankLine && buffer_.putChar('\n') != 1) {
+    setError("HEAD/ARTICLE:  cannot store article: %s",
+             systemErrorText(errno).c_str());
+    return FetchResult::Failed;
+  }
   if (hasEnded) return FetchResult::Fetched;
   return readBody();
 }
@@ -181,15 +195,18 @@ FetchResult NntpSession::readBody() {
     }
     currentArticle_ = articleNumber_;
   }
-  std::string line;
   for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
+    const BlockLine kind = copyBlockLine(&socket_, &buffer_, nullptr, 0);
     if (kind == BlockLine::End) return FetchResult::Fetched;
     if (kind == BlockLine::Broken) {
       setError("BODY/ARTICLE aborted");
       return FetchResult::Failed;
     }
-    (void)writeBufferLine(&line);
+    if (kind == BlockLine::Unstored) {
+      setError("BODY/ARTICLE:  cannot store article: %s",
+               systemErrorText(errno).c_str());
+      return FetchResult::Failed;
+    }
   }
 }
 

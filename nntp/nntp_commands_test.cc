@@ -297,15 +297,17 @@ TEST(NntpFetchArticle, SelectsTheRequestedGroupWhenItChanges) {
             d.sent());
 }
 
-TEST(NntpFetchArticle, KeepsAtMost5118CharactersOfALine) {
-  const std::string longLine(6000, 'b');
-  Dialogue d({"211 1 1 1 alt.test",
-              "220 1 <a@b>\nSubject: long\n\n" + longLine + "\nend\n."});
+TEST(NntpFetchArticle, StoresLinesWholeAndByteForByte) {
+  const std::string longLine(300000, 'b');
+  const std::string odd("nul\0cr\rend", 11);
+  Dialogue d({"211 1 1 1 alt.test", "220 1 <a@b>\nSubject: long\n\n" +
+                                        longLine + "\n" + odd +
+                                        "\n.."
+                                        "end\n."});
   d.session.setJob("alt.test", 1, false, -1, -1);
   EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
-  EXPECT_EQ(
-      "Subject: long\n\n" + longLine.substr(0, kNntpReplyChars) + "\nend\n",
-      fetched(d.session));
+  EXPECT_EQ("Subject: long\n\n" + longLine + "\n" + odd + "\n.end\n",
+            fetched(d.session));
 }
 
 // --- HEAD, scoring and BODY ------------------------------------------------

@@ -160,13 +160,17 @@ class NntpSession {
   // Fetches article articleNumber() of requestedGroup() (selecting it first
   // if it is not currentGroup()) into buffer(), from position 0: header
   // lines, an empty line, body lines, each with "\n", leading stuffing dots
-  // removed. buffer().tell() is then the article's length; bytes beyond it
-  // are stale. With headFirst, sends HEAD, scores each header line through
-  // the score callback, and sends BODY only when the sum is not below the
-  // threshold; else sends ARTICLE. The Xref callback sees the first Xref
-  // line. Killed: errorText() holds the line that pushed the sum below the
-  // threshold, else the Subject line (cut to 100 characters). Unavailable
-  // and Failed: errorText() says why; the buffer holds a partial article.
+  // removed, every line whole and byte for byte (a header line is scored
+  // and passed on with its first kNntpReplyChars characters, CR and NUL
+  // dropped). buffer().tell() is then the article's length; the buffer is
+  // emptied first, and continues in a temporary file beyond
+  // kMemorySpillBytes. An answer that ends without the "." line is Failed. With
+  // headFirst, sends HEAD, scores each header line through the score callback,
+  // and sends BODY only when the sum is not below the threshold; else sends
+  // ARTICLE. The Xref callback sees the first Xref line. Killed: errorText()
+  // holds the line that pushed the sum below the threshold, else the Subject
+  // line (cut to 100 characters). Unavailable and Failed: errorText() says why;
+  // the buffer holds a partial article.
   FetchResult fetchArticle();
 
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,

@@ -23,6 +23,12 @@ class ErrnoKeeper {
 
 }  // namespace
 
+void OutputFile::Stream::startWriteback(long offset, std::size_t count) {
+  ErrnoKeeper keeper;
+  (void)::sync_file_range(descriptor_, offset, static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::createTemporary(const std::string& name) {
@@ -71,17 +77,27 @@ bool OutputFile::append(std::string_view bytes) {
     return true;
   }
   errno = 0;
-  if (file_.write(bytes.data(), bytes.size()) !=
+  if (writeThrough(bytes.data(), bytes.size()) !=
       static_cast<ssize_t>(bytes.size()))
     return fail();
   return true;
+}
+
+ssize_t OutputFile::writeThrough(const char* data, std::size_t count) {
+  const long offset = file_.tell();
+  const ssize_t written = file_.write(data, count);
+  // A temporary file is forced to disk before it replaces anything: have
+  // the disk start on it while the rest is being written.
+  if (written > 0 && state_ == State::Temporary)
+    file_.startWriteback(offset, static_cast<std::size_t>(written));
+  return written;
 }
 
 bool OutputFile::flush() {
   if (errorNumber_ != 0) return false;
   if (pending_.empty()) return true;
   errno = 0;
-  const ssize_t written = file_.write(pending_.data(), pending_.size());
+  const ssize_t written = writeThrough(pending_.data(), pending_.size());
   if (written != static_cast<ssize_t>(pending_.size())) {
     if (written >= 0 && errno == 0) errno = ENOSPC;  // a short write
     return fail();

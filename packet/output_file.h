@@ -65,9 +65,20 @@ class OutputFile {
  private:
   enum class State { Closed, Temporary, Completed, Appending };
 
-  bool fail();
+  // A file stream that can start writing its bytes to disk early.
+  class Stream : public FileStream {
+   public:
+    // Starts the writeback of count bytes from offset without waiting for
+    // it, so that the sync() at completion waits for little more than the
+    // last bytes. Failures are left to that sync() to report.
+    void startWriteback(long offset, std::size_t count);
+  };
 
-  FileStream file_;
+  bool fail();
+  // Writes count bytes to the file; returns as FileStream::write.
+  ssize_t writeThrough(const char* data, std::size_t count);
+
+  Stream file_;
   State state_ = State::Closed;
   std::string name_;
   std::string pending_;

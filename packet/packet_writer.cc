@@ -7,14 +7,15 @@
 // newsgroup after the other), and is closed only when a message for another
 // area arrives.
 //
-// A binary area frames each message by its length. beginMessage writes four
-// zero bytes as a place holder; endMessage measures the bytes that really
-// reached the file behind it and writes the length into the place holder,
-// so a message shortened by a write error still has a correct frame. A
-// message that cannot be framed at all (its place holder or its length
-// field did not reach the file) is cut off again, so the frames behind it
-// stay readable; when the place holder failed, the caller's writes fail too,
-// so it knows the message is not in the packet.
+// A binary area frames each message by its length. A message is held apart
+// (pending_, a MemoryStream) while the caller writes it; endMessage then
+// stores it with its length field in front, in one write for a message of
+// up to kStoreChunkBytes. The file thus never holds a length field that
+// its message does not match, except while a store is under way: a process
+// killed then leaves a last message shorter than its length says, which the
+// next run cuts away when it keeps the packet (repairKeptFiles). A store
+// that fails cuts its message off again, so the file ends with its last
+// whole message and the caller learns that this one is not in the packet.
 //
 // The packet lock is taken by beginMessage and released by endMessage; all
 // fields that change per message are used under it. finish() takes it too,
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -143,6 +145,7 @@ void PacketWriter::openAreasFile(const char* areasFileName) {
       failOnFile(areasFileName);
     isKeptPacket_ = true;
     readKeptPrefixes(contents);
+    repairKeptFiles(contents);
     // A last line without its LF would run into the first new line.
     if (!contents.empty() && contents.back() != '\n')
       (void)areasFile_.write("\n", 1);  // a failure shows in the next line
@@ -163,6 +166,67 @@ void PacketWriter::readKeptPrefixes(std::string_view contents) {
     if (!prefix.empty() && prefix.back() == '\r') prefix.remove_suffix(1);
     if (!prefix.empty()) keptPrefixes_.push_back(upperAscii(prefix));
     start = end + 1;
+  }
+}
+
+namespace {
+
+// The length of the whole messages at the start of a length-framed file:
+// the offset behind its last whole message. Equals the file's size when
+// every frame adds up.
+long wholeFramesLength(FileStream* file) {
+  const long size = file->size();
+  long at = 0;
+  while (at < size) {
+    unsigned char field[kLengthFieldBytes];
+    if (size - at < static_cast<long>(kLengthFieldBytes) ||
+        file->seek(at, SEEK_SET) != at ||
+        file->read(field, sizeof field) != static_cast<ssize_t>(sizeof field))
+      return at;
+    const long length = (static_cast<long>(field[0]) << 24) |
+                        (static_cast<long>(field[1]) << 16) |
+                        (static_cast<long>(field[2]) << 8) |
+                        static_cast<long>(field[3]);
+    const long end = at + static_cast<long>(kLengthFieldBytes) + length;
+    if (end > size) return at;
+    at = end;
+  }
+  return at;
+}
+
+}  // namespace
+
+void PacketWriter::repairKeptFiles(std::string_view contents) {
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    if (end == std::string_view::npos) end = contents.size();
+    std::string_view line = contents.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t tab = line.find('\t');
+    const std::size_t tab2 = line.find('\t', tab == line.npos ? tab : tab + 1);
+    if (tab == line.npos || tab2 == line.npos || tab == 0) continue;
+    const std::string_view encoding = line.substr(tab2 + 1);
+    if (encoding.empty() || (encoding[0] != 'b' && encoding[0] != 'B'))
+      continue;
+    const std::string_view prefix = line.substr(0, tab);
+    if (!isSafeFileName(prefix)) continue;
+    const std::string path =
+        resolveFileName(directory_ + std::string(prefix) + ".MSG");
+    FileStream file;
+    if (!file.open(path.c_str(), FileStream::kRead, true, false)) continue;
+    const long whole = wholeFramesLength(&file);
+    const long size = file.size();
+    file.close();
+    // A file that cannot be cut stays as it is; the reader then sees the
+    // broken frame, as it would without this repair.
+    if (whole < size && ::truncate(path.c_str(), whole) == 0) {
+      std::string_view shown(path);
+      if (shown.substr(0, directory_.size()) == directory_)
+        shown.remove_prefix(directory_.size());
+      repairedFiles_.emplace_back(shown);
+    }
   }
 }
 
@@ -228,6 +292,10 @@ int PacketWriter::findArea(std::string_view areaName,
 std::string PacketWriter::openNewMessageFile(bool isIndex,
                                              std::string* fileName) {
   int failures = 0;
+  // The run ends naming the first file that could not be created, with its
+  // error: the later numbers only tried to go round it.
+  std::string firstFailed;
+  int firstError = 0;
   for (;;) {
     if (fileCounter_ == INT_MAX) {
       errno = ENOSPC;
@@ -243,7 +311,18 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
       *fileName = path;
       return prefix;
     }
-    if (++failures >= kMaxMessageFileAttempts) failOnFile(path);
+    if (firstFailed.empty()) {
+      firstFailed = path;
+      firstError = errno;
+    }
+    // No other name helps when the file system itself refuses.
+    const bool isHopeless = errno == ENOSPC || errno == EDQUOT ||
+                            errno == EROFS || errno == EMFILE ||
+                            errno == ENFILE;
+    if (isHopeless || ++failures >= kMaxMessageFileAttempts) {
+      errno = firstError;
+      failOnFile(firstFailed);
+    }
   }
 }
 
@@ -267,9 +346,13 @@ void PacketWriter::beginMessage(std::string_view areaName,
   packetLock().lock();
   MutexLock files(fileLock_);
   inMessage_ = true;
-  lengthPosition_ = -1;
-  isFrameBroken_ = false;
+  messageStart_ = -1;
   hasWriteFailed_ = false;
+  hasStoreFailed_ = false;
+  isBinaryArea_ =
+      !encoding.empty() && (encoding[0] == 'b' || encoding[0] == 'B');
+  if (!pending_.isOpen()) (void)pending_.openTemp(kPendingIncrement);
+  (void)pending_.cut(0);           // memory: cannot fail
   if (isFinished_.load()) return;  // the packet is closed: goes nowhere
 
   const AreaEntry& current = areas_[static_cast<std::size_t>(currentArea_)];
@@ -288,35 +371,19 @@ void PacketWriter::beginMessage(std::string_view areaName,
     }
     currentArea_ = slot;
   }
-
-  if (!encoding.empty() && (encoding[0] == 'b' || encoding[0] == 'B')) {
-    lengthPosition_ = messageFile_.tell();
-    static constexpr char kPlaceHolder[kLengthFieldBytes] = {0, 0, 0, 0};
-    if (messageFile_.write(kPlaceHolder, sizeof kPlaceHolder) !=
-        static_cast<ssize_t>(sizeof kPlaceHolder)) {
-      // Text written behind a missing place holder would be taken for the
-      // length field later: the message is refused instead, and the caller
-      // learns it from its first write.
-      isFrameBroken_ = true;
-      hasWriteFailed_ = true;
-      frameError_ = errno != 0 ? errno : EIO;
-    }
-  }
 }
 
 ssize_t PacketWriter::write(const void* data, std::size_t count) {
-  MutexLock files(fileLock_);
-  if (isFinished_.load() || !messageFile_.isOpen()) {
+  if (isFinished_.load()) {
     errno = EBADF;
     return -1;
   }
-  if (isFrameBroken_) {
-    errno = frameError_;
-    return -1;
-  }
   if (count == 0) return 0;
-  ssize_t written = messageFile_.write(data, count);
-  if (written != static_cast<ssize_t>(count)) hasWriteFailed_ = true;
+  ssize_t written = pending_.write(data, count);
+  if (written != static_cast<ssize_t>(count) && !hasWriteFailed_) {
+    hasWriteFailed_ = true;
+    writeError_ = errno != 0 ? errno : EIO;
+  }
   return written;
 }
 
@@ -329,57 +396,99 @@ int PacketWriter::printf(const char* format, ...) {
 }
 
 void PacketWriter::dropMessage() {
-  bool isCut = messageFile_.truncate(lengthPosition_);
-  if (isCut && !hasWriteFailed_) return;
-  // Part of a failed write may have reached the file without the stream
-  // counting it, and the stream's truncate does not cut what it does not
-  // know of: cut the file by its name.
-  if (::truncate(messageFile_.name().c_str(), lengthPosition_) == 0)
-    (void)messageFile_.seek(lengthPosition_, SEEK_SET);  // best effort
+  if (messageStart_ < 0 || !messageFile_.isOpen()) return;
+  bool isCut = messageFile_.truncate(messageStart_);
+  if (!isCut || hasStoreFailed_) {
+    // Part of a failed write may have reached the file without the stream
+    // counting it, and the stream's truncate does not cut what it does not
+    // know of: cut the file by its name.
+    if (::truncate(messageFile_.name().c_str(), messageStart_) == 0)
+      (void)messageFile_.seek(messageStart_, SEEK_SET);  // best effort
+  }
+  messageStart_ = -1;
 }
 
-void PacketWriter::completeFrame() {
-  if (lengthPosition_ < 0 || !messageFile_.isOpen()) return;
-  if (isFrameBroken_) {
-    dropMessage();
-    return;
+bool PacketWriter::storeMessage(FileStream* source, long length) {
+  if (length <= 0 && !isBinaryArea_) return true;
+  if (length > static_cast<long>(UINT32_MAX) && isBinaryArea_) {
+    errno = EFBIG;  // no length field can describe it
+    return false;
   }
-  // The file's end, not the stream's count: part of a failed write may have
-  // reached the file without the stream counting it.
-  long end = messageFile_.seek(0, SEEK_END);
-  long length = end - (lengthPosition_ + static_cast<long>(kLengthFieldBytes));
-  if (end < 0 || length < 0 || length > static_cast<long>(UINT32_MAX)) {
-    // No frame can describe what is there: remove the message so the rest
-    // of the file stays readable.
-    dropMessage();
-    return;
+  if (source->seek(0, SEEK_SET) != 0) return false;
+  const std::size_t head = isBinaryArea_ ? kLengthFieldBytes : 0;
+  std::vector<char> chunk(
+      head + std::min(static_cast<std::size_t>(length), kStoreChunkBytes));
+  if (isBinaryArea_) {
+    const uint32_t value = static_cast<uint32_t>(length);
+    chunk[0] = static_cast<char>(value >> 24);
+    chunk[1] = static_cast<char>(value >> 16);
+    chunk[2] = static_cast<char>(value >> 8);
+    chunk[3] = static_cast<char>(value);
   }
-  const unsigned char field[kLengthFieldBytes] = {
-      static_cast<unsigned char>(length >> 24),
-      static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8),
-      static_cast<unsigned char>(length)};
-  // Left as zeros, the place holder would make the message's text read as
-  // the next frames: a field that cannot be written takes the message away.
-  if (messageFile_.seek(lengthPosition_, SEEK_SET) != lengthPosition_ ||
-      messageFile_.write(field, sizeof field) !=
-          static_cast<ssize_t>(sizeof field)) {
-    dropMessage();
-    return;
+  std::size_t filled = head;
+  long left = length;
+  for (;;) {
+    const std::size_t want =
+        std::min(static_cast<std::size_t>(left), chunk.size() - filled);
+    if (want > 0) {
+      const ssize_t got = source->read(chunk.data() + filled, want);
+      if (got != static_cast<ssize_t>(want)) {
+        if (got >= 0) errno = EIO;  // the source ended before its length
+        return false;
+      }
+    }
+    left -= static_cast<long>(want);
+    filled += want;
+    MutexLock files(fileLock_);
+    if (isFinished_.load() || !messageFile_.isOpen()) {
+      errno = EBADF;  // finish() has closed the packet (and cut this)
+      return false;
+    }
+    if (messageStart_ < 0) messageStart_ = messageFile_.tell();
+    if (messageFile_.write(chunk.data(), filled) !=
+        static_cast<ssize_t>(filled)) {
+      hasStoreFailed_ = true;
+      return false;
+    }
+    filled = 0;
+    if (left == 0) return true;
   }
-  (void)messageFile_.seek(end, SEEK_SET);  // a failure shows at the next write
 }
 
-void PacketWriter::endMessage() {
+bool PacketWriter::finishMessage(FileStream* source, long length) {
+  bool isStored = false;
+  int error = 0;
+  if (isFinished_.load()) {
+    error = EBADF;
+  } else if (hasWriteFailed_) {
+    error = writeError_;
+  } else if (storeMessage(source, length)) {
+    isStored = true;
+  } else {
+    error = errno != 0 ? errno : EIO;
+  }
   {
     MutexLock files(fileLock_);
-    if (!isFinished_.load()) completeFrame();
+    if (!isStored && !isFinished_.load()) dropMessage();
     inMessage_ = false;
-    lengthPosition_ = -1;
-    isFrameBroken_ = false;
+    messageStart_ = -1;
     hasWriteFailed_ = false;
+    hasStoreFailed_ = false;
   }
   packetLock().unlock();
+  if (!isStored) errno = error;
+  return isStored;
+}
+
+bool PacketWriter::endMessage() {
+  return finishMessage(&pending_, pending_.tell());
+}
+
+bool PacketWriter::writeMessage(std::string_view areaName,
+                                std::string_view encoding, FileStream* source,
+                                long length) {
+  beginMessage(areaName, encoding);
+  return finishMessage(source, length);
 }
 
 bool PacketWriter::flushToDisk() {
@@ -415,11 +524,10 @@ void PacketWriter::finish() {
     MutexLock files(fileLock_);
     isFinished_.store(true);
     if (inMessage_) {
-      // Only a run ended by a signal gets here: the message being written
-      // is incomplete. In a binary area it goes, with its length field.
+      // Only a run ended by a signal gets here: the message being stored
+      // is incomplete. It goes, with its length field.
       inMessage_ = false;
-      if (lengthPosition_ >= 0 && messageFile_.isOpen())
-        dropMessage();  // best effort at exit
+      dropMessage();  // best effort at exit
     }
     closeMessageFile();
     areasFile_.close(!isKeptPacket_);

@@ -28,6 +28,13 @@
 // AREAS file, or with an empty one, AREAS is created empty and message files
 // of an earlier run with the same names are emptied.
 //
+// Kept packet repair: a process killed while it copied a message leaves
+// that message shorter than its length field says. When a kept packet is
+// opened, every binary message file that AREAS lists is parsed frame by
+// frame and cut back to its last whole message (repairedFiles() names the
+// files cut; the run's log tells the user). That message was never
+// committed on the server, so the next fetch brings it again.
+//
 // File names are looked up without regard to ASCII letter case (other
 // programs of the suite spell them ".msg" and "areas"); new files get this
 // writer's spelling and mode 0600.
@@ -103,12 +110,11 @@ class PacketWriter {
   // and printf fail.
   void beginMessage(std::string_view areaName, std::string_view encoding);
 
-  // Appends bytes to the current message. Returns count, or 0 / -1 on a
-  // write failure (errno set), -1 after finish(); nothing is done for
-  // count 0. In a binary area whose length place holder could not be
-  // written every write fails (-1, errno of that failure): the message
-  // cannot be framed and endMessage removes it. Requires: inside a message
-  // begun by this thread.
+  // Appends bytes to the current message, which is held apart (in memory,
+  // beyond kMemorySpillBytes in a temporary file) until endMessage stores
+  // it. Returns count, or -1 with errno set when it cannot be held, or after
+  // finish(); nothing is done for count 0. Requires: inside a message begun
+  // by this thread.
   ssize_t write(const void* data, std::size_t count);
   ssize_t write(std::string_view bytes) {
     return write(bytes.data(), bytes.size());
@@ -116,12 +122,23 @@ class PacketWriter {
   // Formats (cut to kMaxPacketPrintfChars) and appends. Returns as write.
   int printf(const char* format, ...) PRINTF_FORMAT(2, 3);
 
-  // Completes the message: a binary area's length field gets the count of
-  // bytes actually written behind it; a message that cannot be framed (its
-  // place holder or its length field could not be written) is cut off the
-  // file. Releases the packet lock. Call it also after a failed write.
-  // Requires: inside a message begun by this thread.
-  void endMessage();
+  // Stores the message: in a binary area its length field and its bytes
+  // in one write (a message beyond the copy chunk in a few), else its
+  // bytes. A message whose store fails (a full disk, a write error) or one
+  // of whose writes failed is cut off the file again, so the file ends with
+  // its last whole message. Releases the packet lock. Returns true if the
+  // message is in the packet whole (also for an empty message); false with
+  // errno set if it is not (and after finish()). Call it also after a
+  // failed write. Requires: inside a message begun by this thread.
+  [[nodiscard]] bool endMessage();
+
+  // One whole message: beginMessage, the length bytes of source from its
+  // start, endMessage, without holding the message apart first. Returns as
+  // endMessage; a failed read of source is a failure too (errno set). The
+  // caller reports the failure.
+  [[nodiscard]] bool writeMessage(std::string_view areaName,
+                                  std::string_view encoding, FileStream* source,
+                                  long length);
 
   // Commits everything written so far to disk: fsync of AREAS, of every
   // message file written in this run, and of the packet directory. For the
@@ -141,6 +158,11 @@ class PacketWriter {
 
   // True if a non-empty AREAS file existed at construction and was kept.
   bool isKeptPacket() const { return isKeptPacket_; }
+  // The message files of a kept packet that were cut back to their last
+  // whole message at construction, as named on disk.
+  const std::vector<std::string>& repairedFiles() const {
+    return repairedFiles_;
+  }
   // The directory of the packet, with a final "/" (empty: current
   // directory). Message files are created as directory() + file name.
   const std::string& directory() const { return directory_; }
@@ -154,6 +176,9 @@ class PacketWriter {
   static constexpr int kLockPollMs = 5;
   // The width of the prefix conversion is at most this.
   static constexpr int kMaxPrefixWidth = 64;
+  // A message is stored in writes of at most this many bytes (the first
+  // one with the length field in front).
+  static constexpr std::size_t kStoreChunkBytes = 1024 * 1024;
 
  protected:
   // Appends one AREAS line ("%s\t%s\t%s\n"). Requires: packet lock held.
@@ -184,10 +209,17 @@ class PacketWriter {
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
   void closeMessageFile();
-  // Writes the length field of the current message of a binary area, or
-  // removes the message if it cannot be framed. Requires: fileLock_ held.
-  void completeFrame();
+  // Cuts kept binary message files back to their last whole message.
+  void repairKeptFiles(std::string_view areasContents);
+  // Stores length bytes of source from its start as the current message:
+  // length field (binary areas) and bytes, chunk by chunk, each under
+  // fileLock_. On failure cuts the message off again and returns false
+  // with errno set. Requires: packet lock held.
+  bool storeMessage(FileStream* source, long length);
+  // Ends the message begun by beginMessage; source (may be null) holds it.
+  bool finishMessage(FileStream* source, long length);
   // Cuts the current message, length field included, off the file.
+  // Requires: fileLock_ held.
   void dropMessage();
   void noteWritten(const std::string& fileName);
 
@@ -217,14 +249,20 @@ class PacketWriter {
   // also by fileLock_).
   int fileCounter_ = 0;
   bool inMessage_ = false;
-  long lengthPosition_ = -1;
-  // The place holder of the length field did not reach the file whole: the
-  // message cannot be framed, its writes fail and endMessage removes it.
-  bool isFrameBroken_ = false;
-  int frameError_ = 0;  // errno of the failed place holder
-  // A write of this message failed, so the stream's count of the file's
-  // bytes may lag behind the file (part of a failed write can reach it).
+  bool isBinaryArea_ = false;
+  // Where the message being stored begins in messageFile_ (its length
+  // field in a binary area), or -1 while nothing of it is in the file.
+  long messageStart_ = -1;
+  // The message as written so far, held until endMessage stores it.
+  MemoryStream pending_;
+  // A write of this message could not be held: it is not stored.
   bool hasWriteFailed_ = false;
+  int writeError_ = 0;
+  static constexpr std::size_t kPendingIncrement = 64 * 1024;
+  // A store failed, so the stream's count of the file's bytes may lag
+  // behind the file (part of a failed write can reach it).
+  bool hasStoreFailed_ = false;
+  std::vector<std::string> repairedFiles_;
   std::array<AreaEntry, kAreaSlots> areas_;
   int nextSlot_ = 0;
   int currentArea_ = 0;
@@ -242,12 +280,21 @@ class PacketMessage {
       : writer_(writer) {
     writer_.beginMessage(areaName, encoding);
   }
-  ~PacketMessage() { writer_.endMessage(); }
+  // Ends the message if end() did not.
+  ~PacketMessage() {
+    if (!isEnded_) (void)writer_.endMessage();  // the caller did not ask
+  }
   PacketMessage(const PacketMessage&) = delete;
   PacketMessage& operator=(const PacketMessage&) = delete;
 
   ssize_t write(std::string_view bytes) { return writer_.write(bytes); }
+  // endMessage, once.
+  [[nodiscard]] bool end() {
+    isEnded_ = true;
+    return writer_.endMessage();
+  }
 
  private:
   PacketWriter& writer_;
+  bool isEnded_ = false;
 };

@@ -62,7 +62,7 @@ void writeMessage(PacketWriter& writer, std::string_view area,
                   std::string_view encoding, std::string_view text) {
   writer.beginMessage(area, encoding);
   EXPECT_EQ(static_cast<ssize_t>(text.size()), writer.write(text));
-  writer.endMessage();
+  EXPECT_TRUE(writer.endMessage());
 }
 
 // Lets the files of this process grow to at most limit bytes until lift()
@@ -138,7 +138,7 @@ TEST_F(PacketWriterTest, LengthCountsBytesOfSeveralWritesAndPrintf) {
     EXPECT_EQ(10, writer.printf("%s %d\n", "line", 1234));
     EXPECT_EQ(static_cast<ssize_t>(big.size()), writer.write(big));
     EXPECT_EQ(0, writer.write("", 0));
-    writer.endMessage();
+    EXPECT_TRUE(writer.endMessage());
   }
   EXPECT_EQ(frameOf("head\nline 1234\n" + big), dir_.read("0000001.MSG"));
 }
@@ -150,7 +150,7 @@ TEST_F(PacketWriterTest, PrintfKeepsAtMostTheFormatLimit) {
     writer.beginMessage("Email", "mn");
     EXPECT_EQ(static_cast<int>(kMaxPacketPrintfChars),
               writer.printf("%s", text.c_str()));
-    writer.endMessage();
+    EXPECT_TRUE(writer.endMessage());
   }
   EXPECT_EQ(std::string(kMaxPacketPrintfChars, 'y'), dir_.read("0000001.MSG"));
 }
@@ -355,7 +355,7 @@ TEST_F(PacketWriterTest, MessagesOfSeveralThreadsNeverMix) {
           writer.beginMessage(area, encoding);
           for (int piece = 0; piece < 5; ++piece)
             (void)writer.printf("t%d m%d p%d|", t, m, piece);
-          writer.endMessage();
+          EXPECT_TRUE(writer.endMessage());
         }
       });
     }
@@ -395,17 +395,18 @@ TEST_F(PacketWriterTest, FinishCutsAnUnfinishedBinaryMessage) {
   (void)writer.write("half of a mess");  // cut off below
   writer.finish();  // as the signal handling does, same thread inside
   EXPECT_EQ(-1, writer.write("more"));
-  writer.endMessage();
+  EXPECT_FALSE(writer.endMessage());
   EXPECT_EQ(frameOf("complete"), dir_.read("0000001.MSG"));
   EXPECT_EQ("0000001\tEmail\tbn\n", dir_.read("AREAS"));
 }
 
-TEST_F(PacketWriterTest, FinishKeepsUnframedTextOfAnUnfinishedMessage) {
+TEST_F(PacketWriterTest, FinishLeavesNothingOfAnUnfinishedUnframedMessage) {
   PacketWriter writer(areasPath().c_str(), kPrefixFormat);
+  writeMessage(writer, "comp.misc", "ic", "1\tsubject\n");
   writer.beginMessage("comp.misc", "ic");
-  (void)writer.write("1\tsubject\n");
+  (void)writer.write("2\thalf a ");
   writer.finish();
-  writer.endMessage();
+  EXPECT_FALSE(writer.endMessage());
   EXPECT_EQ("1\tsubject\n", dir_.read("0000001.IDX"));
 }
 
@@ -420,7 +421,7 @@ TEST_F(PacketWriterTest, FinishWaitsForAMessageOfAnotherThread) {
     // either way: the message is complete.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     (void)writer.write("second half");
-    writer.endMessage();
+    EXPECT_TRUE(writer.endMessage());
   });
   while (!isInside.load()) std::this_thread::yield();
   writer.finish();
@@ -441,7 +442,7 @@ TEST_F(PacketWriterTest, FinishCutsAMessageThatOutlastsItsWait) {
     const std::string chunk(64, 'x');
     while (writer.write(chunk) == static_cast<ssize_t>(chunk.size())) {
     }
-    writer.endMessage();
+    EXPECT_FALSE(writer.endMessage());
   });
   while (!isInside.load()) std::this_thread::yield();
   writer.finish();
@@ -456,7 +457,7 @@ TEST_F(PacketWriterTest, MessagesAfterFinishGoNowhere) {
   writer.beginMessage("Email", "bn");
   EXPECT_EQ(-1, writer.write("lost"));
   EXPECT_EQ(-1, writer.printf("%s", "lost"));
-  writer.endMessage();
+  EXPECT_FALSE(writer.endMessage());
   writer.finish();  // a second call changes nothing
   EXPECT_TRUE(writer.flushToDisk());
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_));
@@ -467,7 +468,7 @@ TEST_F(PacketWriterTest, DetachedWriterWritesNothing) {
   EXPECT_TRUE(writer.isFinished());
   writer.beginMessage("Email", "bn");
   EXPECT_EQ(-1, writer.write("lost"));
-  writer.endMessage();
+  EXPECT_FALSE(writer.endMessage());
 }
 
 TEST_F(PacketWriterTest, FlushToDiskCoversClosedAndOpenFiles) {
@@ -477,7 +478,7 @@ TEST_F(PacketWriterTest, FlushToDiskCoversClosedAndOpenFiles) {
   writeMessage(writer, "alt.test", "Bn", "news");  // closes 0000001.MSG
   writer.beginMessage("alt.test", "Bn");
   EXPECT_TRUE(writer.flushToDisk());  // inside a message of this thread
-  writer.endMessage();
+  EXPECT_TRUE(writer.endMessage());
   // A file written and then lost shows as a failure.
   std::filesystem::remove(dir_.file("0000001.MSG"));
   errno = 0;
@@ -497,52 +498,89 @@ TEST_F(PacketWriterTest, SkipsANumberWhoseFileCannotBeCreated) {
   EXPECT_EQ(frameOf("x"), dir_.read("0000002.MSG"));
 }
 
-TEST_F(PacketWriterTest, FramesWhatReachedTheFileWhenWritesFail) {
+TEST_F(PacketWriterTest, CutsAMessageWhoseStoreFails) {
   // The file holds frameOf("complete") (12 bytes) when the second message
-  // begins; the file size limit makes its writes fail from limit on.
-  struct Case {
-    const char* name;
-    rlim_t limit;
-    bool isLiftedBeforeWrite;  // else lifted after the write
-    ssize_t written;           // write("abcdef") returns this
-    int error;                 // errno after a failed write
-    std::string messages;      // the file's frames at the end
-  };
+  // is stored; the file size limit makes the store fail from limit on.
   const std::string before = frameOf("complete");
   const std::string after = frameOf("next");
-  const Case cases[] = {
-      // The place holder fails: the message is refused and removed, also
-      // when the disk has room again for its text.
-      {"no place holder", 12, true, -1, EFBIG, before + after},
-      {"half a place holder", 14, true, -1, EFBIG, before + after},
-      // The text fails: the frame counts the bytes that reached the file.
-      {"text cut", 19, false, -1, EFBIG, before + frameOf("abc") + after},
-      {"no text", 16, false, -1, EFBIG, before + frameOf("") + after},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (rlim_t limit : {12, 14, 19, 21}) {
+    SCOPED_TRACE(limit);
     TempDir dir;
     {
       PacketWriter writer(dir.file("AREAS").c_str(), kPrefixFormat);
       writeMessage(writer, "Email", "bn", "complete");
-      ssize_t written = 0;
+      writer.beginMessage("Email", "bn");
+      EXPECT_EQ(9, writer.write("abcdefghi")) << "held apart, not stored yet";
+      bool isStored = true;
       int error = 0;
       {
-        FileSizeLimit limit(c.limit);
-        writer.beginMessage("Email", "bn");
-        if (c.isLiftedBeforeWrite) limit.lift();
+        FileSizeLimit sizeLimit(limit);
         errno = 0;
-        written = writer.write("abcdef");
+        isStored = writer.endMessage();
         error = errno;
       }
-      EXPECT_EQ(c.written, written);
-      if (written < 0) {
-        EXPECT_EQ(c.error, error);
-      }
-      writer.endMessage();
+      EXPECT_FALSE(isStored);
+      EXPECT_EQ(EFBIG, error);
       writeMessage(writer, "Email", "bn", "next");  // lands behind, framed
     }
-    EXPECT_EQ(c.messages, dir.read("0000001.MSG"));
+    EXPECT_EQ(before + after, dir.read("0000001.MSG"));
+  }
+}
+
+TEST_F(PacketWriterTest, StoresAMessageFromASourceWithItsLength) {
+  TempDir dir;
+  {
+    PacketWriter writer(dir.file("AREAS").c_str(), kPrefixFormat);
+    MemoryStream source;
+    ASSERT_TRUE(source.openTemp());
+    const std::string big(PacketWriter::kStoreChunkBytes + 10, 'b');
+    ASSERT_EQ(static_cast<ssize_t>(big.size()),
+              source.write(big.data(), big.size()));
+    EXPECT_TRUE(writer.writeMessage("Email", "bn", &source, 3));
+    EXPECT_TRUE(writer.writeMessage("Email", "bn", &source,
+                                    static_cast<long>(big.size())));
+    // A source shorter than the length given is a failure, and cut away.
+    errno = 0;
+    EXPECT_FALSE(writer.writeMessage("Email", "bn", &source,
+                                     static_cast<long>(big.size()) + 1));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(frameOf("bbb") + frameOf(big), dir.read("0000001.MSG"));
+  }
+}
+
+// --- Kept packet repair ---
+
+TEST_F(PacketWriterTest, CutsKeptMessageFilesBackToTheirLastWholeMessage) {
+  const std::string whole = frameOf("one") + frameOf("two");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string repaired;
+  };
+  const Case cases[] = {
+      {"whole", whole, whole},
+      {"killed inside the text", whole + frameOf("three").substr(0, 7), whole},
+      {"killed inside the length field", whole + std::string("\0\0", 2), whole},
+      {"only a broken one", frameOf("three").substr(0, 6), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("AREAS",
+              "0000001\tEmail\tbn\n0000002\tEmail\tmn\nSTSMAIL\tEmail\tmn\n");
+    dir.write("0000001.msg", c.bytes);  // other programs spell it so
+    dir.write("0000002.MSG", "\0\0\0\x09From x\n");  // no frames: not cut
+    {
+      PacketWriter writer(dir.file("AREAS").c_str(), kPrefixFormat);
+      const std::vector<std::string> expected =
+          c.bytes == c.repaired ? std::vector<std::string>{}
+                                : std::vector<std::string>{"0000001.msg"};
+      EXPECT_EQ(expected, writer.repairedFiles());
+      writeMessage(writer, "Email", "bn", "new");
+    }
+    EXPECT_EQ(c.repaired, dir.read("0000001.msg"));
+    EXPECT_EQ("\0\0\0\x09From x\n", dir.read("0000002.MSG"));
+    EXPECT_EQ(frameOf("new"), dir.read("0000003.MSG"));
   }
 }
 
@@ -582,14 +620,15 @@ TEST_F(PacketWriterDeathTest, RefusesAPrefixFormatWithoutOneNumber) {
 TEST_F(PacketWriterDeathTest, EndsTheRunWhenNoMessageFileCanBeCreated) {
   for (int i = 1; i <= kMaxMessageFileAttempts; ++i)
     std::filesystem::create_directory(dir_.file(formatString("%07d.MSG", i)));
-  std::string last =
-      dir_.file(formatString("%07d.MSG", kMaxMessageFileAttempts));
+  // The message names the file it could not create, not the last number
+  // it tried to go round it.
+  std::string first = dir_.file("0000001.MSG");
   EXPECT_EXIT(
       {
         PacketWriter writer(areasPath().c_str(), kPrefixFormat);
         writer.beginMessage("Email", "bn");
       },
-      ::testing::ExitedWithCode(1), "^" + last + ": Is a directory\n$");
+      ::testing::ExitedWithCode(1), "^" + first + ": Is a directory\n$");
 }
 
 TEST_F(PacketWriterDeathTest, EndsTheRunWhenAnAreaFileCannotBeReopened) {

@@ -85,14 +85,17 @@ std::string ReportWriter::headerDate() const {
   return date;
 }
 
-std::string ReportWriter::sectionStamp() const {
+std::string ReportWriter::ctimeDate() const {
   std::tm parts = localTime(now());
-  // The ctime form: "Wed Jun 30 21:49:08 1993\n".
-  return formatString("\n---------- %.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
-                      kDayNames[parts.tm_wday % 7],
-                      kMonthNames[parts.tm_mon % 12], parts.tm_mday,
-                      parts.tm_hour, parts.tm_min, parts.tm_sec,
-                      parts.tm_year + 1900);
+  // The ctime form without its line feed: "Wed Jun 30 21:49:08 1993".
+  return formatString(
+      "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDayNames[parts.tm_wday % 7],
+      kMonthNames[parts.tm_mon % 12], parts.tm_mday, parts.tm_hour,
+      parts.tm_min, parts.tm_sec, parts.tm_year + 1900);
+}
+
+std::string ReportWriter::sectionStamp() const {
+  return "\n---------- " + ctimeDate() + "\n";
 }
 
 void ReportWriter::openReport(std::string_view subject, bool statusMail) {
@@ -115,14 +118,23 @@ void ReportWriter::openReport(std::string_view subject, bool statusMail) {
       (void)reportFile_.write("\n", 1);  // write errors of the log are ignored
   }
   isReportOpen_.store(true);
+  // The separator line carries the time in the form mailbox readers parse
+  // (multimail shows a report with the Date line's form there as empty);
+  // the Date header keeps the mail form.
+  std::string separatorDate = ctimeDate();
   std::string date = headerDate();
   std::string header = formatString(
       "From POPmail %s\nTo: KelpieUser\nFrom: Kelpie\n"
       "Subject: Kelpie status report: %.*s\nDate: %s\n\n",
-      date.c_str(), static_cast<int>(subject.size()), subject.data(),
+      separatorDate.c_str(), static_cast<int>(subject.size()), subject.data(),
       date.c_str());
   (void)reportFile_.write(header.data(), header.size());  // errors ignored
   if (statusMail) setReportWanted();
+  // The kept packet was repaired when the writer was built, before there
+  // was a log to say so.
+  for (const std::string& name : repairedFiles())
+    logLine(true, "%s: cut incomplete message at end of %s\n", programName(),
+            name.c_str());
 }
 
 bool ReportWriter::acquire(Mutex& lock) {

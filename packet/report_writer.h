@@ -11,8 +11,10 @@
 //   "Subject: Kelpie status report: %s\n"   (the subject given to openReport)
 //   "Date: %s\n\n"
 //   the log entries, in the order they were written.
-// %s of the first and the fifth line is the local time of openReport as
-// "%a, %d %b %Y %H:%M %Z" (English day and month names). A section in the
+// %s is the local time of openReport (English day and month names): in the
+// first line, the mailbox separator, in the ctime form without its line
+// feed ("%a %b %e %H:%M:%S %Y", which mailbox readers parse), in the fifth
+// as "%a, %d %b %Y %H:%M %Z". A section in the
 // log is "\n---------- " + the local time in ctime form (ending in LF), its
 // lines, and the rule "-----------------------------------\n\n"; a section
 // with no lines leaves no trace, and stamp and rule never reach standard
@@ -77,8 +79,10 @@ class ReportWriter : public PacketWriter {
   // opens an existing one for appending) and writes the header lines with
   // subject. Sets the report-wanted flag if statusMail (-M). If the file
   // cannot be opened, writes its name, a colon, a blank and the system's
-  // error text to standard error and exits with code 1. Called once, by the
-  // start log; a second call does nothing.
+  // error text to standard error and exits with code 1. Then logs, echoed,
+  // "%s: cut incomplete message at end of %s\n" for each file the kept
+  // packet's repair cut (repairedFiles()). Called once, by the start log; a
+  // second call does nothing.
   void openReport(std::string_view subject, bool statusMail = false);
 
   // One log entry (the format supplies its own line feeds), cut to
@@ -135,6 +139,8 @@ class ReportWriter : public PacketWriter {
   bool acquire(Mutex& lock);
   std::time_t now() const;
   std::string sectionStamp() const;
+  // The local time in ctime form, without its line feed.
+  std::string ctimeDate() const;
   std::string headerDate() const;
 
   bool isDetached_ = false;

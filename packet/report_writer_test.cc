@@ -27,7 +27,7 @@ constexpr const char* kStamp = "\n---------- Mon Jan  5 07:08:09 2026\n";
 constexpr const char* kRule = "-----------------------------------\n\n";
 
 std::string header(const std::string& subject) {
-  return "From POPmail Mon, 05 Jan 2026 07:08 UTC\n"
+  return "From POPmail Mon Jan  5 07:08:09 2026\n"
          "To: KelpieUser\n"
          "From: Kelpie\n"
          "Subject: Kelpie status report: " +
@@ -186,7 +186,7 @@ TEST_F(ReportWriterTest, ListsAWantedReportLast) {
       if (c.receivesMail) {
         writer.beginMessage("Email", "bn");
         (void)writer.write("m");
-        writer.endMessage();
+        EXPECT_TRUE(writer.endMessage());
       }
       writer.logLine(false, "line\n");
       if (c.setLater) writer.setReportWanted();
@@ -215,7 +215,7 @@ TEST_F(ReportWriterTest, ListsNoReportThatStayedEmpty) {
     writer->logLine(false, "lost\n");
     writer->beginMessage("Email", "bn");
     (void)writer->write("m");
-    writer->endMessage();
+    EXPECT_TRUE(writer->endMessage());
     writer->finishReport();
   }
   EXPECT_FALSE(dir_.exists("STSMAIL.MSG"));
@@ -275,7 +275,7 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
       writer.openReport("s", c.isWanted);
       writer.beginMessage("Email", "bn");
       (void)writer.write("new mail");
-      writer.endMessage();
+      EXPECT_TRUE(writer.endMessage());
       writer.logLine(false, "new\n");
       writer.finishReport();
     }
@@ -459,7 +459,7 @@ TEST_F(ReportWriterTest, ReportReachesTheInstalledWriterOrADetachedOne) {
     fallback.openReport("s", true);
     fallback.beginMessage("Email", "bn");
     EXPECT_EQ(-1, fallback.write("lost"));
-    fallback.endMessage();
+    EXPECT_FALSE(fallback.endMessage());  // detached: goes nowhere
     fallback.finishReport();
     EXPECT_EQ("still echoed\n", capture.text());
   }

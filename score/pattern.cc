@@ -13,6 +13,14 @@
 //   "[ ]"              a class listing its member bytes as \x{hh}
 // Both engines search depth first, alternatives left to right and
 // repetitions greedy, so PCRE2's first match is the dialect's first match.
+// PCRE2's JIT compiler and its interpreter find the same matches; only the
+// limits on their work differ, so whenever the JIT code stops at a limit the
+// interpreter decides, and a limit that stops it counts as no match, as it
+// always has.
+//
+// A second, relaxed translation (each anchor an empty group) serves one
+// search over many lines at once: it matches every substring that the real
+// one matches, whatever surrounds that substring.
 // The parser also adds up the pattern's size in the dialect's own measure
 // of a compiled program (3 bytes per node, 1 per literal or set byte),
 // because a pattern whose program reaches 32767 bytes is rejected.
@@ -57,7 +65,9 @@ void appendByte(std::string* out, unsigned char c) {
 
 class DialectParser {
  public:
-  explicit DialectParser(std::string_view text) : text_(text) {}
+  // isRelaxed: write each anchor as an empty group.
+  DialectParser(std::string_view text, bool isRelaxed)
+      : text_(text), isRelaxed_(isRelaxed) {}
 
   // Parses the whole text. Returns true with translation() and
   // programBytes() set, or false with reason() set.
@@ -68,6 +78,7 @@ class DialectParser {
   }
   const std::string& translation() const { return out_; }
   long programBytes() const { return programBytes_; }
+  bool hasAnchors() const { return hasAnchors_; }
   const char* reason() const { return reason_; }
 
  private:
@@ -215,7 +226,8 @@ class DialectParser {
 
   bool assertion(const char* translated, Flags* flags, bool* isAssertion) {
     programBytes_ += kNodeBytes;
-    out_ += translated;
+    out_ += isRelaxed_ ? "(?:)" : translated;
+    hasAnchors_ = true;
     *flags = {false, false};
     *isAssertion = true;
     return true;
@@ -286,6 +298,8 @@ class DialectParser {
   }
 
   std::string_view text_;
+  bool isRelaxed_;
+  bool hasAnchors_ = false;
   std::size_t pos_ = 0;
   std::string out_;
   long programBytes_ = 0;
@@ -293,10 +307,26 @@ class DialectParser {
   const char* reason_ = nullptr;
 };
 
+// Compiles a translation, with JIT code where PCRE2 has a JIT compiler
+// (without one, or when it fails, the interpreter alone matches; *isJitted
+// tells which). Returns nullptr with *error set on failure.
+pcre2_code* compileTranslation(const std::string& translation, int* error,
+                               bool* isJitted) {
+  PCRE2_SIZE errorOffset = 0;
+  pcre2_code* code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(translation.data()), translation.size(),
+      PCRE2_DOTALL | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, error, &errorOffset,
+      nullptr);
+  *isJitted =
+      code != nullptr && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return code;
+}
+
 }  // namespace
 
 Pattern::~Pattern() {
   pcre2_match_data_free(matchData_);
+  pcre2_code_free(relaxedCode_);
   pcre2_code_free(code_);
 }
 
@@ -309,7 +339,7 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
     *reason = "NULL argument";
     return nullptr;
   }
-  DialectParser parser{std::string_view(text)};
+  DialectParser parser(std::string_view(text), false);
   if (!parser.parse()) {
     *reason = parser.reason();
     return nullptr;
@@ -320,13 +350,14 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
   }
   std::unique_ptr<Pattern> pattern(new Pattern);
   pattern->translation_ = parser.translation();
+  if (parser.hasAnchors()) {
+    DialectParser relaxed(std::string_view(text), true);
+    (void)relaxed.parse();  // the same text parsed once already
+    pattern->relaxedTranslation_ = relaxed.translation();
+  }
   int error = 0;
-  PCRE2_SIZE errorOffset = 0;
   pattern->code_ =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern->translation_.data()),
-                    pattern->translation_.size(),
-                    PCRE2_DOTALL | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP, &error,
-                    &errorOffset, nullptr);
+      compileTranslation(pattern->translation_, &error, &pattern->isJitted_);
   if (pattern->code_ == nullptr) {
     // PCRE2 holds a compiled pattern of at most 64 KiB; a few sets cost it
     // more than they cost the dialect's own measure.
@@ -342,11 +373,26 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
   return pattern;
 }
 
+int Pattern::match(pcre2_code* code, bool isJitted, std::string_view subject) {
+  // The JIT code takes no null subject; the interpreter refuses one.
+  if (subject.data() == nullptr) return PCRE2_ERROR_NULL;
+  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  if (isJitted) {
+    const int result =
+        pcre2_jit_match(code, bytes, subject.size(), 0, 0, matchData_, nullptr);
+    // The JIT code counts its work in its own way and runs on a small
+    // stack; at either limit the interpreter decides.
+    if (result != PCRE2_ERROR_MATCHLIMIT &&
+        result != PCRE2_ERROR_JIT_STACKLIMIT)
+      return result;
+  }
+  return pcre2_match(code, bytes, subject.size(), 0, PCRE2_NO_JIT, matchData_,
+                     nullptr);
+}
+
 bool Pattern::search(std::string_view subject) {
   subject = subject.substr(0, subject.find('\0'));
-  const int result =
-      pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                  subject.size(), 0, 0, matchData_, nullptr);
+  const int result = match(code_, isJitted_, subject);
   // No match, or the match limit ran out on a pathological pattern: both
   // count as no match.
   if (result < 0) return false;
@@ -354,6 +400,30 @@ bool Pattern::search(std::string_view subject) {
   matchStart_ = span[0];
   matchEnd_ = span[1];
   return true;
+}
+
+bool Pattern::mayMatchWithin(std::string_view text) {
+  pcre2_code* code = code_;
+  bool isJitted = isJitted_;
+  if (!relaxedTranslation_.empty()) {
+    if (!isRelaxedCompiled_) {
+      int error = 0;
+      relaxedCode_ =
+          compileTranslation(relaxedTranslation_, &error, &isRelaxedJitted_);
+      isRelaxedCompiled_ = true;
+    }
+    if (relaxedCode_ == nullptr) return true;  // no filter, so maybe
+    code = relaxedCode_;
+    isJitted = isRelaxedJitted_;
+  }
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  // Here a limit means "maybe": the searches of the pieces decide.
+  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const int result =
+      isJitted
+          ? pcre2_jit_match(code, bytes, text.size(), 0, 0, matchData_, nullptr)
+          : pcre2_match(code, bytes, text.size(), 0, 0, matchData_, nullptr);
+  return result != PCRE2_ERROR_NOMATCH;
 }
 
 bool Pattern::search(Pattern* pattern, const char* subject) {

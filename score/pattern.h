@@ -8,7 +8,8 @@
 // to right, repetitions greedy.
 //
 // Our own parser enforces the syntax and the rejection rules; PCRE2 does the
-// matching on an equivalent pattern that the parser writes.
+// matching on an equivalent pattern that the parser writes, through its JIT
+// compiler where the system's PCRE2 has one.
 
 #include <cstddef>
 #include <memory>
@@ -55,6 +56,13 @@ class Pattern {
   // As above; a null pattern or a null subject gives false.
   [[nodiscard]] static bool search(Pattern* pattern, const char* subject);
 
+  // Whether some piece of text (a line of it, say) may match: one search
+  // over all of text, NUL bytes included, with "^", "$", "\<" and "\>"
+  // taken as always true. false means that no substring of text matches
+  // through search(); true means one may, or the work limit ran out. Leaves
+  // the match span as it was.
+  [[nodiscard]] bool mayMatchWithin(std::string_view text);
+
   // Offsets into the subject of the last successful search: the match covers
   // matchStart() .. matchEnd()-1. Both 0 before the first match.
   std::size_t matchStart() const { return matchStart_; }
@@ -66,9 +74,21 @@ class Pattern {
  private:
   Pattern() = default;
 
+  // The matcher's result for subject: > 0 for a match, < 0 for none or an
+  // error.
+  int match(pcre2_real_code_8* code, bool isJitted, std::string_view subject);
+
   pcre2_real_code_8* code_ = nullptr;
+  bool isJitted_ = false;  // code_ has JIT code
   pcre2_real_match_data_8* matchData_ = nullptr;
   std::string translation_;
+  // The translation with the anchors made empty, for mayMatchWithin();
+  // empty when the pattern has no anchors. Its code is compiled when it is
+  // first used; nullptr before, or when that failed.
+  std::string relaxedTranslation_;
+  pcre2_real_code_8* relaxedCode_ = nullptr;
+  bool isRelaxedCompiled_ = false;
+  bool isRelaxedJitted_ = false;
   std::size_t matchStart_ = 0;
   std::size_t matchEnd_ = 0;
 };

@@ -253,7 +253,8 @@ TEST(PatternSearch, FailedSearchKeepsTheLastSpan) {
 
 TEST(PatternSearch, BacktracksOverLongSubjects) {
   // Header lines reach 5118 characters; a repeated group must still walk
-  // all of them and give them back.
+  // all of them and give them back (past what the JIT code's stack holds,
+  // so the interpreter takes over).
   std::unique_ptr<Pattern> pattern = Pattern::compile("(a|b)*c");
   ASSERT_NE(nullptr, pattern);
   std::string subject;
@@ -273,6 +274,44 @@ TEST(PatternSearch, RunawayBacktrackingCountsAsNoMatch) {
   ASSERT_NE(nullptr, pattern);
   EXPECT_FALSE(pattern->search(std::string(40, 'a') + "bc"));
   EXPECT_TRUE(pattern->search("aaac"));
+}
+
+TEST(PatternFilter, RelaxesAnchorsAndNeverRulesOutAMatchingPiece) {
+  struct Case {
+    const char* pattern;
+    std::string_view text;
+    bool mayMatch;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"linux", "a line\nno match here\n", false},
+      {"linux", "a line\nabout linux\n", true},
+      // Anchors hold at every line start and end of the lines inside.
+      {"^from: x", "subject: y\nfrom: x\n", true},
+      {"yes$", "x: yes\nz\n", true},
+      {"\\<bulk\\>", "a\nbulk\nb", true},
+      {"\\<bulk\\>", "a\nbalk\nb", false},
+      // NUL bytes end a subject, not the text.
+      {"after", "before\0after\n"sv, true},
+      // Nothing to match in, except for an empty pattern.
+      {"a", "", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " in '" + std::string(c.text) + "'");
+    std::unique_ptr<Pattern> pattern = Pattern::compile(c.pattern);
+    ASSERT_NE(nullptr, pattern);
+    EXPECT_EQ(c.mayMatch, pattern->mayMatchWithin(c.text));
+  }
+}
+
+TEST(PatternFilter, KeepsTheSpanOfTheLastSearch) {
+  std::unique_ptr<Pattern> pattern = Pattern::compile("^b+");
+  ASSERT_NE(nullptr, pattern);
+  ASSERT_TRUE(pattern->search("bbc"));
+  EXPECT_TRUE(pattern->mayMatchWithin("xx\nxbbbbb"));
+  EXPECT_EQ(0u, pattern->matchStart());
+  EXPECT_EQ(2u, pattern->matchEnd());
 }
 
 TEST(PatternCompile, RejectsWhatTheDialectForbids) {

@@ -11,7 +11,7 @@ packages=(
   netbase python3 zip unzip multimail tmux
   postfix inn2 dovecot-pop3d python3-aiosmtpd
   groff-base
-  multimail tmux
+  multimail tmux mpop
 )
 
 missing=()

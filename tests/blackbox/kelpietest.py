@@ -29,6 +29,9 @@ Running
 Packets
     `read_areas(dir)` gives the AREAS lines as (prefix, name, encoding),
     `read_framed(path)` the messages of a length-framed message file,
+    `read_packet(dir)` and `packet_messages(dir)` parse the whole packet frame
+    by frame (AssertionError on a broken frame), `parse_newsrc(text)` and
+    `newly_marked_whole(...)` check a newsrc against the packet,
     `frame(messages)` builds one, `find_nocase(dir, name)` finds a packet file
     by name without regard to letter case, `crlf(text)` turns LF into CR LF
     for the text files (newsrc, score, REPLIES).
@@ -343,6 +346,83 @@ def read_framed(path):
         out.append(data[pos:pos + n])
         pos += n
     return out
+
+
+def read_packet(directory):
+    """Parses the packet in `directory` frame by frame, as a reader would:
+    a list of (prefix, area, encoding, messages) per AREAS line, where
+    messages is the list of whole messages of a binary area ("b"/"B"
+    encodings) and None for the others. Raises AssertionError naming the
+    file and offset where a frame does not add up, so a packet left broken
+    by a fault never passes."""
+    out = []
+    for prefix, area, encoding in read_areas(directory):
+        messages = None
+        if encoding[:1] in ("b", "B"):
+            path = find_nocase(directory, prefix + ".MSG")
+            if path is None:
+                raise AssertionError("AREAS lists %s, but %s.MSG is missing" % (prefix, prefix))
+            messages = read_framed(path)
+        out.append((prefix, area, encoding, messages))
+    return out
+
+
+def packet_messages(directory, area=None):
+    """Every whole message of the packet's binary areas, in file order;
+    only those of `area` when given. Raises AssertionError on a broken
+    frame (see `read_packet`)."""
+    found = []
+    for _prefix, name, _encoding, messages in read_packet(directory):
+        if messages is not None and (area is None or name == area):
+            found.extend(messages)
+    return found
+
+
+def header_value(message, name):
+    """The value of the first header line `name` (ASCII case ignored) of a
+    message (bytes), or None."""
+    head = message.split(b"\n\n", 1)[0]
+    want = name.lower().encode("latin-1") + b":"
+    for line in head.split(b"\n"):
+        if line.lower().startswith(want):
+            return line[len(want):].strip().decode("latin-1")
+    return None
+
+
+def parse_newsrc(text):
+    """A newsrc (str, CR LF or LF) as {group: set of read numbers}; groups
+    with "!" (unsubscribed) are included too."""
+    marks = {}
+    for line in text.replace("\r\n", "\n").split("\n"):
+        if not line.strip():
+            continue
+        cut = min(i for i in (line.find(":"), line.find("!"), len(line)) if i >= 0)
+        group, ranges = line[:cut], line[cut + 1:]
+        numbers = set()
+        for part in ranges.replace(" ", "").split(","):
+            if not part:
+                continue
+            low, _, high = part.partition("-")
+            numbers.update(range(int(low), int(high or low) + 1))
+        marks[group] = numbers
+    return marks
+
+
+def newly_marked_whole(before, after, packet_dir, number_of_id):
+    """The newsrc check after a fault in a news fetch: the articles that the
+    run marked read (newsrc text `before` -> `after`) must be exactly those
+    whole in the packet. `number_of_id` maps (group, Message-ID) to the
+    article number on the server. Returns (marked, whole), each a set of
+    (group, number), for an assertEqual."""
+    old, new = parse_newsrc(before), parse_newsrc(after)
+    marked = {(g, n) for g, nums in new.items() for n in nums - old.get(g, set())}
+    whole = set()
+    for _prefix, area, _encoding, messages in read_packet(packet_dir):
+        for message in messages or []:
+            key = (area, header_value(message, "Message-ID"))
+            if key in number_of_id:
+                whole.add((area, number_of_id[key]))
+    return marked, whole
 
 
 def frame(messages):

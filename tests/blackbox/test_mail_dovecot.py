@@ -55,17 +55,12 @@ def make_mailbox(count, seed=7):
 
 
 def expected_in_packet(message):
-    """The bytes kelpie stores for a message Dovecot serves: LF line ends,
-    each line cut as read (a stuffed dot counts, then goes). Dovecot ends a
-    message whose last line has no line end (also an empty one) with one."""
+    """The bytes kelpie stores for a message Dovecot serves: the message
+    itself, every line whole, with LF line ends. Dovecot ends a message whose
+    last line has no line end (also an empty one) with one."""
     if not message.endswith(b"\n"):
         message += b"\n"
-    out = bytearray()
-    for line in message.split(b"\n")[:-1]:
-        wire = b"." + line if line.startswith(b".") else line
-        cut = wire[:MAX_LINE_CHARS]
-        out += (cut[1:] if cut.startswith(b".") else cut) + b"\n"
-    return bytes(out)
+    return message
 
 
 def wire_octets(message):

@@ -157,10 +157,13 @@ class ReceiveTest(unittest.TestCase):
     def test_server_error_quits_and_commits_what_is_in_the_packet(self):
         cases = [
             ("RETR 2", "-ERR no such message", ["RETR 1", "DELE 1", "RETR 2", "QUIT"],
-             "no such message\n"),
-            ("RETR 2", "+OKAY sure", ["RETR 1", "DELE 1", "RETR 2", "QUIT"], "sure\n"),
+             "kelpie: RETR 2: -ERR no such message\n"),
+            ("RETR 2", "+OKAY sure", ["RETR 1", "DELE 1", "RETR 2", "QUIT"],
+             "kelpie: RETR 2: +OKAY sure\n"),
+            ("RETR 2", "garbage", ["RETR 1", "DELE 1", "RETR 2", "QUIT"],
+             "kelpie: RETR 2: garbage\n"),
             ("DELE 2", "-ERR cannot delete", ["RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"],
-             "cannot delete\n"),
+             "kelpie: DELE 2: -ERR cannot delete\n"),
         ]
         for failing, reply, lines, logged in cases:
             with self.subTest(failing=failing, reply=reply):
@@ -248,7 +251,11 @@ class ReceiveTest(unittest.TestCase):
     def test_login_failures(self):
         cases = [
             ("greeting refused", [send("-ERR busy"), expect("QUIT"), send("+OK")],
-             ["QUIT"], ""),
+             ["QUIT"], "kelpie: greeting of pop3 server 127.0.0.1: -ERR busy\n"),
+            ("greeting garbled", [send("* OK IMAP4rev1"), expect("QUIT"), send("+OK")],
+             ["QUIT"], "kelpie: greeting of pop3 server 127.0.0.1: * OK IMAP4rev1\n"),
+            ("no greeting", [drop()], [],
+             "kelpie: greeting of pop3 server 127.0.0.1: no answer\n"),
             ("password refused", [send("+OK ready"), expect("USER kelpie"), send("+OK"),
                                   expect("PASS kelpiepw"),
                                   send("-ERR [AUTH] Authentication failed."),

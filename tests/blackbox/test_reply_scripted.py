@@ -340,11 +340,20 @@ class NewsFailures(SendTest):
                              "340 go|441 posting failed", "440 posting not allowed"])
         with ScriptedServer(first) as a, ScriptedServer(second.handler) as b:
             r = self.kelpie("nntp://127.0.0.1:%d" % a.port, "nntp://localhost:%d" % b.port)
+        # Both servers are connected at the start, each by its own thread,
+        # which logs when its connection is up: that line may come before,
+        # between or after the reports of the first articles.
+        connected = ["kelpie: connected to news server %s (post)\n" % host
+                     for host in ("127.0.0.1", "localhost")]
+        reports = r.out
+        for line in connected:
+            self.assertEqual(reports.count(line), 1, r)
+            reports = reports.replace(line, "")
         self.assertIn("    cannot post article to 127.0.0.1:\n"
                       "\tPOST:  article not accepted by server; not posted\n"
-                      "\t(441 posting failed)\n    posted to localhost\n", r.out)
+                      "\t(441 posting failed)\n    posted to localhost\n", reports)
         self.assertIn("    cannot post article to 127.0.0.1:\n"
-                      "\tPOST:  440 posting not allowed\n", r.out)
+                      "\tPOST:  440 posting not allowed\n", reports)
         # A rejection (437) quoted behind 441 is a refusal like any other:
         # the article goes to the next server. A refused POST command gives
         # the first server up.

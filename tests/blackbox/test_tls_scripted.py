@@ -65,6 +65,34 @@ class Pop3sTest(TlsTest):
                 self.assertEqual(box.remaining(), [])
                 self.assertIn("kelpie: connected to pop3 server %s\n" % host, r.out)
 
+    def test_answers_in_many_small_records_arrive_exactly(self):
+        # Every answer goes out as records of 1 to 7 bytes in one burst, so
+        # that one receive reads many records ahead, a CR LF and lines are
+        # split between records, and the last record of an answer may
+        # still be on its way while the ones before it are read.
+        messages = MESSAGES + [b"Subject: three\n\n" + (b"x" * 69 + b"\n") * 1000 + b"\r\n"]
+        box = Pop3Mailbox(messages)
+
+        def split_sends(conn):
+            whole = conn.send_raw
+
+            def send_raw(data):
+                data = data if isinstance(data, bytes) else data.encode("latin-1")
+                at, size = 0, 1
+                while at < len(data):
+                    whole(data[at:at + size])
+                    at, size = at + size, size % 7 + 1
+            conn.send_raw = send_raw
+            box.handler(conn)
+
+        with ScriptedServer(tls_handler(self.certs.good, split_sends)) as server:
+            r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@localhost:%d" % server.port,
+                            timeout=60)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(server.all_lines(), LOGIN + [
+            "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
+        self.assertEqual(mail_area(self.sb), [m.replace(b"\r\n", b"\n") for m in messages])
+
     def test_bad_certificates_fail_before_any_command(self):
         cases = [
             ("wrong name", self.certs.wrong_name, "localhost", {},

@@ -1,6 +1,7 @@
 #include "tools/gleaner/article_scan.h"
 
 #include "gtest/gtest.h"
+#include "packet/packet_reader.h"
 #include "score/pattern.h"
 
 namespace {
@@ -74,6 +75,66 @@ TEST(ArticleScan, LongLinesAreTestedInPieces) {
   const std::string header =
       "X: " + std::string(kMaxArticleLineBytes - 3, 'x') + "\nzzz\n";
   EXPECT_TRUE(articleMatches(header, body.get(), {false, true}, &scratch));
+}
+
+// The rule itself, one search per line, as the reference for the faster
+// scan.
+bool matchesLineByLine(std::string_view article, Pattern* pattern,
+                       const ArticleScope& scope) {
+  bool isInHeader = true;
+  while (!article.empty()) {
+    const std::size_t length = linePieceLength(article, kMaxArticleLineBytes);
+    const std::string_view line = article.substr(0, length);
+    article.remove_prefix(length);
+    if (line == "\n") isInHeader = false;
+    const bool isTested =
+        isInHeader ? scope.scanHeader ||
+                         (scope.scanBody && line.starts_with("Subject"))
+                   : scope.scanBody;
+    if (!isTested) continue;
+    std::string lowered(line);
+    lowerCaseAscii(&lowered);
+    if (pattern->search(lowered)) return true;
+  }
+  return false;
+}
+
+TEST(ArticleScan, GivesTheResultsOfOneSearchPerLine) {
+  using namespace std::string_literals;
+  const std::string longLine(kMaxArticleLineBytes - 2, 'x');
+  const std::string articles[] = {
+      kArticle,
+      "Subject: Linux\n",            // no body
+      "\nLinux in the body only\n",  // no header
+      "From: a\nSubject: b\n\nend of line\nnext line\n",
+      "Subject: Kernel\n\nbody without line feed",
+      "X: be\0fore\n\nafter\0news\n"s,
+      "X: " + longLine + "ab\n\nword\n",         // a line in pieces
+      "X: " + longLine + "\n\nSubject: body\n",  // a piece "\n" ends it
+  };
+  const char* regexps[] = {
+      "linux",    "^linux", "linux$",    "kernel$", "^subject: k",
+      "^$",       "^\n",    "line.next", "e.\\>",   "\\<line\\>",
+      "fore",     "ab",     "x\\>",      "^after",  "news$",
+      "",         "^",      "(b|e)\n",   "out\\>$", "end|body",
+      "[^a-z]x:",
+  };
+  const ArticleScope scopes[] = {{true, true}, {true, false}, {false, true}};
+  for (const char* regexp : regexps) {
+    auto pattern = Pattern::compile(regexp);
+    ASSERT_TRUE(pattern) << regexp;
+    for (const std::string& article : articles) {
+      for (const ArticleScope& scope : scopes) {
+        SCOPED_TRACE(std::string("regexp '") + regexp + "' scope " +
+                     (scope.scanHeader ? "h" : "") +
+                     (scope.scanBody ? "b" : "") + " article '" +
+                     article.substr(0, 40) + "'");
+        std::string scratch;
+        EXPECT_EQ(matchesLineByLine(article, pattern.get(), scope),
+                  articleMatches(article, pattern.get(), scope, &scratch));
+      }
+    }
+  }
 }
 
 TEST(ArticleScan, SearchStopsAtNulInALine) {

@@ -1,0 +1,225 @@
+"""Black-box tests of what mail reception leaves behind on a bad day: the
+stored bytes of odd messages, a connection that drops at the end of a
+message, a kill during the copy of a large message, a full disk. Every
+packet left behind must parse whole, frame by frame."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+from kelpietest import (find_nocase, frame, packet_messages, program, read_areas,
+                        read_framed, sandbox)
+from scripted import Pop3Mailbox, ScriptedServer, expect, send, send_raw
+
+LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
+
+
+def login_script(count, octets=100):
+    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
+            expect("PASS kelpiepw"), send("+OK Logged in."),
+            expect("STAT"), send("+OK %d %d" % (count, octets))]
+
+
+def mail_area(sb):
+    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
+    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG")) if areas else []
+
+
+class StoredBytesTest(unittest.TestCase):
+    def run_kelpie(self, server, *options, timeout=60):
+        self.sb = sandbox(self)
+        return self.sb.run("kelpie", "-n", *options,
+                           server.url("pop3", "kelpie", "kelpiepw"), timeout=timeout)
+
+    def test_messages_are_stored_as_the_server_sent_them(self):
+        # Any line length and any byte value: the packet holds the server's
+        # bytes with LF for CR LF and without the stuffing dots.
+        messages = [
+            b"Subject: html\n\n<p>" + b"x" * (1 << 20) + b"</p>\n",
+            b"Subject: bytes\n\n" + bytes(range(256)).replace(b"\n", b"") + b"\n",
+            b"Subject: nul and cr\n\nnul\x00here\nlone\rcr\nend\r\r\n",
+            b"Subject: dots\n\n." + b"." * 6000 + b"\n..\n.\n",
+        ]
+        box = Pop3Mailbox(messages)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server)
+        self.assertEqual(r.code, 0, r)
+        want = [m.replace(b"\r\n", b"\n") for m in messages]
+        self.assertEqual(mail_area(self.sb), want)
+        self.assertEqual(box.remaining(), [])
+
+    def test_a_dot_before_the_drop_is_no_end_of_message(self):
+        # "+OK", "line one", then "." as the last bytes: the message is
+        # broken, so nothing is stored, nothing deleted, and the run fails.
+        for tail in (b".", b"line t"):
+            with self.subTest(tail=tail):
+                script = login_script(1) + [
+                    expect("RETR 1"), send_raw(b"+OK\r\nline one\r\n" + tail)]
+                with ScriptedServer(script) as server:
+                    r = self.run_kelpie(server)
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(server.all_lines(), LOGIN + ["RETR 1"])
+                self.assertEqual(mail_area(self.sb), [])
+                self.assertIn("doPOP3: cleanUp: ", r.err)
+
+
+def big_messages(count, size, seed):
+    """count distinct messages of about size bytes (lines of 76 characters)."""
+    out = []
+    for i in range(count):
+        line = (b"%d-%d " % (seed, i)) * 20
+        body = (line[:76] + b"\n") * (size // 77)
+        out.append(b"Subject: big %d %d\n\n" % (seed, i) + body)
+    return out
+
+
+class KillTest(unittest.TestCase):
+    def test_a_kept_packet_cut_by_a_kill_is_repaired_at_start(self):
+        # What a kill during the copy leaves: a last frame shorter than its
+        # length says. The next run cuts it and appends behind whole frames.
+        sb = sandbox(self)
+        sb.write("AREAS", b"0000001\tEmail\tbn\n")
+        sb.write("0000001.MSG", frame([b"whole\n"]) + frame([b"killed in the copy\n"])[:12])
+        box = Pop3Mailbox([b"Subject: again\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie: cut incomplete message at end of 0000001.MSG\n", r.out)
+        self.assertEqual(packet_messages(sb.work, "Email"),
+                         [b"whole\n", b"Subject: again\n\nbody\n"])
+
+    def test_sigkill_at_any_moment_leaves_a_packet_that_parses_whole(self):
+        messages = big_messages(5, 1 << 20, seed=7)   # a 5 MB mailbox
+        box = Pop3Mailbox(messages)
+        sb = sandbox(self)
+        delays = [0.02, 0.05, 0.08, 0.12, 0.17, 0.25]
+        with ScriptedServer(box.handler) as server:
+            url = server.url("pop3", "kelpie", "kelpiepw")
+            for delay in delays:
+                running = sb.start("kelpie", "-n", url)
+                time.sleep(delay)
+                running.kill()
+                # Every packet left by a kill parses frame by frame, but for
+                # a last message cut in its copy, which the next run repairs.
+                self.assertTrue(all(m in messages for m in packet_messages_tolerant(sb.work)))
+            r = sb.run("kelpie", "-n", url, timeout=60)
+        self.assertEqual(r.code, 0, r)
+        got = packet_messages(sb.work, "Email")
+        for m in got:
+            self.assertIn(m, messages)
+        self.assertEqual(set(got), set(messages), "no mail is lost")
+        self.assertEqual(box.remaining(), [])
+
+
+def packet_messages_tolerant(directory):
+    """The whole messages of a packet whose last frame may be cut short."""
+    if not os.path.exists(os.path.join(directory, "AREAS")):
+        return []
+    out = []
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".MSG") or name.startswith("STSMAIL"):
+            continue
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        pos = 0
+        while pos + 4 <= len(data):
+            n = int.from_bytes(data[pos:pos + 4], "big")
+            if pos + 4 + n > len(data):
+                break
+            out.append(data[pos + 4:pos + 4 + n])
+            pos += 4 + n
+    return out
+
+
+def can_mount_tmpfs():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+@unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
+class FullDiskTest(unittest.TestCase):
+    """kelpie runs in a private mount namespace with its packet directory on
+    a small tmpfs; the packet is copied out before the namespace ends."""
+
+    def run_on_tmpfs(self, server, options):
+        self.sb = sandbox(self)
+        disk = os.path.join(self.sb.path, "disk")
+        saved = os.path.join(self.sb.path, "saved")
+        os.mkdir(disk)
+        os.mkdir(saved)
+        script = ('mount -t tmpfs -o %s tmpfs "$1" || exit 99; cd "$1"; "$2" -n "$3"; '
+                  'code=$?; cp -a . "$4"; exit $code' % options)
+        r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh",
+                        disk, program("kelpie"), server.url("pop3", "kelpie", "kelpiepw"),
+                        saved)
+        self.assertNotEqual(r.code, 99, r)
+        return r, saved
+
+    def test_a_full_disk_cuts_the_message_that_did_not_fit(self):
+        messages = big_messages(3, 900000, seed=3)
+        box = Pop3Mailbox(messages)
+        with ScriptedServer(box.handler) as server:
+            r, saved = self.run_on_tmpfs(server, "size=2m")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("write mail: No space left on device\n", r.err)
+        self.assertIn("kelpie: cannot copy mail into SOUP file\n", r.out)
+        self.assertEqual(packet_messages(saved, "Email"), messages[:2])
+        self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
+
+    def test_no_inode_left_names_the_file_that_could_not_be_created(self):
+        box = Pop3Mailbox([b"Subject: s\n\nbody\n"])
+        with ScriptedServer(box.handler) as server:
+            # Inodes for the directory, AREAS and STSMAIL.MSG, none more.
+            r, saved = self.run_on_tmpfs(server, "size=2m,nr_inodes=3")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.err, "0000001.MSG: No space left on device\n")
+        self.assertEqual(box.remaining(), box.messages)
+
+
+class CommitTest(unittest.TestCase):
+    """A QUIT that should commit deletions and is not confirmed."""
+
+    MESSAGES = [b"Subject: one\n\nfirst\n", b"Subject: two\n\nsecond\n"]
+
+    def fetch_one(self, number=1):
+        return [expect("RETR %d" % number), send_raw(b"+OK\r\n" + b"Subject: one\r\n\r\nfirst\r\n.\r\n"),
+                expect("DELE %d" % number), send("+OK Marked to be deleted.")]
+
+    def test_force_delete_stops_when_the_committing_quit_fails(self):
+        for answer in ([send("-ERR cannot expunge")], []):
+            with self.subTest(answer=bool(answer)):
+                script = login_script(2) + self.fetch_one() + [expect("QUIT")] + answer
+                sb = sandbox(self)
+                with ScriptedServer(script, max_connections=1) as server:
+                    r = sb.run("kelpie", "-n", "-D", server.url("pop3", "kelpie", "kelpiepw"))
+                self.assertEqual(r.code, 1, r)
+                said = "-ERR cannot expunge" if answer else "no answer"
+                self.assertIn("kelpie: QUIT: %s; the deletion of message 1 on pop3 server "
+                              "127.0.0.1 may not have happened\n" % said, r.out)
+                self.assertEqual(server.accepted, 1, "no second connection")
+                self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:1])
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
+
+    def test_a_failed_final_quit_is_said_plainly(self):
+        for answer in ([send("-ERR some deleted messages were not expunged")], []):
+            with self.subTest(answer=bool(answer)):
+                script = login_script(1) + self.fetch_one() + [expect("QUIT")] + answer
+                sb = sandbox(self)
+                with ScriptedServer(script) as server:
+                    r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+                # Nothing is lost: the exit code stays 0.
+                self.assertEqual(r.code, 0, r)
+                said = ("-ERR some deleted messages were not expunged" if answer
+                        else "no answer")
+                self.assertIn("kelpie: QUIT: %s; the pop3 server may not have deleted the "
+                              "fetched messages\n" % said, r.out)
+                self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:1])
+                self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
