@@ -297,6 +297,18 @@ class PacketFileErrorTest(unittest.TestCase):
         self.assertEqual(self.sb.read("newsrc", home=True), self.NEWSRC.encode())
         self.assertFalse(self.sb.exists("newsrc.old", home=True))
 
+    def test_full_disk_cuts_each_article_that_did_not_fit_and_leaves_it_unread(self):
+        r, saved = self.fetch_on_tmpfs("size=128k")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("write article: No space left on device\n", r.err)
+        got = packet_articles(self.sb, saved)  # every frame whole
+        self.assert_whole_copies(got)
+        stored = sum(len(arts) for arts in got.values())
+        self.assertTrue(0 < stored < 300, stored)
+        newsrc = newsrc_groups(self.sb)
+        for group in self.groups:
+            self.assertEqual(newsrc[group][1], {number_of(a) for a in got.get(group, [])})
+
 
 class OtherOperationsTest(unittest.TestCase):
     def setUp(self):
