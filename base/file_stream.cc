@@ -60,6 +60,7 @@ bool FileStream::open(const char* name, int mode, bool binary, bool create) {
   bufferFill_ = bufferPos_ = 0;
   crlfAt_.clear();
   atEnd_ = false;
+  readError_ = 0;
   held_ = 0;
   long end = rawSeek(0, SEEK_END);
   size_ = end < 0 ? 0 : end;
@@ -239,6 +240,7 @@ ssize_t FileStream::read(void* buffer, std::size_t count) {
   discardReadAhead();
   if (count == 0) return 0;
   ssize_t got = readTranslated(static_cast<char*>(buffer), count, nullptr);
+  if (got < 0 && readError_ == 0) readError_ = errno != 0 ? errno : EIO;
   if (got > 0) position_ += got;
   return got;
 }
@@ -306,6 +308,9 @@ bool FileStream::refill(std::size_t want) {
     std::size_t at = bufferFill_;
     ssize_t got = readTranslated(buffer_.data() + at, buffer_.size() - at, &at);
     if (got <= 0) {
+      // A failed read looks like the end to getChar and readLine; callers
+      // that must tell them apart ask readError().
+      if (got < 0 && readError_ == 0) readError_ = errno != 0 ? errno : EIO;
       atEnd_ = true;
       break;
     }

@@ -56,6 +56,9 @@ class FileStream {
   long size() const { return size_; }
   bool isOpen() const { return mode_ != kClosed; }
   bool isBinary() const { return isBinary_; }
+  // The errno of the first read that failed since the stream was opened
+  // (getChar and readLine then report the end of the data), or 0.
+  int readError() const { return readError_; }
   const std::string& name() const { return name_; }
 
   // Writes count bytes at the current position (one write to the system).
@@ -153,6 +156,7 @@ class FileStream {
   std::size_t bufferFill_ = 0;
   std::size_t bufferPos_ = 0;
   bool atEnd_ = false;
+  int readError_ = 0;
   char held_ = 0;  // text mode: a final CR or Ctrl-Z held back from a read
   // Text mode: the indices in buffer_, ascending, of the LFs that stood as
   // CR LF in the file, so that unread bytes can be given back exactly.

@@ -255,6 +255,34 @@ TEST(FileStreamOpen, FailsCleanlyAndCreatesPrivateFiles) {
   EXPECT_EQ("hE", dir.read("p"));
 }
 
+TEST(FileStreamRead, TellsAFailedReadFromTheEnd) {
+  TempDir dir;
+  dir.write("f", "ab\n");
+  FileStream stream;
+  std::string line;
+  for (bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    ASSERT_TRUE(
+        stream.open(dir.file("f").c_str(), FileStream::kRead, binary, false));
+    EXPECT_TRUE(stream.readLine(&line, 10, true));
+    EXPECT_FALSE(stream.readLine(&line, 10, true));
+    EXPECT_EQ(0, stream.readError()) << "the end is no error";
+    // A directory opens for reading, but every read of it fails.
+    ASSERT_TRUE(
+        stream.open(dir.path().c_str(), FileStream::kRead, binary, false));
+    EXPECT_EQ(-1, stream.getChar());
+    EXPECT_FALSE(stream.readLine(&line, 10, true));
+    EXPECT_EQ(EISDIR, stream.readError());
+  }
+  char byte;
+  ASSERT_TRUE(stream.open(dir.path().c_str(), FileStream::kRead, true, false));
+  EXPECT_EQ(-1, stream.read(&byte, 1));
+  EXPECT_EQ(EISDIR, stream.readError());
+  ASSERT_TRUE(
+      stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
+  EXPECT_EQ(0, stream.readError()) << "opening again clears it";
+}
+
 TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {
   MemoryStream memory;
   ASSERT_TRUE(memory.openTemp(4096));

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/file_names.h"
 #include "base/file_stream.h"
@@ -69,6 +70,16 @@ bool isWhole(FileStream* file, long length) {
   return false;
 }
 
+// A read that failed looks like the end of the file to the readers above;
+// the messages after it were never sent, so the file must stay.
+bool wasReadToTheEnd(const FileStream& file) {
+  if (file.readError() == 0) return true;
+  report().logLine(true, "%s: cannot read file %s: %s\n", programName(),
+                   file.name().c_str(), std::strerror(file.readError()));
+  report().setReportWanted();
+  return false;
+}
+
 // Sends every mail of a file; stops at the first failure.
 bool sendMailFile(SendRun& run, const std::string& name, Form form) {
   FileStream file;
@@ -82,7 +93,7 @@ bool sendMailFile(SendRun& run, const std::string& name, Form form) {
       return false;
     }
   }
-  return !isMalformed;
+  return !isMalformed && wasReadToTheEnd(file);
 }
 
 // Sends every article of a file; a failed one does not stop the rest.
@@ -104,7 +115,7 @@ bool sendNewsFile(SendRun& run, const std::string& name, Form form) {
       result = false;
     }
   }
-  return result && !isMalformed;
+  return result && !isMalformed && wasReadToTheEnd(file);
 }
 
 enum class LineOutcome { Sent, MailFailed, NewsFailed, Skipped, Refused };

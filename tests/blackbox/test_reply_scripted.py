@@ -196,6 +196,23 @@ class RepliesLines(SendTest):
         self.assertEqual(sink.messages, [])
         self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
 
+    def test_unreadable_message_file_is_kept(self):
+        # A file that opens but cannot be read (a directory stands in for a
+        # failing disk): what it holds was never sent, so it and REPLIES stay.
+        sink, news = SmtpSink(), NntpNewsServer()
+        self.replies("BAD\tmail\tb\nBADNEWS\tnews\tu\nGOOD\tmail\tb\n")
+        os.mkdir(os.path.join(self.sb.work, "BAD.MSG"))
+        os.mkdir(os.path.join(self.sb.work, "BADNEWS.MSG"))
+        self.sb.write("GOOD.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp, ScriptedServer(news.handler) as nntp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port,
+                            "nntp://127.0.0.1:%d" % nntp.port)
+        self.assertEqual(r.code, 1, r)
+        for name in ("BAD.MSG", "BADNEWS.MSG"):
+            self.assertIn("kelpie: cannot read file %s: Is a directory\n" % name, r.out)
+        self.assertEqual(len(sink.messages), 1)
+        self.assertEqual(self.left(), ["BAD.MSG", "BADNEWS.MSG", "REPLIES"])
+
 
 def smtp_script(drop_at=None, refuse=None, hang_at=None):
     """A gateway handler: drop_at ends the connection when that command
