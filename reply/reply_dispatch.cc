@@ -87,9 +87,10 @@ bool sendMailFile(SendRun& run, const std::string& name, Form form) {
   long length = 0;
   bool isMalformed = false;
   while (nextMessage(&file, form, true, &length, &isMalformed)) {
-    if (!isWhole(&file, length) ||
-        !sendMail(run.links, &file, length, run.mailer,
+    if (!isWhole(&file, length)) return false;
+    if (!sendMail(run.links, &file, length, run.mailer,
                   run.options.recipientSuffix)) {
+      (void)wasReadToTheEnd(file);  // says why, when a read failed
       return false;
     }
   }

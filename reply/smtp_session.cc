@@ -353,11 +353,18 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
     }
     isAtLineStart = piece.back() == '\n';
   }
+  if (remaining > 0 && isSent) {
+    // The file failed (its length was checked before): the gateway waits
+    // for more text, and the renewal of the link drops this transaction.
+    (void)file->seek(start + length, 0);
+    return false;
+  }
   // A last line without its line end (offline readers leave that) would
   // swallow the final "." and leave the gateway waiting for more.
   if (isSent && !isAtLineStart) isSent = writer.raw("\n");
   (void)file->seek(start + length, 0);
-  return writer.finish() && isSent;
+  (void)writer.finish();  // a failed send shows in the reply
+  return true;
 }
 
 SmtpResult SmtpSession::sendMail(
@@ -406,7 +413,7 @@ SmtpResult SmtpSession::sendMail(
     return SmtpResult::Renew;
   }
   // A failed send shows as a missing answer to the final ".".
-  (void)sendText(file, start, length);
+  if (!sendText(file, start, length)) return SmtpResult::Renew;
   if (expect("250")) return SmtpResult::Sent;
   return wasReplyMissing_ ? SmtpResult::Renew : SmtpResult::NotSent;
 }

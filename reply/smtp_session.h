@@ -109,7 +109,10 @@ class SmtpSession {
                     const SmtpLogin& login);
   bool sendRecipients(std::string_view list);
   bool sendRecipient(const std::string& address);
-  // Sends the message text with the final ".", starting at start.
+  // Sends the message text with the final ".", starting at start. Returns
+  // false, without the ".", when the file could not be read to the
+  // message's end: a mail cut short must never be taken as whole. A failed
+  // send shows in the reply that follows.
   bool sendText(FileStream* file, long start, long length);
 
   LineSocket socket_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/file_stream.h"
 #include "reply/test_servers.h"
+#include "tests/support/failing_read_stream.h"
 #include "tests/support/test_report.h"
 
 namespace {
@@ -470,6 +472,27 @@ TEST(SmtpSendMail, DroppedConnectionAsksForRenewal) {
     EXPECT_EQ(SmtpResult::Renew, sendOne(server, "From: f\nTo: a\n\nbody\n"));
     EXPECT_NE(std::string::npos, log.log().find("got nothing\n"));
   }
+}
+
+TEST(SmtpSendMail, MailCutShortByAFailedReadIsNeverEnded) {
+  TestReport log;
+  ScriptServer server(smtpHandler());
+  const std::string mail = "From: f\nTo: a\n\nline one\nline two\n";
+  SmtpSession session;
+  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  FailingReadStream source(mail + "NEXT",
+                           static_cast<long>(mail.find("line two")));
+  EXPECT_EQ(
+      SmtpResult::Renew,
+      session.sendMail(&source, static_cast<long>(mail.size()), std::nullopt));
+  EXPECT_EQ(static_cast<long>(mail.size()), source.tell());
+  session.close();
+  server.waitIdle();
+  // No "." ends the text: the gateway drops the transaction with the link.
+  const Lines lines = linesFrom(server, 1);
+  EXPECT_EQ((Lines{"MAIL FROM:<f>", "RCPT TO:<a>", "DATA"}),
+            Lines(lines.begin(), lines.begin() + 3));
+  EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "."));
 }
 
 }  // namespace
