@@ -325,6 +325,9 @@ bool NntpSession::transferArticle(FileStream* source, long length) {
     }
     isAtLineStart = endsLine;
   }
+  // The file failed inside the article (its length was checked before):
+  // an article cut short must not go out as whole, so no "." ends it.
+  if (remaining > 0) isSent = false;
   if (isSent && !isAtLineStart) isSent = writer.raw("\n");
   if (isSent) isSent = writer.finish();
   (void)source->seek(start + length, 0);

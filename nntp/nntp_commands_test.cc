@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
+#include "tests/support/failing_read_stream.h"
 #include "tests/support/nntp_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -725,7 +727,7 @@ TEST(NntpPost, SendsCrLfOnTheWireAndOneLineEndPerLine) {
   NntpSession session;
   ASSERT_TRUE(session.connect("127.0.0.1", "", "", server.port(), true));
   Source source("A: b\r\n\r\nx\r\n");
-  EXPECT_EQ(PostResult::Done, session.post(&source.stream, 12));
+  EXPECT_EQ(PostResult::Done, session.post(&source.stream, 11));
   session.close(false);
   server.waitIdle();
   EXPECT_EQ("A: b|" + std::string(kNewsreaderHeader) + "||x|", received);
@@ -765,6 +767,18 @@ TEST(NntpPost, DropsNulBytesWithoutReadingPastTheArticle) {
   EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
   EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "line", "xy"}),
             articleLines(d.sent(), 1));
+}
+
+TEST(NntpPost, ArticleCutShortByAFailedReadIsNeverEnded) {
+  const std::string article = "Newsgroups: alt.test\n\nline one\nline two\n";
+  FailingReadStream source(article + "next",
+                           static_cast<long>(article.find("line two")));
+  Dialogue d({"340 go", "<block>240 ok"}, true);
+  EXPECT_EQ(PostResult::Failed,
+            d.session.post(&source, static_cast<long>(article.size())));
+  EXPECT_EQ(static_cast<long>(article.size()), source.tell());
+  const Lines sent = d.sent();
+  EXPECT_EQ(sent.end(), std::find(sent.begin(), sent.end(), "."));
 }
 
 TEST(NntpPost, JudgesTheFinalAnswer) {
