@@ -142,10 +142,11 @@ void runGroupJobs(WorkerPool& pool,
     if (w < 0) return;
     pool.session(w).setJob(*group, -1, false, -1, -1);
     pool.startJobThread([&pool, w, job] { job(pool, w); });
-    while (waitEach &&
-           pool.grabIdleWorker(false, WorkerState::NotStarted) < 0 &&
-           pool.anyWorkerUsable() && !isRunAborted())
-      (void)pool.waitJobDone(kJobWaitMs);
+    if (!waitEach) continue;
+    pool.waitUntil([&pool] {
+      return pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0 ||
+             !pool.anyWorkerUsable() || isRunAborted();
+    });
   }
 }
 
