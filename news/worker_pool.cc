@@ -310,6 +310,14 @@ bool WorkerPool::waitJobDone(int milliseconds, unsigned long seen) {
                                   [&] { return jobsEnded_ != seen; });
 }
 
+WorkerPool::WaitStep WorkerPool::waitStep(const std::function<bool()>& isDone,
+                                          int milliseconds) {
+  const unsigned long seen = jobsEnded();
+  if (isDone()) return WaitStep::Done;
+  return waitJobDone(milliseconds, seen) ? WaitStep::JobEnded
+                                         : WaitStep::TimedOut;
+}
+
 void WorkerPool::setJobDone() {
   {
     std::lock_guard<std::mutex> lock(jobDoneMutex_);

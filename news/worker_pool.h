@@ -206,6 +206,17 @@ class WorkerPool {
   bool waitJobDone(int milliseconds) {
     return waitJobDone(milliseconds, jobsEnded());
   }
+  // One look at isDone and, unless it holds, one bounded wait of
+  // milliseconds for the end of a job. The count of ended jobs is taken
+  // before the look, so a job that ends between the look and the wait ends
+  // the wait at once instead of being missed.
+  enum class WaitStep { Done, JobEnded, TimedOut };
+  WaitStep waitStep(const std::function<bool()>& isDone, int milliseconds);
+  // Waits in kJobWaitMs steps until isDone() holds.
+  void waitUntil(const std::function<bool()>& isDone) {
+    while (waitStep(isDone, kJobWaitMs) != WaitStep::Done) {
+    }
+  }
   void setJobDone();
 
   // --- Counters and flags -------------------------------------------------

@@ -72,3 +72,27 @@ TEST(JobThreads, JoinAllWaitsForJobsStartedByJobs) {
   threads.joinAll();
   EXPECT_EQ(7, ran.load());
 }
+
+// A job that ends between the look at the states and the wait for the
+// next job's end wakes the wait: the count of ended jobs is taken first.
+TEST(WorkerPool, WaitStepSeesAJobThatEndsWhileItLooks) {
+  RunOptions options;
+  Newsrc newsrc;
+  ScoreFile scoreFile;
+  ReportWriter report;  // detached: no packet files
+  WorkerPool pool(options, newsrc, scoreFile, report);
+  // A wait that misses the end sleeps out its whole interval.
+  constexpr int kLongMs = 60 * 1000;
+  int looks = 0;
+  const auto endsAJobWhileLooking = [&] {
+    ++looks;
+    pool.setJobDone();
+    return false;
+  };
+  EXPECT_EQ(WorkerPool::WaitStep::JobEnded,
+            pool.waitStep(endsAJobWhileLooking, kLongMs));
+  EXPECT_EQ(WorkerPool::WaitStep::Done, pool.waitStep([] { return true; }, 0));
+  EXPECT_EQ(WorkerPool::WaitStep::TimedOut,
+            pool.waitStep([] { return false; }, 0));
+  EXPECT_EQ(1, looks);
+}

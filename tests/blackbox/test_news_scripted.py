@@ -263,16 +263,19 @@ class PacketFileErrorTest(unittest.TestCase):
         self.groups = {g: [article(g, n, "X-Fill: %s\n" % ("f" * 1500)) for n in range(1, 151)]
                        for g in ("kelpie.a", "kelpie.b")}
 
-    def fetch_on_tmpfs(self, mount_options):
+    def fetch_on_tmpfs(self, mount_options, *options):
         disk = os.path.join(self.sb.path, "disk")
         saved = os.path.join(self.sb.path, "saved")
         os.mkdir(disk)
         os.mkdir(saved)
         script = ('mount -t tmpfs -o %s tmpfs "$1" || exit 99; cd "$1"; '
-                  '"$2" -m -t 4 "$3"; code=$?; cp -a . "$4"; exit $code' % mount_options)
+                  'k=$2 url=$3 out=$4; shift 4; '
+                  '"$k" -m -t 4 "$@" "$url"; code=$?; cp -a . "$out"; exit $code'
+                  % mount_options)
         with ScriptedServer(NntpNewsServer(self.groups).handler) as server:
             r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
-                            program("kelpie"), "nntp://127.0.0.1:%d" % server.port, saved)
+                            program("kelpie"), "nntp://127.0.0.1:%d" % server.port, saved,
+                            *options)
         self.assertNotEqual(r.code, 99, r)
         return r, saved
 
@@ -308,6 +311,18 @@ class PacketFileErrorTest(unittest.TestCase):
         newsrc = newsrc_groups(self.sb)
         for group in self.groups:
             self.assertEqual(newsrc[group][1], {number_of(a) for a in got.get(group, [])})
+
+    def test_summary_that_did_not_fit_leaves_its_articles_unread(self):
+        # One page: AREAS takes it, and no summary can be stored.
+        r, saved = self.fetch_on_tmpfs("size=4k", "-u")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie:  150 unread articles in kelpie.a (sumnews)\n", r.out)
+        for _, name, enc in read_areas(saved):
+            self.assertEqual(enc, "ic")
+        self.assertFalse([n for n in os.listdir(saved) if n.upper().endswith(".IDX")
+                          and os.path.getsize(os.path.join(saved, n))])
+        # The summaries are not in the packet: the articles stay unread.
+        self.assertEqual(self.sb.read("newsrc", home=True), self.NEWSRC.encode())
 
 
 class OtherOperationsTest(unittest.TestCase):
