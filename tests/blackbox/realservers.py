@@ -3,7 +3,7 @@
 
 Each server runs in a state directory of its own (/tmp/kr-XXXXXXXX, kept
 short because INN's control socket path must fit in 108 bytes) on free
-ephemeral ports, so tests may run in parallel and the release and sanitizer
+ports, so tests may run in parallel and the release and sanitizer
 runs never meet. Nothing of the system instances (/etc/news, /etc/dovecot,
 ports 25, 110, 119) is touched: /etc/news only serves as a template.
 
@@ -76,6 +76,7 @@ import grp
 import json
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -98,6 +99,7 @@ START_TIMEOUT = 20.0                 # seconds for a server to come up
 STOP_TIMEOUT = 5.0                   # seconds for a process to end after SIGTERM
 IO_TIMEOUT = 20.0                    # seconds for one reply of a server
 START_ATTEMPTS = 3                   # fresh ports after a port collision
+FIXED_PORT_LOW = 20000               # free_ports picks from here up to the ephemeral range
 INN_BIN = "/usr/lib/news/bin"
 INN_TEMPLATE = "/etc/news"
 DEFAULT_GROUPS = ("kelpie.test", "kelpie.cross", "kelpie.empty")
@@ -201,19 +203,59 @@ def _port_owner(port, pids):
     return "ours" if listening & ours else "other"
 
 
+def _ephemeral_range():
+    """The kernel's range for automatically bound ports (first, last)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first, last = (int(x) for x in f.read().split())
+        return first, last
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_ports(count):
-    """`count` distinct ports of 127.0.0.1 that are free right now."""
+    """`count` distinct ports of 127.0.0.1 that are free right now.
+
+    They come from below the kernel's ephemeral range: a port from inside
+    it may be taken as the local end of some outgoing connection (every
+    client of every test run on this machine makes them) in the time
+    before the daemon binds it, and a daemon that logs only to syslog,
+    like nnrpd, then just exits. Collisions with another run's choice stay
+    possible; `_wait_listening` recognises them."""
+    first, _ = _ephemeral_range()
+    low = FIXED_PORT_LOW if first - FIXED_PORT_LOW >= 1000 else 1024
     socks, ports = [], []
     try:
         while len(ports) < count:
+            port = random.randrange(low, first)
+            if port in ports:
+                continue
             s = socket.socket()
-            s.bind((HOST, 0))
+            try:
+                s.bind((HOST, port))
+            except OSError:
+                s.close()
+                continue
             socks.append(s)
-            ports.append(s.getsockname()[1])
+            ports.append(port)
     finally:
         for s in socks:
             s.close()
     return ports
+
+
+def _port_bindable(port):
+    """False when another socket holds `port` of 127.0.0.1, listening or
+    not (a daemon that set SO_REUSEADDR could not bind it either)."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((HOST, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
 def _signal(pid, sig, group):
@@ -499,6 +541,9 @@ class _Server:
             if owner == "other" or "in use" in logs:
                 raise _PortTaken("port %d" % port)
             if proc.poll() is not None:
+                # nnrpd reports a failed bind only to syslog
+                if _port_owner(port, [proc.pid]) == "other" or not _port_bindable(port):
+                    raise _PortTaken("port %d (%s ended with %s)" % (port, name, proc.returncode))
                 raise ServerError("%s ended with %s before listening on %d:\n%s"
                                   % (name, proc.returncode, port, logs))
             if time.monotonic() >= deadline:

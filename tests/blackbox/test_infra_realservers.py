@@ -141,6 +141,29 @@ class InnTest(ServerTestCase):
             inn.stop()
         self.assertCleanedUp(base, procs)
 
+    def test_reader_port_held_by_a_client_socket_means_fresh_ports(self):
+        # A socket bound but not listening, as the local end of an outgoing
+        # connection is: nnrpd cannot bind, exits, and says so only to syslog.
+        real_free_ports = realservers.free_ports
+        held, chosen = [], []
+
+        def free_ports(count):
+            ports = real_free_ports(count)
+            chosen.append(ports)
+            if len(chosen) == 1:
+                s = socket.socket()
+                s.bind(("127.0.0.1", ports[1]))
+                held.append(s)
+                self.addCleanup(s.close)
+            return ports
+
+        realservers.free_ports = free_ports
+        self.addCleanup(setattr, realservers, "free_ports", real_free_ports)
+        with Inn(groups=("kelpie.test",)) as inn:
+            self.assertEqual(len(chosen), 2)
+            self.assertNotEqual(inn.reader_port, chosen[0][1])
+            self.assertEqual(inn.group_info("kelpie.test"), (0, 1, 0))
+
     def test_refused_article_raises(self):
         with Inn(groups=("kelpie.test",)) as inn:
             with self.assertRaises(realservers.ServerError):
