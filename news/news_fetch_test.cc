@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "news/news_fixture.h"
 #include "tests/support/fake_news_server.h"
 #include "tests/support/output_capture.h"
@@ -41,9 +43,35 @@ std::multiset<std::string> expected(const Articles& articles, int low,
   return set;
 }
 
-bool runFetch(NewsFixture& fixture, const RunOptions& options, int strategy) {
+bool runFetch(WorkerPool& pool, int strategy) {
   OutputCapture out(1);
-  return fetchNews(fixture.pool(options), strategy);
+  return fetchNews(pool, strategy);
+}
+
+bool runFetch(NewsFixture& fixture, const RunOptions& options, int strategy) {
+  return runFetch(fixture.pool(options), strategy);
+}
+
+// The closing statistics count the workers connected when the fetch ends;
+// one whose connect is still under way then is not counted, and an
+// in-memory fetch can end before the last of twenty connects. Holding
+// GROUP with this until no worker connects any more makes the count
+// cover them all. Waits up to about a minute; *pool is set before the
+// fetch starts.
+FakeNewsOptions holdGroupUntilConnected(const std::atomic<WorkerPool*>* pool,
+                                        int threads) {
+  FakeNewsOptions options;
+  options.beforeGroupReply = [pool, threads] {
+    for (int round = 0; round < 60000; ++round) {
+      bool isConnecting = false;
+      for (int w = 0; w < threads; ++w)
+        if (pool->load()->state(w) == WorkerState::Connecting)
+          isConnecting = true;
+      if (!isConnecting) return;
+      sleepMilliseconds(1);
+    }
+  };
+  return options;
 }
 
 // Every strategy with one, four and twenty workers: the packet holds
@@ -56,11 +84,14 @@ TEST(FetchNews, FetchesExactlyTheUnreadArticlesWithEveryStrategy) {
   for (int strategy : {0, 1, 2, 7}) {
     for (int threads : {1, 4, 20}) {
       SCOPED_TRACE(formatString("strategy %d, %d threads", strategy, threads));
-      FakeNewsServer server({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}});
+      std::atomic<WorkerPool*> pool{nullptr};
+      FakeNewsServer server({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}},
+                            holdGroupUntilConnected(&pool, threads));
       NewsFixture fixture;
       fixture.dir().write("newsrc", "a.b: 1-10,20-25\r\nc.d: 1\r\ne.f! 0\r\n");
       RunOptions options = fixture.options(server.port(), threads);
-      ASSERT_TRUE(runFetch(fixture, options, strategy));
+      pool = &fixture.pool(options);
+      ASSERT_TRUE(runFetch(*pool, strategy));
       auto packet = fixture.packet();
       auto wantAb = expected(ab, 11, 19);
       wantAb.merge(expected(ab, 26, 60));
@@ -260,12 +291,14 @@ TEST(FetchNews, FailsWithoutAConnectionAndLeavesTheNewsrc) {
 
 TEST(FetchNews, RunsWithTheConnectionsTheServerAccepts) {
   const Articles ab = groupArticles("a.b", 8);
-  FakeNewsOptions two;
+  std::atomic<WorkerPool*> pool{nullptr};
+  FakeNewsOptions two = holdGroupUntilConnected(&pool, 3);
   two.maxConnections = 2;
   FakeNewsServer server({{"a.b", ab}}, two);
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
-  ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 3), 1));
+  pool = &fixture.pool(fixture.options(server.port(), 3));
+  ASSERT_TRUE(runFetch(*pool, 1));
   EXPECT_EQ(8u, fixture.packet()["a.b"].size());
   EXPECT_NE(
       std::string::npos,

@@ -94,6 +94,7 @@ bool FakeNewsServer::command(ScriptConnection& c, const std::string& line,
   }
   if (word == "MODE") return c.send("200 reader\r\n");
   if (word == "GROUP") {
+    if (options_.beforeGroupReply) options_.beforeGroupReply();
     const auto* arts = articlesOf(arg);
     if (arts == nullptr) return c.send("411 No such group " + arg + "\r\n");
     state->group = arg;

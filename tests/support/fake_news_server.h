@@ -5,6 +5,7 @@
 // article is a missing number), and records every line each connection
 // sent. Tests only.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ struct FakeNewsOptions {
   long dropInArticle = 0;
   // Further connections beyond this count are closed at once (0: none).
   int maxConnections = 0;
+  // Runs on the connection's thread before each GROUP is answered (empty:
+  // answered at once). A test holds the fetch there until the client has
+  // reached the state it wants to see at the end.
+  std::function<void()> beforeGroupReply;
 };
 
 class FakeNewsServer {
