@@ -37,8 +37,8 @@ Packets
     for the text files (newsrc, score, REPLIES).
 
 Ports
-    `unused_port()` is a port of 127.0.0.1 on which nothing listens (for
-    "connection refused" cases).
+    `unused_port()` is a port of 127.0.0.1 on which nothing listens, kept
+    that way until the process ends (for "connection refused" cases).
 """
 
 import os
@@ -441,14 +441,20 @@ def crlf(text):
     return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+# Sockets that keep the ports of unused_port() bound until the process ends.
+_HELD_PORTS = []
+
+
 def unused_port():
-    """A port of 127.0.0.1 on which nothing listens right now."""
+    """A port of 127.0.0.1 on which nothing listens, now or later in this
+    process: the port stays bound, without listening, until the process
+    ends. Were it released, the next server of a parallel test binding
+    port 0 could be given it, and the connection meant to be refused would
+    reach that server."""
     s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-    finally:
-        s.close()
+    s.bind(("127.0.0.1", 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02):

@@ -134,8 +134,15 @@ class PacketHelperTest(unittest.TestCase):
 
     def test_unused_port_refuses(self):
         import socket
+        port = kelpietest.unused_port()
         with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", kelpietest.unused_port()), timeout=2)
+            socket.create_connection(("127.0.0.1", port), timeout=2)
+        # no server started meanwhile can take it, SO_REUSEADDR or not
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        with self.assertRaises(OSError):
+            s.bind(("127.0.0.1", port))
 
 
 if __name__ == "__main__":
