@@ -169,8 +169,9 @@ void WorkerPool::connectWorker(int w) {
       connectChanged_.set();
       return;
     }
-    setState(w, WorkerState::Failed);
-    connectChanged_.set();
+    // Mended: no Failed between the attempts. waitConnected took a worker
+    // in that gap for one whose attempts were over and read its error text
+    // while the next attempt was writing it.
   }
   setState(w, WorkerState::Failed);
   connectChanged_.set();

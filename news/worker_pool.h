@@ -155,7 +155,8 @@ class WorkerPool {
   // Starts a connection thread for each worker 0 .. n-1: callbacks set (the
   // Xref hook only with processXref), up to kConnectAttempts connects to
   // nntp[0]; the first refusal of postings and the first greeting of the
-  // run are logged. Requires: the workers are not started.
+  // run are logged. A worker stays Connecting until it connected or its
+  // last attempt failed. Requires: the workers are not started.
   void startWorkers(int n);
   // Waits until one of workers 0 .. n-1 is connected (true, logs "connected
   // to news server"), or until all their attempts are over or about 100 s

@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "news/news_fixture.h"
+#include "tests/support/output_capture.h"
+#include "tests/support/script_server.h"
+
 namespace {
 
 // Waits (bounded) until count kept threads wait for a job.
@@ -95,4 +99,31 @@ TEST(WorkerPool, WaitStepSeesAJobThatEndsWhileItLooks) {
   EXPECT_EQ(WorkerPool::WaitStep::TimedOut,
             pool.waitStep([] { return false; }, 0));
   EXPECT_EQ(1, looks);
+}
+
+// A worker whose connects all fail turns Failed only after its last
+// attempt: waitConnected gives up, and reads the worker's error text,
+// once every attempt is over, never in the gap between two of them. The
+// rounds give a gap many chances to show.
+TEST(WorkerPool, GivesUpConnectingOnlyAfterTheLastAttempt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ScriptServer server([](ScriptConnection&) {});  // closed before greeting
+    NewsFixture fixture;
+    WorkerPool& pool = fixture.pool(fixture.options(server.port(), 1));
+    bool isConnected = true;
+    {
+      OutputCapture out(1);
+      pool.startWorkers(1);
+      isConnected = pool.waitConnected(1, "getNews");
+    }
+    EXPECT_FALSE(isConnected);
+    EXPECT_EQ(WorkerState::Failed, pool.state(0));
+    EXPECT_EQ(kConnectAttempts, server.connectionCount());
+    EXPECT_NE(
+        std::string::npos,
+        fixture.log().find("kelpie: cannot connect to news server "
+                           "127.0.0.1 (getNews):\n\tconnect:  no reply\n"))
+        << fixture.log();
+  }
 }
