@@ -386,6 +386,28 @@ class OtherOperationsTest(unittest.TestCase):
             report = f.read()
         self.assertIn(b"new newsgroups:\n\nkelpie.new\n", report)
 
+    def test_summary_cut_inside_a_line_keeps_only_the_whole_lines(self):
+        # Article 28's line arrives whole, 29's up to its Xref field (eight
+        # fields, enough to look complete), then the connection ends.
+        class HalfLine(NntpNewsServer):
+            def _xover(self, conn, arg, state, arts):
+                conn.send("224 Overview information follows",
+                          "28\tSubject 28\tt28@x.test\t\t<kelpie.a.28@x.test>\t\t100\t3\t")
+                conn.send_raw(b"29\tSubject 29\tt29@x.test\t\t<kelpie.a.29@x.test>\t\t100\t3\tXr")
+                conn.drop()
+
+        with ScriptedServer(HalfLine(self.groups).handler) as server:
+            r = self.sb.run("kelpie", "-m", "-u", "-t", "1",
+                            "nntp://127.0.0.1:%d" % server.port, timeout=WAIT)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("sumnews of kelpie.a aborted:\n\tXOVER aborted\n", r.out)
+        areas = {name: prefix for prefix, name, enc in read_areas(self.sb.work)}
+        with open(find_nocase(self.sb.work, areas["kelpie.a"] + ".IDX"), "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+        self.assertEqual([l.split("\t")[-1] for l in lines], ["28"])
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-28\nkelpie.b: 1-2\n"))
+
 
 if __name__ == "__main__":
     unittest.main()
