@@ -203,6 +203,37 @@ TEST(FetchNews, SkipsAheadWithNextAfterTenMissingArticles) {
   EXPECT_EQ(want, requests);
 }
 
+// A server whose NEXT stops moving forward: every skip-ahead ends at the
+// first NEXT that does not advance, marks nothing on its word, and the
+// fetch goes on to the group's last article. (The server drops the
+// connection after 100 such answers, so a client that keeps asking loses
+// the rest of the group instead of hanging.)
+TEST(FetchNews, SkipAheadEndsAtANextThatDoesNotAdvance) {
+  Articles ab(300);
+  for (int n : {1, 2, 3, 4, 5, 300}) ab[n - 1] = makeArticle("s", n);
+  // The connection has read article 2 when the first walk starts (3-5 are
+  // read already): NEXT sticks at once, or after stepping to 3 and 4.
+  struct Case {
+    long stuckAt;
+    int nexts;  // one per ten misses, and the first walk's steps
+  };
+  for (const Case& c : {Case{2, 29}, Case{4, 31}}) {
+    SCOPED_TRACE(formatString("stuck at %ld", c.stuckAt));
+    FakeNewsOptions stuck;
+    stuck.hasXhdr = false;
+    stuck.nextStuckAt = c.stuckAt;
+    FakeNewsServer server({{"a.b", ab}}, stuck);
+    NewsFixture fixture;
+    fixture.dir().write("newsrc", "a.b: 3-5\r\n");
+    ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
+    EXPECT_EQ(asSet({ab[0], ab[1], ab[299]}), asSet(fixture.packet()["a.b"]));
+    EXPECT_EQ("a.b: 1-300\n", fixture.newsrcFile());
+    const auto lines = server.allLines();
+    EXPECT_EQ(c.nexts, std::count(lines.begin(), lines.end(), "NEXT"));
+    EXPECT_EQ(1, server.requestsFor(300));
+  }
+}
+
 TEST(FetchNews, ServesTheCommandsFileInsteadOfTheGroups) {
   const Articles c = groupArticles("comp.lang.c", 210);
   const Articles ab = groupArticles("a.b", 3);

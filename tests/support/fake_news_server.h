@@ -20,6 +20,12 @@ struct FakeNewsOptions {
   long dropInArticle = 0;
   // Further connections beyond this count are closed at once (0: none).
   int maxConnections = 0;
+  // NEXT never moves past this number: once there, it answers 223 with
+  // this number again (0: NEXT works). After kMaxStuckNexts such answers
+  // on one connection the connection drops, so a client that keeps asking
+  // ends instead of hanging its test.
+  long nextStuckAt = 0;
+  static constexpr int kMaxStuckNexts = 100;
 };
 
 class FakeNewsServer {
@@ -38,6 +44,7 @@ class FakeNewsServer {
   struct State {
     std::string group;
     long current = 0;
+    int stuckNexts = 0;
   };
   void serve(ScriptConnection& connection);
   bool command(ScriptConnection& connection, const std::string& line,
