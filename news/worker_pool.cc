@@ -169,8 +169,8 @@ void WorkerPool::connectWorker(int w) {
       connectChanged_.set();
       return;
     }
-    setState(w, WorkerState::Failed);
-    connectChanged_.set();
+    // The worker stays Connecting until its last attempt is over: between
+    // two attempts waitConnected must not take it for finished.
   }
   setState(w, WorkerState::Failed);
   connectChanged_.set();

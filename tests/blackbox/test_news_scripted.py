@@ -1,7 +1,8 @@
 """Black-box tests of kelpie's news reception against a scripted NNTP server
 on 127.0.0.1: the packet byte for byte, the newsrc, the lines sent, standard
 output and the exit code, for a normal fetch, a second run, a size-limited
-run, a run ended by SIGINT, SIGTERM or SIGHUP in the middle of a transfer,
+run, a run ended by SIGINT, SIGTERM or SIGHUP in the middle of a transfer, a
+refused first connection,
 and the other news operations (-a, -c, -u, -Q)."""
 
 import os
@@ -352,6 +353,30 @@ class OtherOperationsTest(unittest.TestCase):
         self.assertEqual(self.kelpie("-Q").code, 0)
         r = self.sb.run("kelpie", "-m", "-Q", "nntp://127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 9, r)
+
+    def test_first_connection_refused_the_second_attempt_connects(self):
+        def closed(conn):
+            conn.drop()
+
+        def busy(conn):
+            conn.send("400 too busy")
+            conn.drop()
+
+        for refusal in (closed, busy):
+            for args, code, line in (
+                    (["-t", "1"], 0, "kelpie: 1 thread was connected successfully\n"),
+                    (["-Q"], 16, "kelpie: appr. 4 articles waiting for download\n")):
+                with self.subTest(refusal=refusal.__name__, args=args):
+                    self.sb.write("newsrc", crlf("kelpie.a: 1-27\nkelpie.b: 1-2\n"), home=True)
+                    news = NntpNewsServer(self.groups)
+                    with ScriptedServer(handlers=[refusal, news.handler]) as server:
+                        r = self.sb.run("kelpie", "-m", *args,
+                                        "nntp://127.0.0.1:%d" % server.port, timeout=WAIT)
+                    self.assertEqual(r.code, code, r)
+                    self.assertEqual(server.accepted, 2)
+                    self.assertIn("kelpie: connected to news server 127.0.0.1 (", r.out)
+                    self.assertNotIn("cannot connect", r.out)
+                    self.assertIn(line, r.out)
 
     def test_catch_up_keeps_the_last_articles(self):
         r = self.kelpie("-c2")
