@@ -12,7 +12,10 @@ CPU: kelpie / suck, so below 1 is cheaper). suck runs as
 "suck HOST:PORT -M -H -K -n -q -c" with a sucknewsrc of the group at 0
 (its data, message and temporary directories in a fresh directory).
 kelpie's peak RSS is bounded by the workers times the largest article
-(each worker holds one article in memory while it copies it).
+(each worker holds one article in memory while it copies it), plus the
+touched part of the thread stacks: a job thread is kept for the next job,
+so their number is the most jobs that ran at once (printed at the end),
+not one per article.
 
 The TLS row fetches the same articles with -t 20 (default strategy) over
 nntps:// from a TLS nnrpd of the same INN (nnrpd -S, a test certificate
@@ -44,36 +47,41 @@ def body(i, size):
     return (line * (size // len(line) + 1))[:size].decode("latin-1")
 
 
-def peak_rss_kib(pid):
-    """VmHWM of a running process in KiB (0 once it is gone)."""
+def rss_and_threads(pid):
+    """VmHWM in KiB and the thread count of a running process (0, 0 once
+    it is gone)."""
+    rss = threads = 0
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
                 if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
+                    rss = int(line.split()[1])
+                elif line.startswith("Threads:"):
+                    threads = int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return rss, threads
 
 
 def timed(argv, cwd, env):
-    """Runs argv; returns (wall seconds, CPU seconds, peak RSS KiB, code).
-    The peak is sampled from /proc while it runs (the rusage maximum would
-    count the forked interpreter before the exec)."""
+    """Runs argv; returns (wall seconds, CPU seconds, peak RSS KiB, code,
+    most threads seen). The peaks are sampled from /proc while it runs (the
+    rusage maximum would count the forked interpreter before the exec)."""
     started = time.monotonic()
     with open(os.path.join(cwd, "stderr.txt"), "wb") as err:
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                 stderr=err)
-    peak = 0
+    peak = most_threads = 0
     while True:
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid != 0:
             break
-        peak = max(peak, peak_rss_kib(proc.pid))
+        rss, threads = rss_and_threads(proc.pid)
+        peak, most_threads = max(peak, rss), max(most_threads, threads)
         time.sleep(0.005)
     wall = time.monotonic() - started
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode
+    return wall, usage.ru_utime + usage.ru_stime, peak, proc.returncode, most_threads
 
 
 def packet_bytes(work):
@@ -90,12 +98,12 @@ def run_kelpie(kelpie, port, threads, strategy, url="nntp://127.0.0.1:%d", env=N
         if strategy is not None:
             argv += ["-S", str(strategy)]
         argv.append(url % port)
-        wall, cpu, rss, code = timed(argv, work, dict({"HOME": work, "PATH": "/usr/bin:/bin"},
-                                                      **(env or {})))
+        wall, cpu, rss, code, threads = timed(
+            argv, work, dict({"HOME": work, "PATH": "/usr/bin:/bin"}, **(env or {})))
         if code != 0:
             with open(os.path.join(work, "stderr.txt"), "rb") as f:
                 raise SystemExit("kelpie failed with %d: %s" % (code, f.read()[-800:]))
-        return wall, cpu, rss, packet_bytes(work)
+        return wall, cpu, rss, packet_bytes(work), threads
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -110,7 +118,7 @@ def run_suck(port):
         # package's own sucknewsrc under /etc/suck is not used.
         argv = ["suck", "127.0.0.1:%d" % port, "-M", "-H", "-K", "-n", "-q", "-c",
                 "-dd", work, "-dm", os.path.join(work, "Msgs"), "-dt", work]
-        wall, cpu, rss, code = timed(argv, work, {"HOME": work, "PATH": "/usr/bin:/bin"})
+        wall, cpu, rss, code, _ = timed(argv, work, {"HOME": work, "PATH": "/usr/bin:/bin"})
         if code != 0:
             with open(os.path.join(work, "stderr.txt"), "rb") as f:
                 raise SystemExit("suck failed with %d: %s" % (code, f.read()[-800:]))
@@ -158,18 +166,23 @@ def main():
             "run", "seconds", "arts/s", "MB/s", "CPU s/1000", "RSS KiB", "wall x", "CPU x"))
         print("%-14s %9.3f %9.0f %8s %11.3f %9d %10s %9s" % (
             "suck", s_wall, n / s_wall, "-", s_cpu * 1000 / n, s_rss, "1.00", "1.00"))
+        most_threads = 0
         for threads in (1, 4, 20):
             for strategy in (0, 1, 2):
                 runs = [run_kelpie(kelpie, inn.reader_port, threads, strategy)
                         for _ in range(a.repeat)]
                 wall, cpu, rss, size = (median_of(runs, i) for i in range(4))
+                most_threads = max([most_threads] + [r[4] for r in runs])
                 print("%-14s %9.3f %9.0f %8.2f %11.3f %9d %10.2f %9.2f" % (
                     "kelpie -t%d -S%d" % (threads, strategy), wall, n / wall,
                     size / wall / 1e6, cpu * 1000 / n, rss, s_wall / wall,
                     cpu / s_cpu if s_cpu > 0 else 0.0))
                 sys.stdout.flush()
-        print("peak RSS bound: workers x largest article = 20 x %d bytes = %d KiB "
-              "(plus the program's own)" % (largest, 20 * largest // 1024))
+        print("peak RSS bound: workers x largest article = 20 x %d bytes = %d KiB of "
+              "article buffers, plus the touched part of %d KiB stacks of at most %d "
+              "threads seen at once (job threads are kept for the next job, so they "
+              "number the jobs that ran at once, not the articles), plus the program's "
+              "own" % (largest, 20 * largest // 1024, 256, most_threads))
         tls_row(kelpie, inn, certs, n, a.repeat)
 
 

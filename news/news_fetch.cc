@@ -23,8 +23,8 @@ namespace {
 constexpr std::size_t kMaxCommandsFileBytes = 16 * 1024 * 1024;
 
 void waitUntilNoneBusy(WorkerPool& pool) {
-  while (pool.anyWorkerBusy(false, pool.threads()))
-    (void)pool.waitJobDone(kJobWaitMs);
+  pool.waitUntil(
+      [&pool] { return !pool.anyWorkerBusy(false, pool.threads()); });
 }
 
 // Walks the subscribed groups in newsrc order.
@@ -114,9 +114,10 @@ bool serveRequest(WorkerPool& pool, const CommandsEntry& request) {
     }
   }
   // The request is complete once some worker is idle again.
-  while (pool.grabIdleWorker(false, WorkerState::NotStarted) < 0 &&
-         pool.anyWorkerUsable() && !isRunAborted())
-    (void)pool.waitJobDone(kJobWaitMs);
+  pool.waitUntil([&pool] {
+    return pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0 ||
+           !pool.anyWorkerUsable() || isRunAborted();
+  });
   return true;
 }
 

@@ -54,12 +54,13 @@ void catchupJob(WorkerPool& pool, int w, int keep) {
 }
 
 // Writes the summary lines of the overview lines in the session's buffer
-// that the newsrc does not mark read. Returns the number of the last line
-// with a line count, or 0.
-long writeSummary(WorkerPool& pool, NntpSession& session,
-                  const std::string& group) {
+// that the newsrc does not mark read, as one message. Returns whether the
+// message is whole in the packet; *lastListed gets the number of the last
+// line with a line count, or 0.
+bool writeSummary(WorkerPool& pool, NntpSession& session,
+                  const std::string& group, long* lastListed) {
   MemoryStream& buffer = session.buffer();
-  long lastListed = 0;
+  *lastListed = 0;
   PacketMessage message(pool.report(), group, kSummaryEncoding);
   (void)buffer.seek(0, 0);
   std::string line;
@@ -68,10 +69,11 @@ long writeSummary(WorkerPool& pool, NntpSession& session,
     bool isComplete = false;
     const std::string text = summaryLine(line, &number, &isComplete);
     if (pool.newsrc().isRead(group, number)) continue;
-    (void)message.write(text);  // a write error shows in the packet
-    if (isComplete) lastListed = number;
+    (void)message.write(text);  // a failed write fails end() below
+    if (isComplete) *lastListed = number;
   }
-  return lastListed;
+  // A summary that could not be stored (a full disk) was cut away again.
+  return message.end();
 }
 
 void sumJob(WorkerPool& pool, int w) {
@@ -111,10 +113,11 @@ void sumJob(WorkerPool& pool, int w) {
     // As for articles: the summary and its marks go in as one step.
     MutexLock commit(pool.commitLock());
     if (buffer.seek(0, 2) > 0 && !pool.isCommitClosed() && !isRunAborted()) {
-      const long lastListed = writeSummary(pool, session, group);
+      long lastListed = 0;
       // Mended: the marks follow what reached the packet, so a summary
-      // cut off by a closed packet leaves its articles unread.
-      if (!pool.report().isFinished()) {
+      // that did not go in whole (a full disk, a closed packet) leaves its
+      // articles unread.
+      if (writeSummary(pool, session, group, &lastListed)) {
         if (!isAborted) {
           newsrc.catchUp(group, first, last, 0);
         } else if (lastListed > 0) {
@@ -139,10 +142,11 @@ void runGroupJobs(WorkerPool& pool,
     if (w < 0) return;
     pool.session(w).setJob(*group, -1, false, -1, -1);
     pool.startJobThread([&pool, w, job] { job(pool, w); });
-    while (waitEach &&
-           pool.grabIdleWorker(false, WorkerState::NotStarted) < 0 &&
-           pool.anyWorkerUsable() && !isRunAborted())
-      (void)pool.waitJobDone(kJobWaitMs);
+    if (!waitEach) continue;
+    pool.waitUntil([&pool] {
+      return pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0 ||
+             !pool.anyWorkerUsable() || isRunAborted();
+    });
   }
 }
 

@@ -49,41 +49,66 @@ bool isConnectedState(WorkerState state) {
 }  // namespace
 
 void JobThreads::start(std::function<void()> job) {
-  auto entry = std::make_unique<Entry>();
-  Entry* raw = entry.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reapEnded();
-    entries_.push_back(std::move(entry));
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++runningJobs_;
+  if (!free_.empty()) {
+    Runner* runner = free_.back();
+    free_.pop_back();
+    runner->job = std::move(job);
+    lock.unlock();
+    runner->wake.notify_one();
+    return;
   }
-  raw->thread.start([raw, job = std::move(job)] {
-    job();
-    raw->hasEnded.store(true);
-  });
+  runners_.push_back(std::make_unique<Runner>());
+  Runner* runner = runners_.back().get();
+  runner->job = std::move(job);
+  lock.unlock();
+  // Outside the lock: joinAll cannot reach this runner before the caller
+  // (the dispatcher itself, or a job still running) is through.
+  runner->thread.start([this, runner] { run(runner); });
 }
 
-void JobThreads::reapEnded() {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (!(*it)->hasEnded.load()) {
-      ++it;
-      continue;
-    }
-    (*it)->thread.join();  // it has ended: the join returns at once
-    it = entries_.erase(it);
+void JobThreads::run(Runner* runner) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    runner->wake.wait(lock, [runner] {
+      return static_cast<bool>(runner->job) || runner->isStopping;
+    });
+    if (!runner->job) return;
+    std::function<void()> job = std::move(runner->job);
+    runner->job = nullptr;
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the thread counts as free
+    lock.lock();
+    free_.push_back(runner);
+    if (--runningJobs_ == 0) allEnded_.notify_all();
   }
 }
 
 void JobThreads::joinAll() {
-  for (;;) {
-    std::unique_ptr<Entry> entry;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (entries_.empty()) return;
-      entry = std::move(entries_.front());
-      entries_.pop_front();
+  std::vector<std::unique_ptr<Runner>> runners;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    allEnded_.wait(lock, [this] { return runningJobs_ == 0; });
+    for (const std::unique_ptr<Runner>& runner : runners_) {
+      runner->isStopping = true;
+      runner->wake.notify_one();
     }
-    entry->thread.join();  // outside the lock: the job may start another
+    runners.swap(runners_);
+    free_.clear();
   }
+  for (const std::unique_ptr<Runner>& runner : runners) runner->thread.join();
+}
+
+int JobThreads::threadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(runners_.size());
+}
+
+int JobThreads::freeThreadCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(free_.size());
 }
 
 WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
@@ -265,7 +290,11 @@ void WorkerPool::drainWorkers(int n) {
   for (;;) {
     const unsigned long seen = jobsEnded();
     if (!anyWorkerBusy(true, n) && counters().activeGroupJobs == 0) break;
-    (void)waitJobDone(kJobWaitMs, seen);
+    // Only a job that ends with no group job left can end the drain; the
+    // ends of the article jobs that a group job hands out do not wake it.
+    std::unique_lock<std::mutex> lock(jobDoneMutex_);
+    (void)drainChanged_.wait_for(lock, std::chrono::milliseconds(kJobWaitMs),
+                                 [&] { return jobsEnded_ != seen; });
   }
   setAllDone();
 }
@@ -281,12 +310,21 @@ bool WorkerPool::waitJobDone(int milliseconds, unsigned long seen) {
                                   [&] { return jobsEnded_ != seen; });
 }
 
+WorkerPool::WaitStep WorkerPool::waitStep(const std::function<bool()>& isDone,
+                                          int milliseconds) {
+  const unsigned long seen = jobsEnded();
+  if (isDone()) return WaitStep::Done;
+  return waitJobDone(milliseconds, seen) ? WaitStep::JobEnded
+                                         : WaitStep::TimedOut;
+}
+
 void WorkerPool::setJobDone() {
   {
     std::lock_guard<std::mutex> lock(jobDoneMutex_);
     ++jobsEnded_;
   }
   jobDoneChanged_.notify_all();
+  if (!hasGroupJobs_.load()) drainChanged_.notify_all();
 }
 
 // --- Counters and flags ---------------------------------------------------
@@ -320,6 +358,7 @@ void WorkerPool::resetArticleCounts() {
 void WorkerPool::addGroupJobs(long delta) {
   MutexLock lock(statisticsLock());
   counters_.activeGroupJobs += delta;
+  hasGroupJobs_.store(counters_.activeGroupJobs != 0);
 }
 
 void WorkerPool::addGroupProgress(long unread, bool ownConnection) {

@@ -19,10 +19,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread.h"
@@ -78,8 +78,12 @@ struct Worker {
   bool hasPendingXref = false;
 };
 
-// Owns the threads of the jobs: each runs once and is joined, never
-// detached. Any thread may start one; joinAll belongs to the dispatcher.
+// Runs each job on a thread of its own, and keeps a thread whose job has
+// ended for the next job instead of ending it: a news fetch runs one job
+// per article, and a thread start and end per article cost more CPU than
+// the article's transfer. A job that finds no free thread gets a new one,
+// so jobs never wait for each other. Any thread may start a job; joinAll
+// belongs to the dispatcher. Threads are joined, never detached.
 class JobThreads {
  public:
   JobThreads() = default;
@@ -87,20 +91,33 @@ class JobThreads {
   JobThreads(const JobThreads&) = delete;
   JobThreads& operator=(const JobThreads&) = delete;
 
-  // Joins the threads that have ended, then runs job on a new thread.
+  // Runs job on a free thread, or on a new one when none is free.
   void start(std::function<void()> job);
-  // Waits for every thread started so far. Requires: not on a job thread.
+  // Waits until every job started so far has ended (also those that jobs
+  // started), then ends and joins the threads. Requires: not on a job
+  // thread.
   void joinAll();
+  // The threads started since the last joinAll, and those of them that
+  // wait for a job (for tests).
+  int threadCount();
+  int freeThreadCount();
 
  private:
-  struct Entry {
+  struct Runner {
     Thread thread;
-    std::atomic<bool> hasEnded{false};
+    std::condition_variable wake;
+    std::function<void()> job;  // Guarded by mutex_; empty while free.
+    bool isStopping = false;    // Guarded by mutex_.
   };
-  void reapEnded();
+  void run(Runner* runner);
 
   std::mutex mutex_;
-  std::list<std::unique_ptr<Entry>> entries_;  // Guarded by mutex_.
+  std::condition_variable allEnded_;
+  std::vector<std::unique_ptr<Runner>> runners_;  // Guarded by mutex_.
+  // The free threads, the one that ended its job last at the back (its
+  // stack is still warm). Guarded by mutex_.
+  std::vector<Runner*> free_;
+  int runningJobs_ = 0;  // Guarded by mutex_.
 };
 
 class WorkerPool {
@@ -172,7 +189,8 @@ class WorkerPool {
   // Waits until no job is left: sets drainStarted after the first wait,
   // allDone at the end (which stops the progress display).
   void drainWorkers(int n);
-  // Runs job on a new thread (base/thread.h retries refused starts).
+  // Runs job on a thread of its own (a kept one, or a new one: base/thread.h
+  // retries refused starts).
   void startJobThread(std::function<void()> job) {
     jobs_.start(std::move(job));
   }
@@ -187,6 +205,17 @@ class WorkerPool {
   bool waitJobDone(int milliseconds, unsigned long seen);
   bool waitJobDone(int milliseconds) {
     return waitJobDone(milliseconds, jobsEnded());
+  }
+  // One look at isDone and, unless it holds, one bounded wait of
+  // milliseconds for the end of a job. The count of ended jobs is taken
+  // before the look, so a job that ends between the look and the wait ends
+  // the wait at once instead of being missed.
+  enum class WaitStep { Done, JobEnded, TimedOut };
+  WaitStep waitStep(const std::function<bool()>& isDone, int milliseconds);
+  // Waits in kJobWaitMs steps until isDone() holds.
+  void waitUntil(const std::function<bool()>& isDone) {
+    while (waitStep(isDone, kJobWaitMs) != WaitStep::Done) {
+    }
   }
   void setJobDone();
 
@@ -274,7 +303,11 @@ class WorkerPool {
 
   std::mutex jobDoneMutex_;
   std::condition_variable jobDoneChanged_;
-  unsigned long jobsEnded_ = 0;  // Guarded by jobDoneMutex_.
+  // The final wait's own wake-up: only the ends of jobs while no group job
+  // runs (a group job's article jobs would wake it once per article).
+  std::condition_variable drainChanged_;
+  std::atomic<bool> hasGroupJobs_{false};  // activeGroupJobs != 0
+  unsigned long jobsEnded_ = 0;            // Guarded by jobDoneMutex_.
   Event closed_;
   Event connectChanged_;  // an attempt of a connection thread ended
   Event progressWake_;    // allDone was set

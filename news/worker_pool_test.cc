@@ -1,3 +1,98 @@
 #include "news/worker_pool.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+// Waits (bounded) until count kept threads wait for a job.
+bool waitFreeThreads(JobThreads& threads, int count) {
+  for (int i = 0; i < 10000; ++i) {
+    if (threads.freeThreadCount() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A thread whose job has ended takes the next job: jobs one after the
+// other need one thread, not one each.
+TEST(JobThreads, KeepsAnEndedJobsThreadForTheNextJob) {
+  JobThreads threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    threads.start([&] { ++ran; });
+    ASSERT_TRUE(waitFreeThreads(threads, 1));
+  }
+  EXPECT_EQ(1, threads.threadCount());
+  threads.joinAll();
+  EXPECT_EQ(50, ran.load());
+}
+
+// Every job runs on a thread of its own: a job that waits for one started
+// after it (as a group job waits for the article jobs it hands out) is not
+// stuck behind it, also when a kept thread is free.
+TEST(JobThreads, RunsEveryJobAtOnceEvenWhenJobsWaitForEachOther) {
+  JobThreads threads;
+  threads.start([] {});
+  ASSERT_TRUE(waitFreeThreads(threads, 1));
+  std::promise<void> second;
+  std::shared_future<void> secondRan = second.get_future().share();
+  std::atomic<bool> firstSawSecond{false};
+  threads.start([&] {
+    firstSawSecond = secondRan.wait_for(std::chrono::seconds(10)) ==
+                     std::future_status::ready;
+  });
+  threads.start([&] { second.set_value(); });
+  threads.joinAll();
+  EXPECT_TRUE(firstSawSecond.load());
+}
+
+// joinAll waits also for the jobs that jobs started, and leaves no thread.
+TEST(JobThreads, JoinAllWaitsForJobsStartedByJobs) {
+  JobThreads threads;
+  std::atomic<int> ran{0};
+  threads.start([&] {
+    for (int i = 0; i < 5; ++i)
+      threads.start([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++ran;
+      });
+    ++ran;
+  });
+  threads.joinAll();
+  EXPECT_EQ(6, ran.load());
+  EXPECT_EQ(0, threads.threadCount());
+  // The threads are started afresh after a joinAll.
+  threads.start([&] { ++ran; });
+  threads.joinAll();
+  EXPECT_EQ(7, ran.load());
+}
+
+// A job that ends between the look at the states and the wait for the
+// next job's end wakes the wait: the count of ended jobs is taken first.
+TEST(WorkerPool, WaitStepSeesAJobThatEndsWhileItLooks) {
+  RunOptions options;
+  Newsrc newsrc;
+  ScoreFile scoreFile;
+  ReportWriter report;  // detached: no packet files
+  WorkerPool pool(options, newsrc, scoreFile, report);
+  // A wait that misses the end sleeps out its whole interval.
+  constexpr int kLongMs = 60 * 1000;
+  int looks = 0;
+  const auto endsAJobWhileLooking = [&] {
+    ++looks;
+    pool.setJobDone();
+    return false;
+  };
+  EXPECT_EQ(WorkerPool::WaitStep::JobEnded,
+            pool.waitStep(endsAJobWhileLooking, kLongMs));
+  EXPECT_EQ(WorkerPool::WaitStep::Done, pool.waitStep([] { return true; }, 0));
+  EXPECT_EQ(WorkerPool::WaitStep::TimedOut,
+            pool.waitStep([] { return false; }, 0));
+  EXPECT_EQ(1, looks);
+}

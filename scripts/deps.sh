@@ -8,11 +8,14 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libpcre2-dev
-  netbase python3 zip unzip multimail tmux
+  netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
-  groff-base
-  multimail tmux mpop
+  groff-base multimail tmux
 )
+# The benchmarks' peer programs: scripts/bench asks for them with --bench.
+if [ "${1:-}" = --bench ]; then
+  packages+=(mpop suck)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

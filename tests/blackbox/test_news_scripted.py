@@ -6,12 +6,15 @@ and the other news operations (-a, -c, -u, -Q)."""
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
-from kelpietest import crlf, find_nocase, read_areas, read_framed, sandbox, unused_port
+from kelpietest import (crlf, find_nocase, program, read_areas, read_framed, sandbox,
+                        unused_port)
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -49,12 +52,14 @@ def newsrc_groups(sb):
     return groups
 
 
-def packet_articles(sb):
-    """{area: [message bytes]} of the packet's "Bn" areas."""
+def packet_articles(sb, directory=None):
+    """{area: [message bytes]} of the packet's "Bn" areas (in sb.work, or in
+    directory). Raises AssertionError on a broken frame."""
+    directory = directory or sb.work
     out = {}
-    for prefix, name, enc in read_areas(sb.work):
+    for prefix, name, enc in read_areas(directory):
         if enc == "Bn":
-            out.setdefault(name, []).extend(read_framed(find_nocase(sb.work, prefix + ".MSG")))
+            out.setdefault(name, []).extend(read_framed(find_nocase(directory, prefix + ".MSG")))
     return out
 
 
@@ -231,6 +236,93 @@ class FetchTest(unittest.TestCase):
         self.assertIn("cannot select kelpie.none:\n\tGROUP kelpie.none:  411 No such group\n"
                       "\tunsubscribe group manually\n", r.out)
         self.assertTrue(find_nocase(self.sb.work, "STSMAIL.MSG"))  # reported
+
+
+def can_mount_tmpfs():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+@unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
+class PacketFileErrorTest(unittest.TestCase):
+    """kelpie fetches news with four workers into a packet directory on a
+    small tmpfs, in a private mount namespace; the packet is copied out
+    before the namespace ends. The newsrc lives in the home directory, off
+    the tmpfs."""
+
+    NEWSRC = crlf("kelpie.a: 0\nkelpie.b: 0\n")
+
+    def setUp(self):
+        self.sb = sandbox(self)
+        self.sb.write("newsrc", self.NEWSRC, home=True)
+        self.groups = {g: [article(g, n, "X-Fill: %s\n" % ("f" * 1500)) for n in range(1, 151)]
+                       for g in ("kelpie.a", "kelpie.b")}
+
+    def fetch_on_tmpfs(self, mount_options, *options):
+        disk = os.path.join(self.sb.path, "disk")
+        saved = os.path.join(self.sb.path, "saved")
+        os.mkdir(disk)
+        os.mkdir(saved)
+        script = ('mount -t tmpfs -o %s tmpfs "$1" || exit 99; cd "$1"; '
+                  'k=$2 url=$3 out=$4; shift 4; '
+                  '"$k" -m -t 4 "$@" "$url"; code=$?; cp -a . "$out"; exit $code'
+                  % mount_options)
+        with ScriptedServer(NntpNewsServer(self.groups).handler) as server:
+            r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+                            program("kelpie"), "nntp://127.0.0.1:%d" % server.port, saved,
+                            *options)
+        self.assertNotEqual(r.code, 99, r)
+        return r, saved
+
+    def assert_whole_copies(self, got):
+        for group, arts in got.items():
+            self.assertEqual(arts, [self.groups[group][number_of(a) - 1] for a in arts])
+
+    def test_message_file_that_cannot_be_created_ends_the_run_with_the_old_newsrc(self):
+        # Inodes for the directory, AREAS, STSMAIL.MSG and kelpie.a's file:
+        # the file of kelpie.b cannot be created, on a worker thread, while
+        # the other workers are still fetching.
+        r, saved = self.fetch_on_tmpfs("size=4m,nr_inodes=4")
+        self.assertEqual(r.code, 1, r)
+        self.assertRegex(r.err, r"\A\d{7}\.MSG: No space left on device\n\Z")
+        self.assertIn("kelpie:  150 unread articles in kelpie.b\n", r.out)
+        got = packet_articles(self.sb, saved)  # every frame whole
+        self.assertEqual(list(got), ["kelpie.a"])
+        self.assertTrue(got["kelpie.a"])
+        self.assert_whole_copies(got)
+        # The process ended before the newsrc was written: the old one
+        # stands, and the next run fetches everything again.
+        self.assertEqual(self.sb.read("newsrc", home=True), self.NEWSRC.encode())
+        self.assertFalse(self.sb.exists("newsrc.old", home=True))
+
+    def test_full_disk_cuts_each_article_that_did_not_fit_and_leaves_it_unread(self):
+        r, saved = self.fetch_on_tmpfs("size=128k")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("write article: No space left on device\n", r.err)
+        got = packet_articles(self.sb, saved)  # every frame whole
+        self.assert_whole_copies(got)
+        stored = sum(len(arts) for arts in got.values())
+        self.assertTrue(0 < stored < 300, stored)
+        newsrc = newsrc_groups(self.sb)
+        for group in self.groups:
+            self.assertEqual(newsrc[group][1], {number_of(a) for a in got.get(group, [])})
+
+    def test_summary_that_did_not_fit_leaves_its_articles_unread(self):
+        # One page: AREAS takes it, and no summary can be stored.
+        r, saved = self.fetch_on_tmpfs("size=4k", "-u")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("kelpie:  150 unread articles in kelpie.a (sumnews)\n", r.out)
+        for _, name, enc in read_areas(saved):
+            self.assertEqual(enc, "ic")
+        self.assertFalse([n for n in os.listdir(saved) if n.upper().endswith(".IDX")
+                          and os.path.getsize(os.path.join(saved, n))])
+        # The summaries are not in the packet: the articles stay unread.
+        self.assertEqual(self.sb.read("newsrc", home=True), self.NEWSRC.encode())
 
 
 class OtherOperationsTest(unittest.TestCase):
