@@ -3,6 +3,14 @@
 // server that writes its answer in two pieces would otherwise wait for a
 // delayed acknowledgement on every exchange. Neither changes a byte.
 //
+// The re-arm waits until just before the next receive. Arming quick-ACK
+// acknowledges at once whatever is still unacknowledged, so done right
+// after a receive it sends a segment of its own, in the middle of the
+// exchange; by the time of the next receive the command sent meanwhile has
+// usually carried that acknowledgement, and the re-arm sends nothing. When
+// the next receive follows without a command (the rest of a long answer),
+// the re-arm acknowledges what came, before the wait, as it did before.
+//
 // Abort: abortAll sets a flag that every operation tests before and after
 // each send and receive, shuts down every open descriptor (which wakes
 // receivers blocked in other threads) and closes them. A thread that finds
@@ -383,6 +391,7 @@ int LineSocket::connect(const char* host, const char* service,
   isTextMode_ = textMode;
   hasEnded_ = false;
   pendingCr_ = false;
+  isQuickAckDue_ = false;
   buffer_.resize(std::max(bufferSize, kMinReceiveBytes));
   fill_ = pos_ = 0;
   received_ = sent_ = 0;
@@ -592,6 +601,10 @@ bool LineSocket::fillBuffer() {
   for (;;) {
     if (abortCheck()) return false;
     std::size_t offset = pendingCr_ ? 1 : 0;
+    if (isQuickAckDue_) {
+      setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);
+      isQuickAckDue_ = false;
+    }
     ssize_t got;
     bool hasReadDescriptor = false;
     do {
@@ -608,7 +621,7 @@ bool LineSocket::fillBuffer() {
     }
     // Linux clears quick-ACK mode; data that TLS had read ahead earlier
     // brought no segment to acknowledge.
-    if (hasReadDescriptor) setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);
+    if (hasReadDescriptor) isQuickAckDue_ = true;
     std::size_t total = offset + static_cast<std::size_t>(got);
     if (pendingCr_) buffer_[0] = '\r';
     pendingCr_ = false;

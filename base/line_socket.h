@@ -150,8 +150,9 @@ class LineSocket {
   int descriptor_ = 0;
   std::atomic<int> state_{kNew};
   bool isTextMode_ = true;
-  bool hasEnded_ = false;   // the peer closed or a receive failed
-  bool pendingCr_ = false;  // text mode: the last receive ended in CR
+  bool hasEnded_ = false;       // the peer closed or a receive failed
+  bool pendingCr_ = false;      // text mode: the last receive ended in CR
+  bool isQuickAckDue_ = false;  // re-arm TCP_QUICKACK before the next receive
   std::vector<char> buffer_;
   std::size_t fill_ = 0;
   std::size_t pos_ = 0;
