@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/tls_link.h"
 
-struct ssl_st;
 // A TCP connection that reads and writes lines. Owns its descriptor and
 // buffer; close() or the destructor releases both. One thread uses it at a
 // time, except that close() may come from another thread while this one is
@@ -162,10 +162,7 @@ class LineSocket {
   std::string service_;
   std::string protocol_;
   uint32_t address_ = 0;
-  struct TlsFree {
-    void operator()(ssl_st* tls) const;
-  };
-  std::unique_ptr<ssl_st, TlsFree> tls_;
+  std::unique_ptr<TlsLink> tls_;
   std::string tlsFailure_;
 };
 
