@@ -20,6 +20,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/console.h"
 #include "base/file_stream.h"
 #include "base/program.h"
 #include "packet/report_writer.h"
@@ -74,6 +75,8 @@ pid_t startCommand(const std::string& command, int* writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   const char* text = command.c_str();
+  // The command writes to our standard output: what we showed comes first.
+  (void)flushConsole();  // progress only; the command runs regardless
   const pid_t pid = ::fork();
   if (pid == 0) {
     resetSignalsForChild();
