@@ -2,8 +2,7 @@
 on 127.0.0.1: the packet byte for byte, the newsrc, the lines sent, standard
 output and the exit code, for a normal fetch, a second run, a size-limited
 run, a run ended by SIGINT, SIGTERM or SIGHUP in the middle of a transfer, a
-refused first connection,
-and the other news operations (-a, -c, -u, -Q)."""
+refused first connection, and the other news operations (-a, -c, -u, -Q)."""
 
 import os
 import re
