@@ -3,6 +3,14 @@
 // server that writes its answer in two pieces would otherwise wait for a
 // delayed acknowledgement on every exchange. Neither changes a byte.
 //
+// The re-arm waits until just before the next receive. Arming quick-ACK
+// acknowledges at once whatever is still unacknowledged, so done right
+// after a receive it sends a segment of its own, in the middle of the
+// exchange; by the time of the next receive the command sent meanwhile has
+// usually carried that acknowledgement, and the re-arm sends nothing. When
+// the next receive follows without a command (the rest of a long answer),
+// the re-arm acknowledges what came, before the wait, as it did before.
+//
 // Abort: abortAll sets a flag that every operation tests before and after
 // each send and receive, shuts down every open descriptor (which wakes
 // receivers blocked in other threads) and closes them. A thread that finds
@@ -10,14 +18,11 @@
 // pauses 2 seconds, the news workers end their job at once.
 //
 // TLS sits below everything else: receiveRaw and sendRaw are the only
-// places that read or write the descriptor, and they go through OpenSSL
-// when the connection runs TLS, so line reading, text mode, the counters
-// and the abort work the same above them. One client context serves the
-// whole process (built on first use): TLS 1.2 at least, peer verification
-// against the default verify paths, SNI and a host name (or IP address)
-// check per connection (RFC 6125). abortAll only shuts the descriptor
-// down, which ends a blocked SSL_read; the TLS object itself belongs to the
-// thread that uses the connection and is freed by it.
+// places that read or write the descriptor, and they go through the
+// connection's TlsLink when it runs TLS, so line reading, text mode, the
+// counters and the abort work the same above them. abortAll only shuts the
+// descriptor down, which ends a blocked TLS receive; the link itself
+// belongs to the thread that uses the connection and is freed by it.
 
 #include "base/line_socket.h"
 
@@ -27,9 +32,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +40,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "base/line_ends.h"
@@ -46,6 +47,7 @@
 #include "base/no_destructor.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "base/tls_link.h"
 
 namespace {
 
@@ -200,79 +202,12 @@ void setOption(int descriptor, int level, int option) {
   (void)::setsockopt(descriptor, level, option, &on, sizeof on);  // speed only
 }
 
-// The process's TLS client context, or nullptr if OpenSSL could not build
-// one. Built once, then only read (OpenSSL locks what it changes inside).
-SSL_CTX* tlsContext() {
-  static std::once_flag once;
-  static SSL_CTX* context = nullptr;  // lives until the process ends
-  std::call_once(once, [] {
-    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
-    if (made == nullptr) return;
-    bool isReady = SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION) == 1 &&
-                   SSL_CTX_set_default_verify_paths(made) == 1;
-    if (!isReady) {
-      SSL_CTX_free(made);
-      return;
-    }
-    SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(made, SSL_MODE_AUTO_RETRY);
-    // Read ahead: one read(2) takes every record that has arrived, up to
-    // the size of the line buffer, instead of a header and a body per
-    // record.
-    SSL_CTX_set_read_ahead(made, 1);
-    SSL_CTX_set_default_read_buffer_len(made, kMinReceiveBytes);
-    context = made;
-  });
-  return context;
-}
-
-// OpenSSL's reason for a failed handshake of tls, whose last call returned
-// result.
-std::string handshakeFailure(SSL* tls, int result) {
-  const long verified = SSL_get_verify_result(tls);
-  if (verified != X509_V_OK) return X509_verify_cert_error_string(verified);
-  const unsigned long error = ERR_peek_last_error();
-  if (error != 0) {
-    const char* reason = ERR_reason_error_string(error);
-    if (reason != nullptr) return reason;
-    char text[256];
-    ERR_error_string_n(error, text, sizeof text);
-    return text;
-  }
-  if (SSL_get_error(tls, result) == SSL_ERROR_SYSCALL && errno != 0)
-    return systemErrorText(errno);
-  return "connection closed during the handshake";
-}
-
 std::string dottedText(uint32_t a) {
   return formatString("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
                       a & 0xff);
 }
 
-// Maps the outcome of an SSL_read or SSL_write that returned result <= 0 to
-// what recv and send give: 0 for the peer's orderly end, else -1 with errno
-// (EINTR when the call is to be repeated).
-ssize_t tlsIoResult(SSL* tls, int result) {
-  const int saved = errno;
-  switch (SSL_get_error(tls, result)) {
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      errno = EINTR;
-      return -1;
-    case SSL_ERROR_SYSCALL:
-      errno = saved != 0 ? saved : ECONNRESET;
-      return -1;
-    default:
-      errno = EPROTO;
-      return -1;
-  }
-}
-
 }  // namespace
-
-void LineSocket::TlsFree::operator()(ssl_st* tls) const { SSL_free(tls); }
 
 std::optional<uint32_t> parseDottedAddress(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
@@ -383,6 +318,7 @@ int LineSocket::connect(const char* host, const char* service,
   isTextMode_ = textMode;
   hasEnded_ = false;
   pendingCr_ = false;
+  isQuickAckDue_ = false;
   buffer_.resize(std::max(bufferSize, kMinReceiveBytes));
   fill_ = pos_ = 0;
   received_ = sent_ = 0;
@@ -405,52 +341,13 @@ int LineSocket::connect(const char* host, const char* service,
 }
 
 bool LineSocket::handshake() {
-  tlsFailure_.clear();
-  ERR_clear_error();
-  SSL_CTX* context = tlsContext();
-  if (context == nullptr) {
-    const unsigned long error = ERR_peek_last_error();
-    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    tlsFailure_ = reason != nullptr ? reason : "no TLS context";
-    return false;
-  }
-  tls_.reset(SSL_new(context));
-  if (!tls_ || SSL_set_fd(tls_.get(), descriptor_) != 1) {
-    tlsFailure_ = "cannot set up TLS";
-    tls_.reset();
-    return false;
-  }
-  SSL* tls = tls_.get();
   // A host given as an address is checked against the certificate's IP
-  // addresses and sends no SNI (RFC 6066 section 3 allows names only).
-  const bool isAddress = parseDottedAddress(host_).has_value();
-  bool isSet;
-  if (isAddress) {
-    isSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls),
-                                          dottedText(address_).c_str()) == 1;
-  } else {
-    SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    isSet = SSL_set_tlsext_host_name(tls, host_.c_str()) == 1 &&
-            SSL_set1_host(tls, host_.c_str()) == 1;
-  }
-  if (!isSet) {
-    tlsFailure_ = "cannot set the host name to check";
-    tls_.reset();
-    return false;
-  }
-  for (;;) {
-    errno = 0;
-    const int result = SSL_connect(tls);
-    if (result == 1) return true;
-    const int kind = SSL_get_error(tls, result);
-    const bool isRetry = kind == SSL_ERROR_WANT_READ ||
-                         kind == SSL_ERROR_WANT_WRITE ||
-                         (kind == SSL_ERROR_SYSCALL && errno == EINTR);
-    if (isRetry && !gAborted.load()) continue;
-    tlsFailure_ = handshakeFailure(tls, result);
-    tls_.reset();
-    return false;
-  }
+  // addresses.
+  const std::string ipAddress =
+      parseDottedAddress(host_).has_value() ? dottedText(address_) : "";
+  tls_ = TlsLink::start(descriptor_, host_, ipAddress, &LineSocket::isAborted,
+                        &tlsFailure_);
+  return tls_ != nullptr;
 }
 
 bool LineSocket::startTls() {
@@ -476,49 +373,16 @@ ssize_t LineSocket::receiveRaw(char* data, std::size_t size,
                                bool* hasReadDescriptor) {
   *hasReadDescriptor = true;
   if (tls_ == nullptr) return ::recv(descriptor_, data, size, 0);
-  SSL* tls = tls_.get();
-  BIO* wire = SSL_get_rbio(tls);
-  const uint64_t wireBefore = BIO_number_read(wire);
-  ERR_clear_error();
-  errno = 0;
-  std::size_t got = 0;
-  int result = SSL_read_ex(tls, data, size, &got);
-  if (result <= 0) {
-    *hasReadDescriptor = BIO_number_read(wire) != wireBefore;
-    return tlsIoResult(tls, result);
-  }
-  // SSL_read gives one record at a time; the records read ahead go into
-  // the same buffer. Without auto-retry a record that carries no data (a
-  // session ticket) ends the loop instead of waiting for more: the server
-  // may be waiting for our next command. Only the rest of a record that
-  // has begun to arrive is waited for, and its sender has written it whole.
-  SSL_clear_mode(tls, SSL_MODE_AUTO_RETRY);
-  while (got < size && SSL_has_pending(tls) == 1) {
-    std::size_t more = 0;
-    if (SSL_read_ex(tls, data + got, size - got, &more) != 1) break;
-    got += more;
-  }
-  SSL_set_mode(tls, SSL_MODE_AUTO_RETRY);
-  ERR_clear_error();  // a failure that ended the loop comes again next time
-  *hasReadDescriptor = BIO_number_read(wire) != wireBefore;
-  return static_cast<ssize_t>(got);
+  return tls_->receive(data, size, hasReadDescriptor);
 }
 
 ssize_t LineSocket::sendRaw(const char* data, std::size_t size) {
   if (tls_ == nullptr) return ::send(descriptor_, data, size, MSG_NOSIGNAL);
-  ERR_clear_error();
-  errno = 0;
-  // OpenSSL writes with write(2), without MSG_NOSIGNAL: kelpie ignores
-  // SIGPIPE, so a closed peer gives EPIPE here as well.
-  const int result = SSL_write(tls_.get(), data,
-                               static_cast<int>(std::min<std::size_t>(
-                                   size, static_cast<std::size_t>(INT_MAX))));
-  if (result > 0) return result;
-  return tlsIoResult(tls_.get(), result);
+  return tls_->send(data, size);
 }
 
 void LineSocket::release() {
-  tls_.reset();  // no close_notify: the protocol's own QUIT ended the talk
+  tls_.reset();
   if (descriptor_ > 0) (void)closeIfOpen(descriptor_);
   descriptor_ = 0;
   host_.clear();
@@ -592,6 +456,10 @@ bool LineSocket::fillBuffer() {
   for (;;) {
     if (abortCheck()) return false;
     std::size_t offset = pendingCr_ ? 1 : 0;
+    if (isQuickAckDue_) {
+      setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);
+      isQuickAckDue_ = false;
+    }
     ssize_t got;
     bool hasReadDescriptor = false;
     do {
@@ -608,7 +476,7 @@ bool LineSocket::fillBuffer() {
     }
     // Linux clears quick-ACK mode; data that TLS had read ahead earlier
     // brought no segment to acknowledge.
-    if (hasReadDescriptor) setOption(descriptor_, IPPROTO_TCP, TCP_QUICKACK);
+    if (hasReadDescriptor) isQuickAckDue_ = true;
     std::size_t total = offset + static_cast<std::size_t>(got);
     if (pendingCr_) buffer_[0] = '\r';
     pendingCr_ = false;

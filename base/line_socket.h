@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/tls_link.h"
 
-struct ssl_st;
 // A TCP connection that reads and writes lines. Owns its descriptor and
 // buffer; close() or the destructor releases both. One thread uses it at a
 // time, except that close() may come from another thread while this one is
@@ -150,8 +150,9 @@ class LineSocket {
   int descriptor_ = 0;
   std::atomic<int> state_{kNew};
   bool isTextMode_ = true;
-  bool hasEnded_ = false;   // the peer closed or a receive failed
-  bool pendingCr_ = false;  // text mode: the last receive ended in CR
+  bool hasEnded_ = false;       // the peer closed or a receive failed
+  bool pendingCr_ = false;      // text mode: the last receive ended in CR
+  bool isQuickAckDue_ = false;  // re-arm TCP_QUICKACK before the next receive
   std::vector<char> buffer_;
   std::size_t fill_ = 0;
   std::size_t pos_ = 0;
@@ -161,10 +162,7 @@ class LineSocket {
   std::string service_;
   std::string protocol_;
   uint32_t address_ = 0;
-  struct TlsFree {
-    void operator()(ssl_st* tls) const;
-  };
-  std::unique_ptr<ssl_st, TlsFree> tls_;
+  std::unique_ptr<TlsLink> tls_;
   std::string tlsFailure_;
 };
 

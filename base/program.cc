@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "base/console.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 
@@ -27,6 +28,7 @@ void outOfMemory() {
 }  // namespace
 
 void fatalExit(int code, std::string_view message) {
+  flushConsoleIfFree();  // progress shown so far comes before the message
   // A plain write, without the library lock: a thread that holds it must
   // not keep the process from ending.
   while (!message.empty()) {

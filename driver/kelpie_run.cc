@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/program.h"
 #include "base/thread.h"
 #include "driver/command_line.h"
@@ -115,6 +116,7 @@ void handleRunSignal(int signal) {
   }
   writer.finishReport();
   if (writesNewsrc) (void)runNewsrcWriter();  // false: no newsrc was loaded
+  (void)flushConsole();  // the progress shown so far; exiting anyway
   sleepMilliseconds(kSignalExitPauseMs);
   ::_exit(1);  // other threads are still running: no static destructors
 }
@@ -123,6 +125,9 @@ int runKelpie(int argc, char** argv) {
   reserveStandardDescriptors();  // before anything opens a file
   setProgramName(argc > 0 ? argv[0] : "kelpie");
   installOutOfMemoryHandler();
+  // Nobody watches counters in a file or a pipe change one by one; a pipe's
+  // reader would be woken for every one of them.
+  setConsoleHoldsProgress(::isatty(1) != 1);
   blockTerminationSignals();  // before any thread, so all inherit the mask
 
   ReportWriter& writer = buildRunReport();
@@ -154,5 +159,6 @@ int runKelpie(int argc, char** argv) {
   guard.stop();
   if (exitCode % 2 != 0) writer.setReportWanted();
   writer.finishReport();
+  (void)flushConsole();  // the exit code says how the run went
   return exitCode;
 }

@@ -89,7 +89,8 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
   const bool isReconnecting = isDeleting && download->options.forceDelete;
   int number = 1;  // on the server; restarts after a reconnection
   for (int position = 1; position <= count; ++position, ++number) {
-    printToConsole("\r%lld%%", static_cast<long long>(position) * 100 / count);
+    printProgressToConsole("\r%lld%%",
+                           static_cast<long long>(position) * 100 / count);
     Pop3Status status = session->retr(number);
     if (status != Pop3Status::Ok) {
       session->cleanUp(status);
@@ -165,7 +166,7 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
       session.open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) return false;  // the session has reported what it could
   if (!fetchAll(&download, &session, count)) return false;
-  printToConsole("\r                    \r");
+  printProgressToConsole("\r                    \r");
   const Pop3Status status = session.quit();
   session.close();
   if (download.wasCommitRefused) return false;

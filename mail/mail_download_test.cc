@@ -11,6 +11,7 @@
 #include "base/file_stream.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/test_report.h"
 
 namespace {
@@ -28,20 +29,6 @@ const std::vector<std::string> kThree = {
 Lines concat(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// The length-framed form of messages in a binary area.
-std::string framed(const std::vector<std::string>& messages) {
-  std::string bytes;
-  for (const std::string& m : messages) {
-    const std::size_t n = m.size();
-    bytes.push_back(static_cast<char>((n >> 24) & 0xff));
-    bytes.push_back(static_cast<char>((n >> 16) & 0xff));
-    bytes.push_back(static_cast<char>((n >> 8) & 0xff));
-    bytes.push_back(static_cast<char>(n & 0xff));
-    bytes.append(m);
-  }
-  return bytes;
 }
 
 // Standard output without the transfer progress of the messages: every

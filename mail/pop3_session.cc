@@ -277,7 +277,7 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     const long shown = static_cast<long>(transferredKilobytes());
     if (shown != lastShown) {
       // Eight characters and eight backspaces: the next output overwrites.
-      printToConsole("(%05ldk)\b\b\b\b\b\b\b\b", shown);
+      printProgressToConsole("(%05ldk)\b\b\b\b\b\b\b\b", shown);
       lastShown = shown;
     }
   }

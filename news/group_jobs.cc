@@ -70,7 +70,11 @@ void skipAhead(WorkerPool& pool, NntpSession& session, const std::string& group,
   long i = number + 1;
   long end = session.lastArticle();
   long n = 0;
-  while (session.next(&n)) {
+  for (long previous = session.currentArticle(); session.next(&n);
+       previous = n) {
+    // A NEXT that does not move forward would be asked again for ever; it
+    // says nothing about what is missing, so nothing more is marked.
+    if (n <= previous) return;
     end = n - 1;
     if (n > number) break;
     newsrc.markRangeRead(group, i, end);

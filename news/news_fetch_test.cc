@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "base/format.h"
@@ -101,14 +103,22 @@ TEST(FetchNews, FetchesExactlyTheUnreadArticlesWithEveryStrategy) {
       EXPECT_EQ("a.b: 1-60\nc.d: 1-40\ne.f! 0\n", fixture.newsrcFile());
       for (const std::string& line : server.allLines())
         EXPECT_EQ(std::string::npos, line.find("e.f"));
-      EXPECT_NE(
-          std::string::npos,
-          fixture.log().find("kelpie: 78 articles read\n"
-                             "kelpie: " +
-                             std::to_string(threads) +
-                             (threads == 1 ? " thread was" : " threads were") +
-                             " connected successfully\n"))
-          << fixture.log();
+      // A short run may end before the last workers have connected: the
+      // statistics count those that did.
+      const std::string log = fixture.log();
+      const std::size_t read = log.find("kelpie: 78 articles read\nkelpie: ");
+      ASSERT_NE(std::string::npos, read) << log;
+      const int connected =
+          std::atoi(log.c_str() + read +
+                    std::strlen("kelpie: 78 articles read\nkelpie: "));
+      EXPECT_GE(connected, 1) << log;
+      EXPECT_LE(connected, threads) << log;
+      EXPECT_NE(std::string::npos,
+                log.find(connected == 1 ? " thread was connected successfully\n"
+                                        : " threads were connected "
+                                          "successfully\n",
+                         read))
+          << log;
 
       FakeNewsServer again({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}});
       options.nntp[0].port = again.port();
@@ -222,6 +232,37 @@ TEST(FetchNews, SkipsAheadWithNextAfterTenMissingArticles) {
   want.push_back("NEXT");
   want.push_back("ARTICLE 800");
   EXPECT_EQ(want, requests);
+}
+
+// A server whose NEXT stops moving forward: every skip-ahead ends at the
+// first NEXT that does not advance, marks nothing on its word, and the
+// fetch goes on to the group's last article. (The server drops the
+// connection after 100 such answers, so a client that keeps asking loses
+// the rest of the group instead of hanging.)
+TEST(FetchNews, SkipAheadEndsAtANextThatDoesNotAdvance) {
+  Articles ab(300);
+  for (int n : {1, 2, 3, 4, 5, 300}) ab[n - 1] = makeArticle("s", n);
+  // The connection has read article 2 when the first walk starts (3-5 are
+  // read already): NEXT sticks at once, or after stepping to 3 and 4.
+  struct Case {
+    long stuckAt;
+    int nexts;  // one per ten misses, and the first walk's steps
+  };
+  for (const Case& c : {Case{2, 29}, Case{4, 31}}) {
+    SCOPED_TRACE(formatString("stuck at %ld", c.stuckAt));
+    FakeNewsOptions stuck;
+    stuck.hasXhdr = false;
+    stuck.nextStuckAt = c.stuckAt;
+    FakeNewsServer server({{"a.b", ab}}, stuck);
+    NewsFixture fixture;
+    fixture.dir().write("newsrc", "a.b: 3-5\r\n");
+    ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
+    EXPECT_EQ(asSet({ab[0], ab[1], ab[299]}), asSet(fixture.packet()["a.b"]));
+    EXPECT_EQ("a.b: 1-300\n", fixture.newsrcFile());
+    const auto lines = server.allLines();
+    EXPECT_EQ(c.nexts, std::count(lines.begin(), lines.end(), "NEXT"));
+    EXPECT_EQ(1, server.requestsFor(300));
+  }
 }
 
 TEST(FetchNews, ServesTheCommandsFileInsteadOfTheGroups) {

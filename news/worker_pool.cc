@@ -169,9 +169,8 @@ void WorkerPool::connectWorker(int w) {
       connectChanged_.set();
       return;
     }
-    // Mended: no Failed between the attempts. waitConnected took a worker
-    // in that gap for one whose attempts were over and read its error text
-    // while the next attempt was writing it.
+    // The worker stays Connecting until its last attempt is over: between
+    // two attempts waitConnected must not take it for finished.
   }
   setState(w, WorkerState::Failed);
   connectChanged_.set();

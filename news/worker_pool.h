@@ -36,7 +36,7 @@
 enum class WorkerState : int {
   NotStarted = 0,  // no connection (before the start and after the close)
   Connecting = 1,  // the connection thread is trying to connect
-  Failed = 2,      // connecting failed, or the connection broke in a job
+  Failed = 2,      // every attempt failed, or the connection broke in a job
   Idle = 3,        // connected and free for a job
   Reserved = 4,    // taken by a dispatcher; a job is about to start
   Working = 5,     // an article, catch-up or summary job
@@ -155,8 +155,7 @@ class WorkerPool {
   // Starts a connection thread for each worker 0 .. n-1: callbacks set (the
   // Xref hook only with processXref), up to kConnectAttempts connects to
   // nntp[0]; the first refusal of postings and the first greeting of the
-  // run are logged. A worker stays Connecting until it connected or its
-  // last attempt failed. Requires: the workers are not started.
+  // run are logged. Requires: the workers are not started.
   void startWorkers(int n);
   // Waits until one of workers 0 .. n-1 is connected (true, logs "connected
   // to news server"), or until all their attempts are over or about 100 s
@@ -310,7 +309,7 @@ class WorkerPool {
   std::atomic<bool> hasGroupJobs_{false};  // activeGroupJobs != 0
   unsigned long jobsEnded_ = 0;            // Guarded by jobDoneMutex_.
   Event closed_;
-  Event connectChanged_;  // an attempt of a connection thread ended
+  Event connectChanged_;  // a connection thread connected or gave up
   Event progressWake_;    // allDone was set
   Mutex xhdrLock_;
   Mutex dispatchLock_;

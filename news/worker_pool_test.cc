@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -101,29 +102,68 @@ TEST(WorkerPool, WaitStepSeesAJobThatEndsWhileItLooks) {
   EXPECT_EQ(1, looks);
 }
 
-// A worker whose connects all fail turns Failed only after its last
-// attempt: waitConnected gives up, and reads the worker's error text,
-// once every attempt is over, never in the gap between two of them. The
-// rounds give a gap many chances to show.
-TEST(WorkerPool, GivesUpConnectingOnlyAfterTheLastAttempt) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    ScriptServer server([](ScriptConnection&) {});  // closed before greeting
+// A worker whose first connects are refused stays Connecting until its
+// last attempt is over: a look at the states between two attempts must
+// not see every worker finished, or the operation would report that it
+// cannot connect while the next attempt succeeds. A second thread watches
+// worker 0's state all the while the pool connects.
+TEST(WorkerPool, StaysConnectingBetweenAttempts) {
+  struct Case {
+    const char* refusal;  // what a refused connection gets ("": a close)
+    int refused;          // connections refused before one is greeted
+  };
+  for (const Case& c : {Case{"", 1}, Case{"400 too busy\r\n", 1},
+                        Case{"", kConnectAttempts - 1},
+                        Case{"400 too busy\r\n", kConnectAttempts - 1}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.refused << " refused with \"" << c.refusal << '"');
+    std::atomic<int> accepted{0};
+    ScriptServer server([&](ScriptConnection& connection) {
+      if (accepted++ < c.refused) {
+        (void)connection.send(c.refusal);
+        connection.drop();
+        return;
+      }
+      std::string line;
+      (void)connection.send("200 fake.test NNRP server ready\r\n");
+      while (connection.readLine(&line)) {
+        if (line == "MODE READER") (void)connection.send("200 reader\r\n");
+        if (line == "QUIT") {
+          (void)connection.send("205 bye\r\n");
+          return;
+        }
+      }
+    });
     NewsFixture fixture;
     WorkerPool& pool = fixture.pool(fixture.options(server.port(), 1));
-    bool isConnected = true;
+    std::atomic<bool> isWatching{true};
+    std::atomic<bool> sawFailed{false};
+    std::thread watcher([&] {
+      while (isWatching.load()) {
+        if (pool.state(0) == WorkerState::Failed) sawFailed = true;
+      }
+    });
+    bool isConnected = false;
     {
       OutputCapture out(1);
       pool.startWorkers(1);
       isConnected = pool.waitConnected(1, "getNews");
+      // The worker may still be on its way to Idle when a state was seen.
+      for (int i = 0; i < 100000 && pool.state(0) != WorkerState::Idle; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      isWatching = false;
+      watcher.join();
     }
-    EXPECT_FALSE(isConnected);
-    EXPECT_EQ(WorkerState::Failed, pool.state(0));
-    EXPECT_EQ(kConnectAttempts, server.connectionCount());
-    EXPECT_NE(
-        std::string::npos,
-        fixture.log().find("kelpie: cannot connect to news server "
-                           "127.0.0.1 (getNews):\n\tconnect:  no reply\n"))
+    EXPECT_TRUE(isConnected);
+    EXPECT_FALSE(sawFailed.load());
+    EXPECT_EQ(WorkerState::Idle, pool.state(0));
+    EXPECT_EQ(c.refused + 1, accepted.load());
+    EXPECT_NE(std::string::npos,
+              fixture.log().find(
+                  "kelpie: connected to news server 127.0.0.1 (getNews)\n"))
         << fixture.log();
+    OutputCapture out(1);
+    pool.startCloseWorkers(1);
+    EXPECT_TRUE(pool.waitClosed(kCloseWaitMs * 100));
   }
 }

@@ -4,18 +4,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string framed(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    appendFrameLength(&out, static_cast<std::uint32_t>(t.size()));
-    out += t;
-  }
-  return out;
-}
 
 TEST(LinePiece, ReadsThroughLineFeedOrLimitKeepingEveryByte) {
   TempDir dir;

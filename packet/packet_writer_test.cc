@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -64,34 +65,6 @@ void writeMessage(PacketWriter& writer, std::string_view area,
   EXPECT_EQ(static_cast<ssize_t>(text.size()), writer.write(text));
   EXPECT_TRUE(writer.endMessage());
 }
-
-// Lets the files of this process grow to at most limit bytes until lift()
-// or the end of the scope; a write beyond fails with EFBIG (SIGXFSZ is
-// ignored meanwhile). Nothing else may write files while it is in force.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    EXPECT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved_));
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &lowered));
-  }
-  ~FileSizeLimit() { lift(); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  void lift() {
-    if (isLifted_) return;
-    isLifted_ = true;
-    EXPECT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved_));
-    ::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_ = SIG_DFL;
-  bool isLifted_ = false;
-};
 
 class PacketWriterTest : public ::testing::Test {
  protected:

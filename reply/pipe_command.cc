@@ -20,6 +20,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/console.h"
 #include "base/file_stream.h"
 #include "base/program.h"
 #include "packet/report_writer.h"
@@ -74,14 +75,20 @@ pid_t startCommand(const std::string& command, int* writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   const char* text = command.c_str();
+  // The command writes to our standard output: what we showed comes first.
+  (void)flushConsole();  // progress only; the command runs regardless
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, so that a run ending midway can end the command
+    // with everything it started.
+    (void)::setpgid(0, 0);
     resetSignalsForChild();
     if (::dup2(fds[0], 0) < 0) ::_exit(127);  // dup2 clears close-on-exec
     ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[0]);
+  if (pid > 0) (void)::setpgid(pid, pid);  // whichever of the two runs first
   if (pid < 0) {
     ::close(fds[1]);
     return -1;
@@ -114,6 +121,7 @@ bool pipeToCommand(FileStream* file, long length, const std::string& command) {
   }
   bool isShort = false;
   bool isWritten = true;
+  setFedCommand(pid);
   {
     SigpipeBlock block;
     std::vector<char> chunk(kPipeChunkBytes);
@@ -129,6 +137,13 @@ bool pipeToCommand(FileStream* file, long length, const std::string& command) {
       }
       if (isWritten) isWritten = writeAll(writeEnd, chunk.data(), want);
       left -= static_cast<long>(want);
+    }
+    // A message cut short by a failed read must not reach the command as
+    // a whole one: it ends before it sees the end of its input.
+    if (isShort) {
+      killFedCommand();
+    } else {
+      setFedCommand(0);
     }
     ::close(writeEnd);
   }

@@ -4,6 +4,8 @@
 // flag is the line channel's own, so that a connection and the run can
 // never disagree on whether the run is over.
 
+#include <signal.h>
+
 #include <atomic>
 
 #include "base/line_socket.h"
@@ -13,6 +15,7 @@ namespace {
 
 std::atomic<NewsrcWriter> newsrcWriter{nullptr};
 std::atomic<bool> processEndClaimed{false};
+std::atomic<pid_t> fedCommand{0};
 
 // A thread waiting for the process to end sleeps in steps this long.
 constexpr int kEndWaitMs = 1000;
@@ -33,6 +36,14 @@ void stopRun() {
   // wakes from a failed network operation already sees that the run is
   // over.
   LineSocket::abortAll();
+  killFedCommand();
+}
+
+void setFedCommand(pid_t processGroup) { fedCommand.store(processGroup); }
+
+void killFedCommand() {
+  const pid_t group = fedCommand.exchange(0);
+  if (group > 0) (void)::kill(-group, SIGKILL);  // it may have ended already
 }
 
 bool isRunAborted() { return LineSocket::isAborted(); }

@@ -48,3 +48,13 @@ sigset_t terminationSignalSet();
 // be interrupted or terminated, and would not stop on a broken pipe.
 // Async-signal-safe.
 void resetSignalsForChild();
+
+// The MAILER or POSTER command that is still being fed a message, by the
+// process group it leads (0: none). stopRun ends that group with SIGKILL:
+// a command that saw its input end early would take the part it got for
+// the whole message and deliver it. Any thread.
+void setFedCommand(pid_t processGroup);
+
+// Ends the fed command's process group with SIGKILL, if one is set, and
+// forgets it. Any thread.
+void killFedCommand();

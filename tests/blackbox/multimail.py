@@ -10,6 +10,7 @@ into mm's work directory. When it saves replies, its unknownCompressCommand
 directory. The editor (mm/editor.sh) appends one line to the draft.
 
     with Multimail(home, packet_dir, reply_dir) as mm:
+        mm.areas()               # [(name, total, unread), ...]
         mm.open_area(0)          # the area list's first area
         mm.open_letter()         # its first letter
         mm.reply_by_mail()       # "N": a private e-mail reply
@@ -22,6 +23,7 @@ mm, tmux or zip is missing; scripts/deps.sh installs them.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -30,6 +32,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "mm")
 WAIT = 10.0  # seconds for any one screen to appear
+
+# An area of the area list once its border is stripped: number, name,
+# total and unread letters.
+AREA_LINE = re.compile(r"^\*?\s*(\d+)\s+(\S+)\s+(\d+)\s+(\d+)$")
 
 USER_NAME = "Kelpie User"
 USER_ADDRESS = "user@kelpie.test"
@@ -139,6 +145,18 @@ class Multimail:
     def wait_quiet(self, seconds=0.3):
         """Lets mm finish drawing before the next key."""
         time.sleep(seconds)
+
+    def areas(self):
+        """The area list as (name, total, unread) rows, in its order.
+        Requires: the area list is on the screen."""
+        self.wait_for("Area#")
+        self.wait_quiet()
+        rows = []
+        for line in self.screen().splitlines():
+            m = AREA_LINE.match(line.strip("xh "))
+            if m:
+                rows.append((m.group(2), m.group(3), m.group(4)))
+        return rows
 
     # ---- the steps of a reply session ----------------------------------------------
     def open_area(self, index):

@@ -5,12 +5,9 @@ opens; the command line's usage text; damaged input leaves every file as
 it was, also on a full tmpfs."""
 
 import os
-import shutil
-import struct
-import subprocess
-import time
 import unittest
 
+import multimail
 from kelpietest import frame, read_areas, read_framed, sandbox
 from test_recaster import files, run_limited, small_disk
 
@@ -115,78 +112,24 @@ class GleanerTest(unittest.TestCase):
             self.assertEqual(files(work), before)
 
 
-MMAILRC = """Version: 0.52
-UserName: Kelpie User
-InetAddr: user@kelpie.test
-mmHomeDir: {home}/mmail
-TempDir: {home}/mmail
-PacketDir: {packet}
-ReplyDir: {home}/mmail/up
-unknownUncompressCommand: {home}/unpack.sh
-unknownCompressCommand: /bin/true
-AreaMode: All
-LetterSort: Number
-LetterMode: All
-UseTaglines: No
-UseLynxNav: No
-UseColors: No
-Mouse: No
-"""
-
-# multimail opens a packet directory through its AREAS file: it runs the
-# "unknown" uncompress command on that file in its work directory, and
-# this one copies the packet files there.
-UNPACK = """#!/bin/sh
-src=$(dirname "$1")
-for f in "$src"/*; do
-  [ -f "$f" ] || continue
-  case $(basename "$f") in AREAS|areas|*.MSG|*.msg) cp "$f" . ;; esac
-done
-exit 0
-"""
-
-
-@unittest.skipUnless(shutil.which("mm") and shutil.which("tmux"),
-                     "multimail and tmux are not installed (scripts/deps.sh installs them)")
 class MultimailReadsTheNewAreaTest(unittest.TestCase):
     def setUp(self):
+        multimail.require()
         self.sb = sandbox(self)
-        self.tmux = ["tmux", "-L", "kelpie-gleaner-%d" % os.getpid()]
-        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], capture_output=True)
-
-    def screen(self):
-        return subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "mm"],
-                              capture_output=True, timeout=10).stdout.decode("latin-1")
-
-    def wait_screen(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            s = self.screen()
-            if text in s or time.monotonic() > deadline:
-                return s
-            time.sleep(0.1)
 
     def test_multimail_lists_and_opens_the_found_area(self):
         self.sb.write("AREAS", "0000002\tcomp.os.linux\tBn\n")
         self.sb.write("0000002.MSG", frame(ARTICLES))
         r = self.sb.run("gleaner", "-q", "linux", "found", "GLEAN")
         self.assertEqual(r.code, 0, r)
-        home = self.sb.home
-        os.makedirs(os.path.join(home, "mmail", "up"))
-        self.sb.write(".mmailrc", MMAILRC.format(home=home, packet=self.sb.work), home=True)
-        self.sb.write("unpack.sh", UNPACK, home=True, mode=0o755)
-        command = "env HOME=%s TERM=screen mm %s/AREAS; sleep 30" % (home, self.sb.work)
-        subprocess.run(self.tmux + ["new-session", "-d", "-s", "mm", "-x", "120", "-y", "40",
-                                    command], check=True, timeout=10)
-        s = self.wait_screen("Area#")
-        areas = [line.strip("xh ").split() for line in s.splitlines() if " found " in line]
-        self.assertEqual(len(areas), 1, s)
-        self.assertEqual(areas[0][-3:], ["found", "2", "2"], s)
-        # Open the area (the first one after the REPLY line): both letters.
-        for key in ("Home", "Down", "Enter"):
-            subprocess.run(self.tmux + ["send-keys", "-t", "mm", key], check=True, timeout=10)
-            time.sleep(0.2)
-        s = self.wait_screen("Msg#")
+        with multimail.Multimail(os.path.join(self.sb.path, "mmhome"), self.sb.work,
+                                 os.path.join(self.sb.path, "up")) as mm:
+            rows = mm.areas()
+            names = [row[0] for row in rows]
+            self.assertEqual([row for row in rows if row[0] == "found"],
+                             [("found", "2", "2")], mm.screen())
+            mm.open_area(names.index("found"))
+            s = mm.screen()
         self.assertIn("Linux one", s)
         self.assertIn("other", s)
         self.assertNotIn("none", s)

@@ -1,8 +1,8 @@
 """Black-box tests of kelpie's news reception against a scripted NNTP server
 on 127.0.0.1: the packet byte for byte, the newsrc, the lines sent, standard
 output and the exit code, for a normal fetch, a second run, a size-limited
-run, a run ended by SIGINT, SIGTERM or SIGHUP in the middle of a transfer,
-and the other news operations (-a, -c, -u, -Q)."""
+run, a run ended by SIGINT, SIGTERM or SIGHUP in the middle of a transfer, a
+refused first connection, and the other news operations (-a, -c, -u, -Q)."""
 
 import os
 import re
@@ -353,6 +353,30 @@ class OtherOperationsTest(unittest.TestCase):
         r = self.sb.run("kelpie", "-m", "-Q", "nntp://127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 9, r)
 
+    def test_first_connection_refused_the_second_attempt_connects(self):
+        def closed(conn):
+            conn.drop()
+
+        def busy(conn):
+            conn.send("400 too busy")
+            conn.drop()
+
+        for refusal in (closed, busy):
+            for args, code, line in (
+                    (["-t", "1"], 0, "kelpie: 1 thread was connected successfully\n"),
+                    (["-Q"], 16, "kelpie: appr. 4 articles waiting for download\n")):
+                with self.subTest(refusal=refusal.__name__, args=args):
+                    self.sb.write("newsrc", crlf("kelpie.a: 1-27\nkelpie.b: 1-2\n"), home=True)
+                    news = NntpNewsServer(self.groups)
+                    with ScriptedServer(handlers=[refusal, news.handler]) as server:
+                        r = self.sb.run("kelpie", "-m", *args,
+                                        "nntp://127.0.0.1:%d" % server.port, timeout=WAIT)
+                    self.assertEqual(r.code, code, r)
+                    self.assertEqual(server.accepted, 2)
+                    self.assertIn("kelpie: connected to news server 127.0.0.1 (", r.out)
+                    self.assertNotIn("cannot connect", r.out)
+                    self.assertIn(line, r.out)
+
     def test_catch_up_keeps_the_last_articles(self):
         r = self.kelpie("-c2")
         self.assertEqual(r.code, 0, r)
@@ -385,6 +409,28 @@ class OtherOperationsTest(unittest.TestCase):
         with open(find_nocase(self.sb.work, "STSMAIL.MSG"), "rb") as f:
             report = f.read()
         self.assertIn(b"new newsgroups:\n\nkelpie.new\n", report)
+
+    def test_summary_cut_inside_a_line_keeps_only_the_whole_lines(self):
+        # Article 28's line arrives whole, 29's up to its Xref field (eight
+        # fields, enough to look complete), then the connection ends.
+        class HalfLine(NntpNewsServer):
+            def _xover(self, conn, arg, state, arts):
+                conn.send("224 Overview information follows",
+                          "28\tSubject 28\tt28@x.test\t\t<kelpie.a.28@x.test>\t\t100\t3\t")
+                conn.send_raw(b"29\tSubject 29\tt29@x.test\t\t<kelpie.a.29@x.test>\t\t100\t3\tXr")
+                conn.drop()
+
+        with ScriptedServer(HalfLine(self.groups).handler) as server:
+            r = self.sb.run("kelpie", "-m", "-u", "-t", "1",
+                            "nntp://127.0.0.1:%d" % server.port, timeout=WAIT)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("sumnews of kelpie.a aborted:\n\tXOVER aborted\n", r.out)
+        areas = {name: prefix for prefix, name, enc in read_areas(self.sb.work)}
+        with open(find_nocase(self.sb.work, areas["kelpie.a"] + ".IDX"), "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+        self.assertEqual([l.split("\t")[-1] for l in lines], ["28"])
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-28\nkelpie.b: 1-2\n"))
 
 
 if __name__ == "__main__":

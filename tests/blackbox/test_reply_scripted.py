@@ -468,6 +468,37 @@ class Commands(SendTest):
                 self.assertIn("kelpie: reply command %s %s\n" % (cmd, why), r.out)
                 self.assertEqual(self.left(), ["MAIL.MSG", "REPLIES"])
 
+    def test_signal_while_a_command_reads_ends_it_before_it_delivers(self):
+        # Like sendmail -t, the command takes its input as the message once
+        # the input ends: had it seen the end early, after kelpie was gone,
+        # it would deliver the part that was in the pipe.
+        big = MAIL_C + b"x" * 300000 + b"\n"
+        self.replies("MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", frame([big]))
+        pidfile = os.path.join(self.sb.path, "pid")
+        delivered = os.path.join(self.sb.path, "delivered")
+        cmd = ("echo $$ > '%s.new' && mv '%s.new' '%s'; sleep 2; "
+               "cat > '%s.part' && mv '%s.part' '%s'"
+               % (pidfile, pidfile, pidfile, delivered, delivered, delivered))
+        run = self.sb.start("kelpie", "-s", env={"MAILER": cmd})
+        self.assertTrue(wait_for(lambda: os.path.exists(pidfile), timeout=30))
+        with open(pidfile) as f:
+            pid = int(f.read())
+        run.signal(signal.SIGTERM)
+        r = run.wait()
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("*** signal 15 received ***", r.out)
+
+        def gone():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        self.assertTrue(wait_for(gone, timeout=10))
+        self.assertFalse(os.path.exists(delivered))
+        self.assertEqual(self.left(), ["MAIL.MSG", "REPLIES"])
+
     def test_command_gets_default_signals(self):
         self.replies("MAIL\tmail\tb\n")
         self.sb.write("MAIL.MSG", frame([MAIL_C]))

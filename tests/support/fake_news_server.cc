@@ -118,6 +118,12 @@ bool FakeNewsServer::command(ScriptConnection& c, const std::string& line,
   }
   const auto* arts = articlesOf(state->group);
   if (word == "NEXT") {
+    if (options_.nextStuckAt > 0 && state->current >= options_.nextStuckAt) {
+      if (++state->stuckNexts > FakeNewsOptions::kMaxStuckNexts) return false;
+      state->current = options_.nextStuckAt;
+      return c.send(formatString("223 %ld <%ld@fake>\r\n", state->current,
+                                 state->current));
+    }
     for (long n = state->current + 1;
          arts && n <= static_cast<long>(arts->size()); ++n) {
       if ((*arts)[static_cast<std::size_t>(n - 1)].empty()) continue;

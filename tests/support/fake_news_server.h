@@ -25,6 +25,12 @@ struct FakeNewsOptions {
   // answered at once). A test holds the fetch there until the client has
   // reached the state it wants to see at the end.
   std::function<void()> beforeGroupReply;
+  // NEXT never moves past this number: once there, it answers 223 with
+  // this number again (0: NEXT works). After kMaxStuckNexts such answers
+  // on one connection the connection drops, so a client that keeps asking
+  // ends instead of hanging its test.
+  long nextStuckAt = 0;
+  static constexpr int kMaxStuckNexts = 100;
 };
 
 class FakeNewsServer {
@@ -43,6 +49,7 @@ class FakeNewsServer {
   struct State {
     std::string group;
     long current = 0;
+    int stuckNexts = 0;
   };
   void serve(ScriptConnection& connection);
   bool command(ScriptConnection& connection, const std::string& line,

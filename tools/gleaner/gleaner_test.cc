@@ -10,18 +10,10 @@
 #include "packet/packet_reader.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/output_capture.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string framed(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) {
-    appendFrameLength(&out, static_cast<std::uint32_t>(t.size()));
-    out += t;
-  }
-  return out;
-}
 
 const std::string kPlain = "From: a@x\nSubject: weather\n\nrain today\n";
 const std::string kLinux = "From: b@x\nSubject: Linux kernel\n\nnew release\n";
