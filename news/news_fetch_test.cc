@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "base/format.h"
@@ -103,22 +101,14 @@ TEST(FetchNews, FetchesExactlyTheUnreadArticlesWithEveryStrategy) {
       EXPECT_EQ("a.b: 1-60\nc.d: 1-40\ne.f! 0\n", fixture.newsrcFile());
       for (const std::string& line : server.allLines())
         EXPECT_EQ(std::string::npos, line.find("e.f"));
-      // A short run may end before the last workers have connected: the
-      // statistics count those that did.
-      const std::string log = fixture.log();
-      const std::size_t read = log.find("kelpie: 78 articles read\nkelpie: ");
-      ASSERT_NE(std::string::npos, read) << log;
-      const int connected =
-          std::atoi(log.c_str() + read +
-                    std::strlen("kelpie: 78 articles read\nkelpie: "));
-      EXPECT_GE(connected, 1) << log;
-      EXPECT_LE(connected, threads) << log;
-      EXPECT_NE(std::string::npos,
-                log.find(connected == 1 ? " thread was connected successfully\n"
-                                        : " threads were connected "
-                                          "successfully\n",
-                         read))
-          << log;
+      EXPECT_NE(
+          std::string::npos,
+          fixture.log().find("kelpie: 78 articles read\n"
+                             "kelpie: " +
+                             std::to_string(threads) +
+                             (threads == 1 ? " thread was" : " threads were") +
+                             " connected successfully\n"))
+          << fixture.log();
 
       FakeNewsServer again({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}});
       options.nntp[0].port = again.port();
