@@ -8,6 +8,7 @@
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
 #include "tests/support/failing_read_stream.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/nntp_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -663,17 +664,6 @@ TEST(NntpListNewGroups, LeavesTheTimeFileWhenAskedOrWhenTheListingFails) {
 }
 
 // --- POST and IHAVE --------------------------------------------------------
-
-// An article source in memory, positioned at start.
-class Source {
- public:
-  explicit Source(const std::string& bytes, long start = 0) {
-    (void)stream.openTemp();
-    (void)stream.write(bytes.data(), bytes.size());
-    (void)stream.seek(start, 0);
-  }
-  MemoryStream stream;
-};
 
 // What the server read as the article: the lines up to the lone ".".
 Lines articleLines(const Lines& sent, std::size_t from) {

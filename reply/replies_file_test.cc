@@ -5,19 +5,10 @@
 #include <string>
 
 #include "base/file_stream.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-class Source {
- public:
-  explicit Source(const std::string& bytes, long start = 0) {
-    (void)stream.openTemp();
-    (void)stream.write(bytes.data(), bytes.size());
-    (void)stream.seek(start, 0);
-  }
-  MemoryStream stream;
-};
 
 TEST(RepliesLine, SplitsThreeFieldsByWhiteSpace) {
   struct Case {

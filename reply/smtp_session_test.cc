@@ -9,22 +9,12 @@
 #include "base/file_stream.h"
 #include "reply/test_servers.h"
 #include "tests/support/failing_read_stream.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/test_report.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// A reply file in memory, positioned at start.
-class Source {
- public:
-  explicit Source(const std::string& bytes, long start = 0) {
-    (void)stream.openTemp();
-    (void)stream.write(bytes.data(), bytes.size());
-    (void)stream.seek(start, 0);
-  }
-  MemoryStream stream;
-};
 
 // Lines from index from on, of the session's first connection.
 Lines linesFrom(const ScriptServer& server, std::size_t from) {

@@ -457,6 +457,18 @@ def unused_port():
     return s.getsockname()[1]
 
 
+def can_mount_tmpfs():
+    """True if this process may mount a small tmpfs in a mount namespace of
+    its own (root with unshare), as the full-disk tests do."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     """Polls predicate() until true or `timeout` s passed; returns its last
     value. For outside processes only (files appearing); threads of the
@@ -469,6 +481,6 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
         time.sleep(interval)
 
 
-__all__ = ["bin_dir", "build_dir", "program", "program_env", "Result", "Running", "Sandbox",
+__all__ = ["can_mount_tmpfs", "bin_dir", "build_dir", "program", "program_env", "Result", "Running", "Sandbox",
            "sandbox", "find_nocase", "read_areas", "read_framed", "frame", "crlf",
            "unused_port", "wait_for", "SANITIZER_EXIT"]

@@ -6,12 +6,11 @@ packet left behind must parse whole, frame by frame."""
 import os
 import shutil
 import signal
-import subprocess
 import time
 import unittest
 
-from kelpietest import (find_nocase, frame, packet_messages, program, read_areas,
-                        read_framed, sandbox)
+from kelpietest import (can_mount_tmpfs, find_nocase, frame, packet_messages, program,
+                        read_areas, read_framed, sandbox)
 from scripted import Pop3Mailbox, ScriptedServer, expect, send, send_raw
 
 LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
@@ -132,16 +131,6 @@ def packet_messages_tolerant(directory):
             out.append(data[pos + 4:pos + 4 + n])
             pos += 4 + n
     return out
-
-
-def can_mount_tmpfs():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    return probe.returncode == 0
 
 
 @unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")

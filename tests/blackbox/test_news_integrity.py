@@ -7,9 +7,8 @@ import os
 import shutil
 import unittest
 
-from kelpietest import crlf, newly_marked_whole, packet_messages, program, sandbox
+from kelpietest import can_mount_tmpfs, crlf, newly_marked_whole, packet_messages, program, sandbox
 from scripted import NntpNewsServer, ScriptedServer
-from test_mail_integrity import can_mount_tmpfs
 
 GROUP = "kelpie.a"
 NEWSRC = "kelpie.a: 0\n"

@@ -8,13 +8,12 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import threading
 import time
 import unittest
 
-from kelpietest import (crlf, find_nocase, program, read_areas, read_framed, sandbox,
-                        unused_port)
+from kelpietest import (can_mount_tmpfs, crlf, find_nocase, program, read_areas,
+                        read_framed, sandbox, unused_port)
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -236,16 +235,6 @@ class FetchTest(unittest.TestCase):
         self.assertIn("cannot select kelpie.none:\n\tGROUP kelpie.none:  411 No such group\n"
                       "\tunsubscribe group manually\n", r.out)
         self.assertTrue(find_nocase(self.sb.work, "STSMAIL.MSG"))  # reported
-
-
-def can_mount_tmpfs():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                            "mount -t tmpfs -o size=1m tmpfs /mnt 2>/dev/null"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-    return probe.returncode == 0
 
 
 @unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
