@@ -108,7 +108,9 @@ def run_poplib(pop, _work, tls_port=None, ca=None):
     return time.monotonic() - started
 
 
-def median_run(pop, messages, repeat, run):
+def median_run(pop, messages, repeat, run, deletes=True):
+    """The median seconds of `repeat` runs, each on the mailbox refilled
+    with messages; a run that deletes must leave it empty."""
     times = []
     for _ in range(repeat):
         pop.clear()
@@ -116,7 +118,7 @@ def median_run(pop, messages, repeat, run):
         work = tempfile.mkdtemp(prefix="kb-")
         try:
             times.append(run(work))
-            if pop.remaining():
+            if deletes and pop.remaining():
                 raise SystemExit("a run left mail on the server")
         finally:
             shutil.rmtree(work, ignore_errors=True)
@@ -152,8 +154,8 @@ def main():
                            lambda w: run_mpop(pop, w)) if has_mpop else None
             loop = median_run(pop, messages, a.repeat, lambda w: run_poplib(pop, w))
             # -r leaves the mailbox full: refilled anyway before each run.
-            r_only = median_run_keep(pop, messages, a.repeat,
-                                     lambda w: run_kelpie(kelpie, pop, w, ["-r"]))
+            r_only = median_run(pop, messages, a.repeat,
+                                lambda w: run_kelpie(kelpie, pop, w, ["-r"]), deletes=False)
             d = (median_run(pop, messages, a.repeat,
                             lambda w: run_kelpie(kelpie, pop, w, ["-D"]))
                  if count <= 1000 else None)
@@ -190,20 +192,6 @@ def tls_row(kelpie, case, repeat):
         plain, tls = statistics.median(plains), statistics.median(tlss)
         print("tls %-6s: %d x %d bytes over pop3s %.3f s, plain %.3f s, TLS/plain %.2f"
               % (name, count, size, tls, plain, tls / plain))
-
-
-def median_run_keep(pop, messages, repeat, run):
-    """median_run for a mode that deletes nothing."""
-    times = []
-    for _ in range(repeat):
-        pop.clear()
-        pop.inject(messages)
-        work = tempfile.mkdtemp(prefix="kb-")
-        try:
-            times.append(run(work))
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return statistics.median(times)
 
 
 if __name__ == "__main__":

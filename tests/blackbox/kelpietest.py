@@ -391,7 +391,8 @@ def header_value(message, name):
 
 def parse_newsrc(text):
     """A newsrc (str, CR LF or LF) as {group: set of read numbers}; groups
-    with "!" (unsubscribed) are included too."""
+    with "!" (unsubscribed) are included too, and a lone "0" (nothing read:
+    articles are numbered from 1) gives the empty set."""
     marks = {}
     for line in text.replace("\r\n", "\n").split("\n"):
         if not line.strip():
@@ -400,7 +401,7 @@ def parse_newsrc(text):
         group, ranges = line[:cut], line[cut + 1:]
         numbers = set()
         for part in ranges.replace(" ", "").split(","):
-            if not part:
+            if part in ("", "0"):
                 continue
             low, _, high = part.partition("-")
             numbers.update(range(int(low), int(high or low) + 1))

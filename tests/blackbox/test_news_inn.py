@@ -6,11 +6,10 @@ unread articles minus the killed ones, each byte for byte as INN serves it,
 the newsrc marks exactly those, and a second run fetches nothing. The other
 operations (-Q, -c, -u, -a) are run as a user would run them."""
 
-import re
 import unittest
 
 import realservers
-from kelpietest import crlf, find_nocase, read_areas, read_framed, sandbox
+from kelpietest import crlf, find_nocase, parse_newsrc, read_areas, read_framed, sandbox
 
 GROUPS = ("kelpie.news.a", "kelpie.news.b", "kelpie.news.c")
 COUNTS = {"kelpie.news.a": 500, "kelpie.news.b": 350, "kelpie.news.c": 200}
@@ -33,18 +32,6 @@ def all_articles(inn, group):
     return out
 
 
-def newsrc_marks(text):
-    groups = {}
-    for line in text.splitlines():
-        m = re.match(r"^([^:!]+)[:!] ?(.*)$", line)
-        nums = set()
-        for part in m.group(2).split(","):
-            if part in ("", "0"):
-                continue
-            lo, _, hi = part.partition("-")
-            nums.update(range(int(lo), int(hi or lo) + 1))
-        groups[m.group(1)] = nums
-    return groups
 
 
 class NewsAgainstInn(unittest.TestCase):
@@ -80,7 +67,7 @@ class NewsAgainstInn(unittest.TestCase):
         """The Message-IDs the first run must bring, each once: an article
         unread in some group it is in (a cross-post comes from whichever
         group reaches it first), the spam of kelpie.news.b killed."""
-        marks = newsrc_marks(NEWSRC)
+        marks = parse_newsrc(NEWSRC)
         ids = set()
         for g in GROUPS:
             for n, art in self.server[g].items():
@@ -113,7 +100,7 @@ class NewsAgainstInn(unittest.TestCase):
                     twice = {m for m in ids if ids.count(m) > 1}
                     self.assertTrue(all(m in self.crossposts for m in twice), twice)
                     self.assertEqual(set(ids), want)
-                    marks = newsrc_marks(sb.read("newsrc", home=True).decode("latin-1"))
+                    marks = parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))
                     for g in GROUPS:
                         # INN numbers without gaps: every number is marked.
                         self.assertEqual(marks[g], set(range(1, max(self.server[g]) + 1)), g)
@@ -131,7 +118,7 @@ class NewsAgainstInn(unittest.TestCase):
         r = self.kelpie(sb, "-c5")
         self.assertEqual(r.code, 0, r)
         self.assertIn("kelpie: catch up kelpie.news.c:  1-250\n", r.out)
-        marks = newsrc_marks(sb.read("newsrc", home=True).decode("latin-1"))
+        marks = parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))
         self.assertEqual(marks["kelpie.news.c"], set(range(1, 246)))
         r = self.kelpie(sb, "-u", "-a")
         self.assertEqual(r.code, 0, r)

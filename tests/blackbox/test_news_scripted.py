@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from kelpietest import (can_mount_tmpfs, crlf, find_nocase, program, read_areas,
+from kelpietest import (can_mount_tmpfs, crlf, find_nocase, parse_newsrc, program, read_areas,
                         read_framed, sandbox, unused_port)
 from scripted import NntpNewsServer, ScriptedServer
 
@@ -36,19 +36,9 @@ def ranges(numbers):
     return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in out) or "0"
 
 
-def newsrc_groups(sb):
-    """{group: (subscribed, set of read numbers)} of the newsrc file."""
-    groups = {}
-    for line in sb.read("newsrc", home=True).decode("latin-1").splitlines():
-        m = re.match(r"^([^:!]+)([:!]) ?(.*)$", line)
-        nums = set()
-        for part in m.group(3).split(","):
-            if part in ("", "0"):
-                continue
-            lo, _, hi = part.partition("-")
-            nums.update(range(int(lo), int(hi or lo) + 1))
-        groups[m.group(1)] = (m.group(2) == ":", nums)
-    return groups
+def newsrc_marks(sb):
+    """{group: set of read numbers} of the newsrc file."""
+    return parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))
 
 
 def packet_articles(sb, directory=None):
@@ -144,7 +134,7 @@ class FetchTest(unittest.TestCase):
         self.assertIn("kelpie: ok, we've read enough...\n", r.out)
         got = packet_articles(self.sb)["kelpie.a"]
         self.assertLess(len(got), 50)
-        marked = newsrc_groups(self.sb)["kelpie.a"][1]
+        marked = newsrc_marks(self.sb)["kelpie.a"]
         self.assertEqual(marked, {number_of(a) for a in got})
         self.assertEqual(got, [arts[number_of(a) - 1] for a in got])
         self.assertTrue(self.sb.exists("commands"))  # stopped by the limit: kept
@@ -173,7 +163,7 @@ class FetchTest(unittest.TestCase):
                 self.assertEqual(got, [arts[n - 1] for n in map(number_of, got)])
                 self.assertFalse(numbers & {30, 31, 32, 33})
                 self.assertTrue(numbers)
-                marked = newsrc_groups(self.sb)["kelpie.a"][1]
+                marked = newsrc_marks(self.sb)["kelpie.a"]
                 self.assertEqual(marked, numbers | set(range(1, 6)))
 
     def test_dropped_connection_and_fatal_answer_leave_article_unread(self):
@@ -207,11 +197,11 @@ class FetchTest(unittest.TestCase):
         got = packet_articles(self.sb)["kelpie.a"]
         numbers = {number_of(a) for a in got}
         self.assertFalse(numbers & {4, 6})
-        self.assertEqual(newsrc_groups(self.sb)["kelpie.a"][1], numbers)
+        self.assertEqual(newsrc_marks(self.sb)["kelpie.a"], numbers)
         with ScriptedServer(news.handler) as server:
             r = self.kelpie(server.port, "-t", "3")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(newsrc_groups(self.sb)["kelpie.a"][1], set(range(1, 11)))
+        self.assertEqual(newsrc_marks(self.sb)["kelpie.a"], set(range(1, 11)))
         self.assertEqual(sorted(packet_articles(self.sb)["kelpie.a"]), sorted(arts))
 
     def test_garbage_group_numbers_and_unknown_group(self):
@@ -297,9 +287,9 @@ class PacketFileErrorTest(unittest.TestCase):
         self.assert_whole_copies(got)
         stored = sum(len(arts) for arts in got.values())
         self.assertTrue(0 < stored < 300, stored)
-        newsrc = newsrc_groups(self.sb)
+        newsrc = newsrc_marks(self.sb)
         for group in self.groups:
-            self.assertEqual(newsrc[group][1], {number_of(a) for a in got.get(group, [])})
+            self.assertEqual(newsrc[group], {number_of(a) for a in got.get(group, [])})
 
     def test_summary_that_did_not_fit_leaves_its_articles_unread(self):
         # One page: AREAS takes it, and no summary can be stored.
