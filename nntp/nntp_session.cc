@@ -2,7 +2,8 @@
 // a time with its status line (RFC 3977 section 3.2), authentication on
 // demand with AUTHINFO USER/PASS (RFC 4643 section 2.3, the original
 // form of RFC 2980 section 3.1.1), and QUIT. The multi-line commands are in
-// nntp_commands.cc.
+// nntp_commands.cc. Lines go out and status lines come in through the
+// shared reply engine (base/reply_engine.h); judging them is this file's.
 //
 // A server may answer 480 to any command; the session then authenticates
 // and sends the same command again, at most three times in all, so a server
