@@ -38,14 +38,14 @@ void walkGroups(WorkerPool& pool, ReadingStrategy strategy) {
       pool.setState(w, WorkerState::Idle);
       return;
     }
-    pool.session(w).setJob(*group, -1, false, -1, -1);
     if (strategy == ReadingStrategy::OwnConnection) {
       pool.setOwnThread(w, true);
       pool.setState(w, WorkerState::GroupWork);
-      pool.startJobThread([&pool, w] { processGroup(pool, w); });
+      pool.startJobThread(
+          [&pool, w, name = *group] { processGroup(pool, w, name); });
     } else {
       pool.setOwnThread(w, false);
-      processGroup(pool, w);
+      processGroup(pool, w, *group);
       if (strategy == ReadingStrategy::GroupByGroup) waitUntilNoneBusy(pool);
     }
     if (pool.enoughRead() || isRunAborted()) return;
@@ -89,9 +89,13 @@ bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
     const unsigned long seen = pool.jobsEnded();
     const int w = pool.grabIdleWorker(false, WorkerState::Reserved);
     if (w >= 0) {
-      pool.session(w).setJob(group, number, false, -1, -1);
+      FetchJob job;
+      job.group = group;
+      job.number = number;
       pool.setOwnThread(w, false);
-      pool.startJobThread([&pool, w] { articleJob(pool, w); });
+      pool.startJobThread([&pool, w, job = std::move(job)]() mutable {
+        articleJob(pool, w, std::move(job));
+      });
       return !pool.enoughRead();
     }
     pool.setProgressTotal(number);
@@ -156,16 +160,6 @@ bool readCommandsFile(const std::string& path, std::string* text) {
   return true;
 }
 
-void loadScoreFile(WorkerPool& pool) {
-  const RunOptions& options = pool.options();
-  if (pool.scoreFile().load(options.scorePath) == -1 &&
-      options.scorePathGiven) {
-    pool.report().logLine(true, "%s: kill file %s not found.\n",
-                          pool.programName(), options.scorePath.c_str());
-    pool.report().setReportWanted();
-  }
-}
-
 ReadingStrategy strategyOf(int strategy) {
   if (strategy == 0) return ReadingStrategy::GroupByGroup;
   if (strategy == 2) return ReadingStrategy::OwnConnection;
@@ -195,7 +189,7 @@ bool fetchNews(WorkerPool& pool, int strategyNumber) {
   const int n = options.threads;
   pool.startWorkers(n);
   pool.loadNewsrc(options.newsrcPath);
-  loadScoreFile(pool);
+  pool.loadScoreFile();
   if (!pool.waitConnected(n, "getNews")) return false;
   if (options.addNewGroups) {
     const int w = pool.grabIdleWorker(true, WorkerState::Reserved);

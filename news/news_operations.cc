@@ -33,10 +33,9 @@ long unreadOf(Newsrc& newsrc, const std::string& group, long count, long first,
   return unread;
 }
 
-void catchupJob(WorkerPool& pool, int w, int keep) {
+void catchupJob(WorkerPool& pool, int w, const std::string& group, int keep) {
   pool.setState(w, WorkerState::Working);
   NntpSession& session = pool.session(w);
-  const std::string group = session.requestedGroup();
   long first = 0;
   long last = 0;
   if (session.selectGroup(group, nullptr, &first, &last) ==
@@ -76,9 +75,8 @@ bool writeSummary(WorkerPool& pool, NntpSession& session,
   return message.end();
 }
 
-void sumJob(WorkerPool& pool, int w) {
+void sumJob(WorkerPool& pool, int w, const std::string& group) {
   NntpSession& session = pool.session(w);
-  const std::string group = session.requestedGroup();
   long count = 0;
   long first = 0;
   long last = 0;
@@ -130,18 +128,19 @@ void sumJob(WorkerPool& pool, int w) {
   pool.setJobDone();
 }
 
+// A job for one group on a worker.
+using GroupJob =
+    std::function<void(WorkerPool& pool, int w, const std::string& group)>;
+
 // Hands each subscribed group to an idle worker as job. With waitEach, the
 // next group waits until some worker is idle again.
-void runGroupJobs(WorkerPool& pool,
-                  const std::function<void(WorkerPool&, int)>& job,
-                  bool waitEach) {
+void runGroupJobs(WorkerPool& pool, const GroupJob& job, bool waitEach) {
   Newsrc& newsrc = pool.newsrc();
   for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
        group = newsrc.nextSubscribed(*group)) {
     const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
     if (w < 0) return;
-    pool.session(w).setJob(*group, -1, false, -1, -1);
-    pool.startJobThread([&pool, w, job] { job(pool, w); });
+    pool.startJobThread([&pool, w, job, name = *group] { job(pool, w, name); });
     if (!waitEach) continue;
     pool.waitUntil([&pool] {
       return pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0 ||
@@ -208,7 +207,11 @@ bool catchUpGroups(WorkerPool& pool, int keep) {
   if (!pool.waitConnected(options.threads, "catchupNews")) return false;
   (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
   runGroupJobs(
-      pool, [keep](WorkerPool& p, int w) { catchupJob(p, w, keep); }, false);
+      pool,
+      [keep](WorkerPool& p, int w, const std::string& group) {
+        catchupJob(p, w, group, keep);
+      },
+      false);
   pool.finishOperation(false);
   (void)pool.writeNewsrcBack();  // a failure has been reported
   (void)pool.waitClosed(kCloseWaitMs);
@@ -240,7 +243,6 @@ int queryNewsStatus(WorkerPool& pool) {
   NntpSession& session = pool.session(w);
   for (std::optional<std::string> group = newsrc.firstSubscribed();
        group && w >= 0; group = newsrc.nextSubscribed(*group)) {
-    session.setJob(*group, -1, false, -1, -1);
     long first = 0;
     long last = 0;
     if (session.selectGroup(*group, nullptr, &first, &last) ==

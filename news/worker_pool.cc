@@ -116,7 +116,11 @@ WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
     : options_(options),
       newsrc_(newsrc),
       scoreFile_(scoreFile),
-      report_(report) {}
+      report_(report) {
+  scorer_.score = [this](const std::string& group, const std::string& line) {
+    return static_cast<long>(scoreFile_.scoreLine(group.c_str(), line.c_str()));
+  };
+}
 
 WorkerPool::~WorkerPool() {
   jobs_.joinAll();
@@ -137,19 +141,6 @@ void WorkerPool::startWorkers(int n) {
 
 void WorkerPool::connectWorker(int w) {
   Worker& slot = worker(w);
-  NntpSession::XrefCallback xref;
-  if (options_.processXref) {
-    xref = [&slot](std::string_view value) {
-      slot.pendingXref.assign(value);
-      slot.hasPendingXref = true;
-    };
-  }
-  slot.session.setCallbacks(
-      std::move(xref), [this](const char* group, const char* line) {
-        if (group == nullptr || line == nullptr)
-          return static_cast<int>(scoreFile_.killThreshold());
-        return static_cast<int>(scoreFile_.scoreLine(group, line));
-      });
   const ServerUrl& server = options_.nntp[0];
   slot.session.setTls(server.isTls);  // an nntps URL
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
@@ -406,6 +397,15 @@ void WorkerPool::printNewsStatistics(bool withCounts, int connected) {
 void WorkerPool::loadNewsrc(const std::string& path) {
   if (!newsrc_.read(path))
     report_.logLine(true, "there is no %s file\n", path.c_str());
+}
+
+void WorkerPool::loadScoreFile() {
+  if (scoreFile_.load(options_.scorePath) == -1 && options_.scorePathGiven) {
+    report_.logLine(true, "%s: kill file %s not found.\n", programName(),
+                    options_.scorePath.c_str());
+    report_.setReportWanted();
+  }
+  scorer_.threshold = scoreFile_.killThreshold();
 }
 
 void WorkerPool::finishOperation(bool withCounts) {

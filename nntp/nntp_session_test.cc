@@ -33,9 +33,7 @@ TEST(NntpSessionConstruction, StartsWithTheDocumentedState) {
   EXPECT_EQ("unknown error condition", session.errorText());
   EXPECT_FALSE(session.isConnected());
   EXPECT_FALSE(session.isPostingForbidden());
-  EXPECT_EQ(0, session.failCount());
   EXPECT_EQ("", session.currentGroup());
-  EXPECT_EQ("", session.requestedGroup());
   EXPECT_EQ(-1, session.currentArticle());
   session.close(true);  // safe on a session that never connected
   EXPECT_FALSE(session.isConnected());
