@@ -185,24 +185,21 @@ void serveOrWalk(WorkerPool& pool, ReadingStrategy strategy) {
 }  // namespace
 
 bool fetchNews(WorkerPool& pool, int strategyNumber) {
-  const RunOptions& options = pool.options();
-  const int n = options.threads;
-  pool.startWorkers(n);
-  pool.loadNewsrc(options.newsrcPath);
-  pool.loadScoreFile();
-  if (!pool.waitConnected(n, "getNews")) return false;
-  if (options.addNewGroups) {
-    const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
-    if (w >= 0) pool.startJobThread([&pool, w] { newGroupsJob(pool, w); });
-  }
-  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
-  pool.startProgressDisplay();
-  pool.resetArticleCounts();
-  serveOrWalk(pool, strategyOf(strategyNumber));
-  pool.finishOperation(true);
-  (void)pool.writeNewsrcBack();  // a failure has been reported
-  (void)pool.waitClosed(kCloseWaitMs);
-  return true;
+  NewsOperation operation;
+  operation.name = "getNews";
+  operation.connections = pool.threads();
+  operation.loadsScoreFile = true;
+  operation.countsArticles = true;
+  return runNewsOperation(pool, operation, [&pool, strategyNumber] {
+    if (pool.options().addNewGroups) {
+      const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+      if (w >= 0) pool.startJobThread([&pool, w] { newGroupsJob(pool, w); });
+    }
+    (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+    pool.startProgressDisplay();
+    pool.resetArticleCounts();
+    serveOrWalk(pool, strategyOf(strategyNumber));
+  });
 }
 
 // --- The run's news objects and the driver's entry points ------------------

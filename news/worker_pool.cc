@@ -430,6 +430,24 @@ bool WorkerPool::writeNewsrcBack() {
   return newsrc_.write();
 }
 
+bool runNewsOperation(WorkerPool& pool, const NewsOperation& operation,
+                      const std::function<void()>& work) {
+  const RunOptions& options = pool.options();
+  pool.startWorkers(operation.connections);
+  pool.loadNewsrc(options.newsrcPath);
+  if (operation.loadsScoreFile) pool.loadScoreFile();
+  if (!pool.waitConnected(operation.connections, operation.name)) return false;
+  work();
+  if (operation.isQueryOnly) {
+    pool.startCloseWorkers(pool.threads());
+  } else {
+    pool.finishOperation(operation.countsArticles);
+    (void)pool.writeNewsrcBack();  // a failure has been reported
+  }
+  (void)pool.waitClosed(kCloseWaitMs);
+  return true;
+}
+
 // --- Progress display -----------------------------------------------------
 
 void WorkerPool::startProgressDisplay() {

@@ -121,6 +121,21 @@ class JobThreads {
   int runningJobs_ = 0;  // Guarded by mutex_.
 };
 
+// How a news operation uses the pool; see runNewsOperation.
+struct NewsOperation {
+  // Names the operation in "connected to news server %s (%s)".
+  const char* name = "";
+  // How many workers connect (the first ones).
+  int connections = 1;
+  // The score file is loaded while the workers connect.
+  bool loadsScoreFile = false;
+  // The end: the final wait for every job, the statistics (with the
+  // article counts when countsArticles) and the newsrc written back; or,
+  // for an operation that only asks, the connections closed.
+  bool isQueryOnly = false;
+  bool countsArticles = false;
+};
+
 class WorkerPool {
  public:
   // The run's options (a copy is kept: threads, nntp[0], maxPacketBytes,
@@ -329,3 +344,12 @@ class WorkerPool {
   Thread progressThread_;
   JobThreads jobs_;  // last: its threads use everything above
 };
+
+// The frame of every news operation on pool: starts operation.connections
+// workers, loads the newsrc (and the score file), waits until a worker is
+// connected, runs work on the caller's thread, then ends as operation says
+// and waits for the closing thread. False, without running work and
+// without writing the newsrc, when no worker could connect.
+[[nodiscard]] bool runNewsOperation(WorkerPool& pool,
+                                    const NewsOperation& operation,
+                                    const std::function<void()>& work);
