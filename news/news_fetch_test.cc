@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/thread.h"
-#include "news/news_fixture.h"
+#include "tests/support/news_fixture.h"
 #include "tests/support/fake_news_server.h"
 #include "tests/support/output_capture.h"
 

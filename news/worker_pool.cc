@@ -22,7 +22,6 @@
 
 #include "base/console.h"
 #include "base/line_socket.h"
-#include "base/locks.h"
 #include "news/news_texts.h"
 #include "run/run_control.h"
 
@@ -246,7 +245,7 @@ int WorkerPool::grabIdleWorker(bool wait, WorkerState newState) {
   for (;;) {
     const unsigned long seen = jobsEnded();
     {
-      MutexLock lock(statisticsLock());
+      MutexLock lock(statisticsLock_);
       const int w = takeIdleWorker(newState);
       if (w >= 0) return w;
     }
@@ -321,39 +320,39 @@ void WorkerPool::setJobDone() {
 // --- Counters and flags ---------------------------------------------------
 
 NewsCounters WorkerPool::counters() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   return counters_;
 }
 
 void WorkerPool::addProcessed(long count) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.processed += count;
 }
 
 void WorkerPool::addArticleRead() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   ++counters_.articlesRead;
 }
 
 void WorkerPool::addArticleKilled() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   ++counters_.articlesKilled;
 }
 
 void WorkerPool::resetArticleCounts() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.articlesRead = 0;
   counters_.articlesKilled = 0;
 }
 
 void WorkerPool::addGroupJobs(long delta) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.activeGroupJobs += delta;
   hasGroupJobs_.store(counters_.activeGroupJobs != 0);
 }
 
 void WorkerPool::addGroupProgress(long unread, bool ownConnection) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   if (ownConnection) {
     counters_.progressTotal += unread;
     return;
@@ -365,7 +364,7 @@ void WorkerPool::addGroupProgress(long unread, bool ownConnection) {
 }
 
 void WorkerPool::setProgressTotal(long total) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.progressTotal = total;
 }
 

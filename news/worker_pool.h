@@ -13,8 +13,8 @@
 //
 // Threads: any thread may call any member, except that the operation's own
 // thread (the dispatcher) alone starts workers, waits for them, drains and
-// joins. The counters are guarded by the process-wide statistics lock
-// (base/locks.h), which is held with no other lock.
+// joins. The counters are guarded by the pool's statistics lock, which is
+// held with no other lock.
 
 #include <array>
 #include <atomic>
@@ -316,7 +316,9 @@ class WorkerPool {
   Scorer scorer_;
   std::array<Worker, kMaxThreads> workers_;
 
-  NewsCounters counters_;  // Guarded by statisticsLock().
+  // The counters and the take of an idle worker; held with no other lock.
+  Mutex statisticsLock_;
+  NewsCounters counters_;  // Guarded by statisticsLock_.
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> allDone_{false};
   std::atomic<bool> commandsMode_{false};
