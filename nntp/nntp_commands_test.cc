@@ -8,8 +8,8 @@
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
 #include "tests/support/failing_read_stream.h"
+#include "tests/support/fake_nntp_server.h"
 #include "tests/support/memory_source.h"
-#include "tests/support/nntp_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -50,7 +50,7 @@ class Dialogue {
     return steps;
   }
 
-  NntpScript script_;
+  FakeNntpServer script_;
   bool forPosting_;
   bool isConnected_ = false;
 };
