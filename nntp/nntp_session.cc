@@ -44,12 +44,6 @@ void NntpSession::setError(const char* format, ...) {
   if (errorText_.size() > kNntpErrorChars) errorText_.resize(kNntpErrorChars);
 }
 
-void NntpSession::setCallbacks(XrefCallback xrefCallback,
-                               ScoreCallback scoreCallback) {
-  xrefCallback_ = std::move(xrefCallback);
-  scoreCallback_ = std::move(scoreCallback);
-}
-
 bool NntpSession::connect(std::string_view host, std::string_view user,
                           std::string_view password, int port,
                           bool forPosting) {
