@@ -67,7 +67,7 @@ class RealServers(unittest.TestCase):
         self.assertEqual(got[0]["eml"],
                          b"From: Kelpie User <user@kelpie.test>\r\nTo: alice@example.org,\r\n"
                          b"\tbob@example.org\r\nSubject: folded\r\n" + nr +
-                         b"\r\nfirst\r\n. \r\nend\r\n")
+                         b"\r\nfirst\r\n.\r\nend\r\n")
         self.assertTrue(got[1]["eml"].endswith(b"\r\n\r\nno final line feed\r\n"))
         self.assertTrue(got[2]["eml"].endswith(b"\r\n\r\nbatch\r\n"))
         arts = self.bodies()

@@ -42,14 +42,14 @@ def batch(messages, word=b"rnews"):
 
 def smtp_wire(message):
     """What the gateway gets as DATA for message: CR LF lines, the
-    X-Newsreader line before the empty line, ".. " for a lone ".", the rest
-    of the stuffing undone by the reader (read_dot_block)."""
+    X-Newsreader line before the empty line, the stuffing undone by the
+    reader (read_dot_block)."""
     text = message.replace(b"\r\n", b"\n")
     head, _, body = text.partition(b"\n\n")
     lines = body.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    body = b"".join((b". " if ln == b"." else ln) + b"\r\n" for ln in lines)
+    body = b"".join(ln + b"\r\n" for ln in lines)
     return head.replace(b"\n", b"\r\n") + b"\r\n" + NEWSREADER + b"\r\n" + body
 
 
@@ -266,17 +266,22 @@ class GatewayFailures(SendTest):
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_recipient_keeps_the_mail(self):
+        # The refused mail's transaction ends with RSET, not DATA; the next
+        # mail goes over the same connection.
         self.two_mail_files()
-        sink = SmtpSink()
-        first = smtp_script(refuse={"RCPT TO:<erin@example.org>": "550 no such user"})
-        with ScriptedServer(handlers=[first, sink.handler]) as smtp:
+        sink = SmtpSink(reject_rcpt={"erin@example.org"})
+        with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-            self.assertEqual(smtp.lines(0)[1:4], ["MAIL FROM:<user@kelpie.test>",
-                                                  "RCPT TO:<erin@example.org>", "DATA"])
+            self.assertEqual(smtp.lines(0)[1:5], ["MAIL FROM:<user@kelpie.test>",
+                                                  "RCPT TO:<erin@example.org>", "RSET",
+                                                  "MAIL FROM:<user@kelpie.test>"])
+            self.assertEqual(len(smtp.connections), 1)
         self.assertEqual(r.code, 1)
         self.assertIn("kelpie: recipient erin@example.org rejected\n", r.out)
         self.assertIn("kelpie: problem transmitting mail with subject\n\tbatch\n", r.out)
-        self.assertEqual(len(sink.messages), 1)
+        self.assertNotIn("reconnecting", r.out)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["carol@example.org", "dave@example.org"]])
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_final_reply_keeps_the_file(self):
