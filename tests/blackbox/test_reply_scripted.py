@@ -26,6 +26,9 @@ MAIL_B = (b"From: user@kelpie.test\n"
           b"\n"
           b"last line without end")
 MAIL_C = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch mail\n"
+MAIL_BCC = (b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+            b"Bcc: hidden@example.org,\r\n secret@example.org\r\nSubject: bcc\r\n"
+            b"\r\nBcc: in the body stays\r\n")
 
 
 def article(n, group="alt.test", mid=True):
@@ -107,6 +110,20 @@ class WholePacket(SendTest):
                      "kelpie: posting article to alt.test\n",
                      "    posted to 127.0.0.1\n"):
             self.assertIn(line, out)
+
+    def test_blind_copies_get_the_mail_without_their_header(self):
+        sink = SmtpSink()
+        self.replies("MAIL\tmail\tbn\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_BCC]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(sink.messages[0]["rcpt_tos"],
+                         ["alice@example.org", "hidden@example.org", "secret@example.org"])
+        self.assertEqual(sink.messages[0]["data"],
+                         b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+                         b"Subject: bcc\r\n" + NEWSREADER +
+                         b"\r\nBcc: in the body stays\r\n")
 
     def test_empty_replies_opens_and_closes_the_links(self):
         sink, news = SmtpSink(), NntpNewsServer()
@@ -442,7 +459,8 @@ class NewsFailures(SendTest):
 class Commands(SendTest):
     def test_mailer_and_poster_get_the_exact_bytes(self):
         self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
-        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B]))
+        # The command gets Bcc as it is: it strips it itself.
+        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B, MAIL_BCC]))
         self.sb.write("NEWS.MSG", batch([article(1)]))
         out = os.path.join(self.sb.path, "out")
         os.mkdir(out)
@@ -454,7 +472,8 @@ class Commands(SendTest):
                       % (cmd % ("mail", "mail")), r.out)
         self.assertIn("kelpie: mailing to alice@example.org,\n", r.out)
         with open(os.path.join(out, "mail"), "rb") as f:
-            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n")
+            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n"
+                             + MAIL_BCC + b"end\n")
         with open(os.path.join(out, "news"), "rb") as f:
             self.assertEqual(f.read(), article(1) + b"end\n")
         self.assertEqual(self.left(), [])
