@@ -19,6 +19,8 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
+#include "nntp/fetch_job.h"
 
 // Limits a user can see, in characters kept of a line (the rest of a longer
 // line is read and dropped):
@@ -37,6 +39,14 @@ inline constexpr std::size_t kNntpKillReasonChars = 100;
 // the first line of the time file of listNewGroups.
 inline constexpr std::size_t kNntpTimeStampChars = 78;
 
+// A listing of a range of articles (XHDR, XOVER) holds at most one line per
+// article of the range and this many more (a server may list articles that
+// arrived after GROUP); a longer one is broken off as too long.
+inline constexpr long kNntpListingSlackLines = 1000;
+// An overview listing (XOVER) keeps at most this many bytes; beyond
+// kMemorySpillBytes it continues in a temporary file.
+inline constexpr std::size_t kNntpOverviewBytes = std::size_t{1} << 30;
+
 // selectGroup: the values are part of the contract with the news engine.
 // (clang-format mangles [[nodiscard]] enums.)
 // clang-format off
@@ -44,15 +54,6 @@ enum class [[nodiscard]] SelectResult {
   Failed = 0,    // no answer (cannot transmit, connection broke)
   Selected = 1,  // 211: the group is selected
   Refused = 3,   // the server answered with another code (411, 5xx, ...)
-};
-
-// fetchArticle.
-enum class [[nodiscard]] FetchResult {
-  Failed = 0,       // connection failure, aborted transfer, failed GROUP,
-                    // or a 5xx answer
-  Fetched = 1,      // the article is in buffer(), tell() bytes long
-  Killed = 2,       // the header scored below the threshold; no BODY sent
-  Unavailable = 3,  // the server answered 4xx (no such article, expired)
 };
 
 // post and ihave.
@@ -70,23 +71,19 @@ enum class XhdrKind {
   Group = 2,  // the session's currentGroup
 };
 
-// One NNTP connection with the job state of the news engine. Owns its
+// One NNTP connection and what the server knows of it (the selected group,
+// the article pointer); what to fetch comes with each FetchJob. Owns its
 // socket, its buffer and its strings. One thread uses a session at a time;
 // nothing inside it is locked. The callbacks run on that thread.
 class NntpSession {
  public:
-  // Called with the text after "Xref: " of an article's first Xref line.
-  using XrefCallback = std::function<void(std::string_view value)>;
-  // With a group and one header line (as received, a leading stuffing dot
-  // removed): that line's score. With both null: the kill threshold.
-  using ScoreCallback = std::function<int(const char* group, const char* line)>;
   // Returns false to stop the listing.
   using XhdrCallback =
       std::function<bool(XhdrKind kind, std::string_view text)>;
   // Gets every command line sent (isSent true; the AUTHINFO PASS argument
   // shown as "*") and every status line received (isSent false); no data
   // lines. For a protocol log; none by default.
-  using TraceSink = std::function<void(bool isSent, std::string_view line)>;
+  using TraceSink = ReplyEngine::TraceSink;
 
   NntpSession();
   // close(false).
@@ -128,9 +125,7 @@ class NntpSession {
   // step (a listing was abandoned).
   void close(bool sendQuit);
 
-  // Either may be empty (none).
-  void setCallbacks(XrefCallback xrefCallback, ScoreCallback scoreCallback);
-  void setTraceSink(TraceSink sink) { traceSink_ = std::move(sink); }
+  void setTraceSink(TraceSink sink) { engine_.setTraceSink(std::move(sink)); }
 
   // --- Commands -----------------------------------------------------------
 
@@ -147,33 +142,27 @@ class NntpSession {
   // with both = lastArticle().
   [[nodiscard]] bool next(long* number);
 
-  // Gives the session its next job: group (empty: keep requestedGroup()),
-  // article number, header first or not, and the group's bounds (kept when
-  // not positive).
-  void setJob(std::string_view group, long number, bool headFirst, long first,
-              long last);
-
-  // Fetches article articleNumber() of requestedGroup() (selecting it first
-  // if it is not currentGroup()) into buffer(), from position 0: header
-  // lines, an empty line, body lines, each with "\n", leading stuffing dots
-  // removed, every line whole and byte for byte (a header line is scored
-  // and passed on with its first kNntpReplyChars characters, CR and NUL
-  // dropped). buffer().tell() is then the article's length; the buffer is
-  // emptied first, and continues in a temporary file beyond
-  // kMemorySpillBytes. An answer that ends without the "." line is Failed. With
-  // headFirst, sends HEAD, scores each header line through the score callback,
-  // and sends BODY only when the sum is not below the threshold; else sends
-  // ARTICLE. The Xref callback sees the first Xref line. Killed: errorText()
-  // holds the line that pushed the sum below the threshold, else the Subject
-  // line (cut to 100 characters). Unavailable and Failed: errorText() says why;
-  // the buffer holds a partial article.
-  FetchResult fetchArticle();
+  // Fetches article job->number of job->group (selecting the group first
+  // if it is not currentGroup()) into job->buffer (none: buffer()), from
+  // position 0: header lines, an empty line, body lines, each with "\n",
+  // leading stuffing dots removed, every line whole and byte for byte (a
+  // header line is scored and looked at with its first kNntpReplyChars
+  // characters, CR and NUL dropped). The buffer's tell() is then the
+  // article's length; it is emptied first, and continues in a temporary
+  // file beyond kMemorySpillBytes. An answer that ends without the "."
+  // line is Failed. With job->headFirst, sends HEAD, scores each header
+  // line with job->scorer, and sends BODY only when the sum is not below
+  // the threshold; else sends ARTICLE. Fills job->result (also returned),
+  // job->killReason and job->xref. Unavailable and Failed: errorText()
+  // says why; the buffer holds a partial article.
+  FetchResult fetchArticle(FetchJob* job);
 
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
   // first), callback(Group, currentGroup()), then callback(Line, line) for
   // every listed line. True when the listing ended, or when the command was
-  // refused (nothing to list). False when the connection broke off or the
-  // callback returned false; then the rest of the listing is unread and the
+  // refused (nothing to list). False when the connection broke off, the
+  // listing passed its bound (see kNntpListingSlackLines) or the callback
+  // returned false; then the rest of the listing is unread and the
   // connection is out of step: do not use it again.
   [[nodiscard]] bool xhdr(std::string_view header, long first, long last,
                           const XhdrCallback& callback);
@@ -181,7 +170,9 @@ class NntpSession {
   // "XOVER %ld-%ld" (first < last) or "XOVER %ld-" (an open range), or
   // nothing when first is 0 and last is not above it. True with the
   // overview lines in buffer() (emptied first), each with "\n"; false on
-  // failure.
+  // failure. A listing past its bound (kNntpListingSlackLines,
+  // kNntpOverviewBytes) fails with errorText() "XOVER:  listing too long"
+  // and the connection closed, since the rest of it is unread.
   [[nodiscard]] bool xover(long first, long last);
 
   // "DATE" for the new time stamp (else the clock's UTC time,
@@ -222,30 +213,19 @@ class NntpSession {
   MemoryStream& buffer() { return buffer_; }
   LineSocket& socket() { return socket_; }
 
-  // Consecutive 4xx answers to article requests; kept by the article job.
-  int failCount() const { return failCount_; }
-  void setFailCount(int count) { failCount_ = count; }
-
   const std::string& currentGroup() const { return currentGroup_; }
-  const std::string& requestedGroup() const { return requestedGroup_; }
-  long articleNumber() const { return articleNumber_; }
   // -1 until learnt after a GROUP.
   long currentArticle() const { return currentArticle_; }
   long firstArticle() const { return firstArticle_; }
   long lastArticle() const { return lastArticle_; }
-  bool isHeadFirst() const { return isHeadFirst_; }
 
  private:
   // Sets errorText_ from a format, cut to kNntpErrorChars.
   void setError(const char* format, ...) PRINTF_FORMAT(2, 3);
-  // Sends one line ("\n" added), tracing it (traceText stands in for it in
-  // the trace). False on failure.
-  bool sendLine(std::string_view text, std::string_view traceText);
-  bool readStatus(std::string* reply, std::size_t maxChars);
   // The AUTHINFO exchange after a 480. True when the server answered 281.
   bool authenticate(std::string* reply, std::size_t maxChars);
-  FetchResult readHeader();
-  FetchResult readBody();
+  FetchResult readHeader(FetchJob* job, MemoryStream* buffer);
+  FetchResult readBody(const FetchJob& job, MemoryStream* buffer);
   // The answer judged as command() does: a 5xx is fatal, expectedCode
   // succeeds, anything else fails; errorText() names commandText.
   bool judgeReply(std::string_view commandText, const std::string& reply,
@@ -253,25 +233,19 @@ class NntpSession {
   // Reads and judges the answer to the article that sendMessageBody sent
   // (isSent: its result), with the error texts of command(".").
   bool finishArticle(bool isSent, std::string* reply, int expectedCode);
-  // Writes *line and a line feed into the buffer (*line is unchanged).
+  // Writes *line and a line feed into buffer() (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   bool useTls_ = false;
-  int failCount_ = 0;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;
   std::string currentGroup_;
-  std::string requestedGroup_;
-  long articleNumber_ = 0;
   long currentArticle_ = -1;
   long firstArticle_ = 0;
   long lastArticle_ = 0;
-  bool isHeadFirst_ = false;
   std::string errorText_ = "unknown error condition";
   std::string user_;
   std::string password_;
-  XrefCallback xrefCallback_;
-  ScoreCallback scoreCallback_;
-  TraceSink traceSink_;
 };
