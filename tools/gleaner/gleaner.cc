@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/program.h"
@@ -44,17 +45,6 @@ AreasFields splitAreasLine(const std::string& line) {
   fields.count = scanText(line, "%[^\t]\t%[^\t]\t%[^\t]%*s", &fields.prefix,
                           &fields.areaName, &fields.encoding);
   return fields;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 class Gleaner {
@@ -148,7 +138,7 @@ int Gleaner::run() {
 
 bool Gleaner::handleLine(const std::string& line) {
   const AreasFields fields = splitAreasLine(line);
-  if (equalsIgnoringCase(fields.prefix, options_.outputPrefix)) {
+  if (equalsIgnoringAsciiCase(fields.prefix, options_.outputPrefix)) {
     if (!options_.isQuiet)
       printToConsole("%s: %s%s skipped\n", programName(), fields.prefix.c_str(),
                      kMessageSuffix);

@@ -1,18 +1,14 @@
 #include "tools/replyadd/reply_target.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
+#include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/scan.h"
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  return ::strcasecmp(a.c_str(), b) == 0;
-}
 
 bool fileExists(const std::string& path) {
   struct stat info;
@@ -30,9 +26,9 @@ std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news) {
   const char letter = type[0];
   const bool fits =
       news
-          ? letter == 'B' || (letter == 'u' && equalsIgnoringCase(kind, "news"))
+          ? letter == 'B' || (letter == 'u' && equalsIgnoringAsciiCase(kind, "news"))
           : letter == 'b' ||
-                (letter == 'u' && equalsIgnoringCase(kind, "mail"));
+                (letter == 'u' && equalsIgnoringAsciiCase(kind, "mail"));
   if (!fits) return std::nullopt;
   if (!isSafeFileName(baseName) || baseName.size() > kMaxTargetBaseNameChars)
     return std::nullopt;
@@ -46,7 +42,7 @@ std::optional<ReplyTarget> chooseReplyTarget(FileStream* replies, bool news) {
   while (replies->readLine(&line, kMaxRepliesLineChars, /*textMode=*/true)) {
     std::optional<ReplyTarget> target = fittingTarget(line, news);
     if (!target) continue;
-    if (!chosen || equalsIgnoringCase(target->baseName, preferred))
+    if (!chosen || equalsIgnoringAsciiCase(target->baseName, preferred))
       chosen = std::move(target);
   }
   return chosen;
