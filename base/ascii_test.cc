@@ -72,7 +72,7 @@ TEST(Ascii, ReadsLeadingNumbersLikeAtol) {
       {"abc", 0},
       {"0012", 12},
       {"\v\f\r\n 5", 5},  // all of the C locale's white space
-      {"- 5", 0},          // no blank after the sign
+      {"- 5", 0},         // no blank after the sign
       {"99999999999999999999999", LONG_MAX},
       {"-99999999999999999999999", LONG_MIN},
   };

@@ -147,7 +147,8 @@ std::vector<ReadRange> parseRanges(LineCursor* cursor) {
   // The writer puts one blank after the mark. A list that follows the mark
   // directly must keep its first digit, so a digit is not taken as that
   // blank.
-  int last = isAsciiDigit(static_cast<char>(cursor->peek())) ? ':' : cursor->get();
+  int last =
+      isAsciiDigit(static_cast<char>(cursor->peek())) ? ':' : cursor->get();
   while (last != '\n' && last != kEnd) {
     long a = 0;
     if (!cursor->scanNumber(&a)) break;

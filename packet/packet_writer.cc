@@ -45,6 +45,7 @@
 #include "base/locks.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "packet/frame_length.h"
 
 namespace {
 
@@ -178,16 +179,13 @@ long wholeFramesLength(FileStream* file) {
   const long size = file->size();
   long at = 0;
   while (at < size) {
-    unsigned char field[kLengthFieldBytes];
-    if (size - at < static_cast<long>(kLengthFieldBytes) ||
+    char field[kFrameLengthBytes];
+    if (size - at < static_cast<long>(kFrameLengthBytes) ||
         file->seek(at, SEEK_SET) != at ||
         file->read(field, sizeof field) != static_cast<ssize_t>(sizeof field))
       return at;
-    const long length = (static_cast<long>(field[0]) << 24) |
-                        (static_cast<long>(field[1]) << 16) |
-                        (static_cast<long>(field[2]) << 8) |
-                        static_cast<long>(field[3]);
-    const long end = at + static_cast<long>(kLengthFieldBytes) + length;
+    const long length = static_cast<long>(decodeFrameLength(field));
+    const long end = at + static_cast<long>(kFrameLengthBytes) + length;
     if (end > size) return at;
     at = end;
   }
@@ -410,21 +408,16 @@ void PacketWriter::dropMessage() {
 
 bool PacketWriter::storeMessage(FileStream* source, long length) {
   if (length <= 0 && !isBinaryArea_) return true;
-  if (length > static_cast<long>(UINT32_MAX) && isBinaryArea_) {
+  if (static_cast<std::uint64_t>(length) > kMaxFrameLength && isBinaryArea_) {
     errno = EFBIG;  // no length field can describe it
     return false;
   }
   if (source->seek(0, SEEK_SET) != 0) return false;
-  const std::size_t head = isBinaryArea_ ? kLengthFieldBytes : 0;
+  const std::size_t head = isBinaryArea_ ? kFrameLengthBytes : 0;
   std::vector<char> chunk(
       head + std::min(static_cast<std::size_t>(length), kStoreChunkBytes));
-  if (isBinaryArea_) {
-    const uint32_t value = static_cast<uint32_t>(length);
-    chunk[0] = static_cast<char>(value >> 24);
-    chunk[1] = static_cast<char>(value >> 16);
-    chunk[2] = static_cast<char>(value >> 8);
-    chunk[3] = static_cast<char>(value);
-  }
+  if (isBinaryArea_)
+    encodeFrameLength(static_cast<std::uint32_t>(length), chunk.data());
   std::size_t filled = head;
   long left = length;
   for (;;) {

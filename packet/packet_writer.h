@@ -77,9 +77,6 @@ inline constexpr std::size_t kMaxPacketPrintfChars = kMaxFormattedChars;
 // the system's error text, exit code 1.
 inline constexpr int kMaxMessageFileAttempts = 100;
 
-// The 4-byte big-endian length field of a binary area.
-inline constexpr std::size_t kLengthFieldBytes = 4;
-
 // Owns the AREAS file and the message file of the current area (at most one
 // message file is open at a time). Not copyable.
 class PacketWriter {

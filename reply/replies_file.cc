@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
+#include "packet/frame_length.h"
 
 namespace {
 
@@ -82,15 +83,13 @@ std::optional<long> parseBatchHeader(std::string_view line, bool acceptRmail) {
 }
 
 bool readFrameLength(FileStream* file, long* length) {
-  unsigned char bytes[4];
-  for (unsigned char& byte : bytes) {
+  char bytes[kFrameLengthBytes];
+  for (char& byte : bytes) {
     const int c = file->getChar();
     if (c < 0) return false;
-    byte = static_cast<unsigned char>(c);
+    byte = static_cast<char>(c);
   }
-  *length = (static_cast<long>(bytes[0]) << 24) |
-            (static_cast<long>(bytes[1]) << 16) |
-            (static_cast<long>(bytes[2]) << 8) | static_cast<long>(bytes[3]);
+  *length = static_cast<long>(decodeFrameLength(bytes));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "base/file_names.h"
 #include "base/program.h"
 #include "base/scan.h"
+#include "packet/frame_length.h"
 #include "packet/output_file.h"
 #include "packet/packet_reader.h"
 #include "score/pattern.h"
@@ -216,7 +217,7 @@ bool Gleaner::copyArticle(std::string_view article) {
   }
   const std::string line = kHeaderName + options_.areaName + "\n";
   const std::uint64_t length = line.size() + article.size();
-  if (length > UINT32_MAX) {
+  if (length > kMaxFrameLength) {
     printToDescriptor(2, "%s: article of %zu bytes too long to copy\n",
                       programName(), article.size());
     return false;

@@ -25,10 +25,10 @@ std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news) {
   if (type.empty()) return std::nullopt;  // the line had no third field
   const char letter = type[0];
   const bool fits =
-      news
-          ? letter == 'B' || (letter == 'u' && equalsIgnoringAsciiCase(kind, "news"))
-          : letter == 'b' ||
-                (letter == 'u' && equalsIgnoringAsciiCase(kind, "mail"));
+      news ? letter == 'B' ||
+                 (letter == 'u' && equalsIgnoringAsciiCase(kind, "news"))
+           : letter == 'b' ||
+                 (letter == 'u' && equalsIgnoringAsciiCase(kind, "mail"));
   if (!fits) return std::nullopt;
   if (!isSafeFileName(baseName) || baseName.size() > kMaxTargetBaseNameChars)
     return std::nullopt;
