@@ -46,6 +46,7 @@
 #include "base/program.h"
 #include "base/thread.h"
 #include "packet/frame_length.h"
+#include "packet/packet_lines.h"
 
 namespace {
 
@@ -161,11 +162,9 @@ void PacketWriter::readKeptPrefixes(std::string_view contents) {
   while (start < contents.size()) {
     std::size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = contents.substr(start, end - start);
-    std::size_t tab = line.find('\t');
-    std::string_view prefix = line.substr(0, tab);
-    if (!prefix.empty() && prefix.back() == '\r') prefix.remove_suffix(1);
-    if (!prefix.empty()) keptPrefixes_.push_back(upperAscii(prefix));
+    AreasLine entry;
+    if (splitAreasLine(contents.substr(start, end - start), &entry) > 0)
+      keptPrefixes_.push_back(upperAscii(entry.prefix));
     start = end + 1;
   }
 }
@@ -199,19 +198,15 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
   while (start < contents.size()) {
     std::size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = contents.substr(start, end - start);
+    AreasLine entry;
+    const int fields =
+        splitAreasLine(contents.substr(start, end - start), &entry);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t tab = line.find('\t');
-    const std::size_t tab2 = line.find('\t', tab == line.npos ? tab : tab + 1);
-    if (tab == line.npos || tab2 == line.npos || tab == 0) continue;
-    const std::string_view encoding = line.substr(tab2 + 1);
-    if (encoding.empty() || (encoding[0] != 'b' && encoding[0] != 'B'))
+    if (fields < 3 || (entry.encoding[0] != 'b' && entry.encoding[0] != 'B'))
       continue;
-    const std::string_view prefix = line.substr(0, tab);
-    if (!isSafeFileName(prefix)) continue;
+    if (!isSafeFileName(entry.prefix)) continue;
     const std::string path =
-        resolveFileName(directory_ + std::string(prefix) + ".MSG");
+        resolveFileName(directory_ + entry.prefix + ".MSG");
     FileStream file;
     if (!file.open(path.c_str(), FileStream::kRead, true, false)) continue;
     const long whole = wholeFramesLength(&file);
@@ -248,10 +243,8 @@ void PacketWriter::appendAreasLine(std::string_view prefix,
                                    std::string_view areaName,
                                    std::string_view encoding) {
   MutexLock files(fileLock_);
-  std::string line;
-  line.reserve(prefix.size() + areaName.size() + encoding.size() + 3);
-  line.append(prefix).append("\t").append(areaName).append("\t");
-  line.append(encoding).append("\n");
+  const std::string line = formatAreasLine(
+      {std::string(prefix), std::string(areaName), std::string(encoding), ""});
   // A failed AREAS write cannot be mended here; the messages still land in
   // their file.
   (void)areasFile_.write(line.data(), line.size());

@@ -6,7 +6,7 @@
 #include "base/file_names.h"
 #include "base/file_stream.h"
 #include "base/format.h"
-#include "base/scan.h"
+#include "packet/packet_lines.h"
 
 namespace {
 
@@ -18,21 +18,18 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news) {
-  std::string baseName;
-  std::string kind;
-  std::string type;
-  (void)scanText(line, "%[^\t]\t%[^\t]\t%[^\t]", &baseName, &kind, &type);
-  if (type.empty()) return std::nullopt;  // the line had no third field
-  const char letter = type[0];
+  const std::optional<RepliesLine> fields = parseRepliesLine(line);
+  if (!fields) return std::nullopt;
+  const std::string& kind = fields->kind;
+  const char letter = fields->type[0];
   const bool fits =
       news ? letter == 'B' ||
                  (letter == 'u' && equalsIgnoringAsciiCase(kind, "news"))
            : letter == 'b' ||
                  (letter == 'u' && equalsIgnoringAsciiCase(kind, "mail"));
   if (!fits) return std::nullopt;
-  if (!isSafeFileName(baseName) || baseName.size() > kMaxTargetBaseNameChars)
-    return std::nullopt;
-  return ReplyTarget{baseName, letter};
+  if (!isSafeFileName(fields->baseName)) return std::nullopt;
+  return ReplyTarget{fields->baseName, letter};
 }
 
 std::optional<ReplyTarget> chooseReplyTarget(FileStream* replies, bool news) {
