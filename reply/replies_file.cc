@@ -12,13 +12,6 @@
 #include "base/file_stream.h"
 #include "packet/frame_length.h"
 
-bool isHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!equalsIgnoringAsciiCase(line.substr(0, name.size()), name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
-}
-
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
                                       long limit) {
   const long start = file->tell();

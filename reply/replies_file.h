@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "packet/header_line.h"   // isHeaderLine
 #include "packet/packet_lines.h"  // parseRepliesLine
 
 class FileStream;
@@ -29,10 +30,6 @@ inline constexpr std::size_t kMaxHeaderLineChars = 5118;
 // characters with the final blank, then the message's length in bytes.
 inline constexpr std::string_view kRnewsHeader = "#! rnews ";
 inline constexpr std::string_view kRmailHeader = "#! rmail ";
-
-// True when line begins with name (ASCII case ignored), directly followed
-// by ":" and then a blank or a tab.
-bool isHeaderLine(std::string_view line, std::string_view name);
 
 // Looks up header name in the message that starts at file's position:
 // reads lines (CR dropped, at most kMaxHeaderLineChars kept) up to the first

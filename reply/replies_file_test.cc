@@ -10,16 +10,6 @@
 
 namespace {
 
-TEST(HeaderLine, NeedsNameColonAndBlankOrTab) {
-  EXPECT_TRUE(isHeaderLine("To: a", "To"));
-  EXPECT_TRUE(isHeaderLine("tO:\ta", "To"));
-  EXPECT_TRUE(isHeaderLine("To: ", "To"));
-  EXPECT_FALSE(isHeaderLine("To:a", "To"));
-  EXPECT_FALSE(isHeaderLine("To:", "To"));
-  EXPECT_FALSE(isHeaderLine("Top: a", "To"));
-  EXPECT_FALSE(isHeaderLine("To : a", "To"));
-}
-
 TEST(FindHeader, ReturnsTheFirstValueAndRestoresThePosition) {
   const std::string text =
       "skip\nFrom: first\r\nSubject:\tthe subject\nsubject: second\n"
