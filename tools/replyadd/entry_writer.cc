@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "tools/replyadd/input_copy.h"
-#include "tools/replyadd/unique_fd.h"
 
 namespace {
 
