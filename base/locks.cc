@@ -13,14 +13,6 @@ Mutex& statisticsLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;
 }
-Mutex& packetLock() {
-  static NoDestructor<Mutex> lock;
-  return lock.value;
-}
-Mutex& logLock() {
-  static NoDestructor<Mutex> lock;
-  return lock.value;
-}
 Mutex& hostLookupLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;

@@ -42,11 +42,11 @@
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/file_replace.h"
-#include "base/locks.h"
 #include "base/program.h"
 #include "base/thread.h"
 #include "packet/frame_length.h"
 #include "packet/packet_lines.h"
+#include "packet/packet_locks.h"
 
 namespace {
 

@@ -40,11 +40,11 @@
 // writer's spelling and mode 0600.
 //
 // Threads: any thread may write messages. beginMessage takes the process-wide
-// packet lock (base/locks.h) and endMessage releases it, so whole messages of
-// different threads never mix. Construction, finish() and destruction belong
-// to the main thread (or the signal handling). Lock order: packet lock ->
-// log lock -> library lock: a thread inside a message may log (a write
-// error, say), so no thread may begin a message while it holds a log
+// packet lock (packet/packet_locks.h) and endMessage releases it, so whole
+// messages of different threads never mix. Construction, finish() and
+// destruction belong to the main thread (or the signal handling). Lock order:
+// packet lock -> log lock -> library lock: a thread inside a message may log (a
+// write error, say), so no thread may begin a message while it holds a log
 // section.
 
 #include <sys/types.h>

@@ -32,8 +32,8 @@
 // Threads: any thread may log. One logLine is atomic with respect to every
 // other entry, and a section (beginSection .. endSection, on one thread) is
 // atomic with respect to everything else: its thread holds the process-wide
-// log lock (base/locks.h) throughout. A thread holding a section must not
-// call logLine, nor begin a packet message, before endSection. Standard
+// log lock (packet/packet_locks.h) throughout. A thread holding a section must
+// not call logLine, nor begin a packet message, before endSection. Standard
 // output gets each echoed entry in one write, in log order. Lock order: log
 // lock -> report lock -> library lock.
 //
