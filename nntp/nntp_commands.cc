@@ -7,7 +7,7 @@
 // demand, the "fatal" rule for 5xx answers and its error texts hold for all
 // of them. Data blocks are read with readBlockLine (a lone "." ends them, a
 // doubled leading dot loses one) and the article of POST and IHAVE is sent
-// through one BlockWriter, so that it leaves in few large sends.
+// by sendMessageBody, the sender shared with SMTP.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include "base/ascii.h"
 #include "base/file_replace.h"
 #include "base/format.h"
-#include "base/message_piece.h"
+#include "base/message_body.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
@@ -285,63 +285,16 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
   return true;
 }
 
-// Sends the length bytes of source from its position as the text of a POST
-// or IHAVE: CR LF becomes LF (the channel sends CR LF again), a line's
-// leading "." is doubled, and kNewsreaderHeader goes before the empty line
-// that ends the header. A line longer than kNntpPieceChars goes out in
-// pieces; only the first is at a line start. The last piece is cut at the
-// article's end, and a last line without line end gets one, so that the
-// "." that ends the article stands on a line of its own; it goes out with
-// the article's last bytes.
-bool NntpSession::transferArticle(FileStream* source, long length) {
-  const long start = source->tell();
-  long remaining = length;
-  bool isAtLineStart = true;
-  bool isInHeader = true;
-  bool isSent = true;
-  BlockWriter writer(&socket_);
-  std::string piece;
-  while (remaining > 0 && isSent) {
-    const long consumed =
-        readMessagePiece(source, remaining, kNntpPieceChars, &piece);
-    if (consumed == 0) break;
-    remaining -= consumed;
-    if (piece.empty()) continue;  // NUL bytes only
-    if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
-      piece.erase(piece.size() - 2, 1);
-    }
-    if (isInHeader && isAtLineStart && piece == "\n") {
-      isInHeader = false;
-      isSent = writer.line(kNewsreaderHeader);
-    }
-    const bool endsLine = !piece.empty() && piece.back() == '\n';
-    if (isAtLineStart && endsLine) {
-      isSent = isSent && writer.line(std::string_view(piece).substr(
-                             0, piece.size() - 1));  // doubles a leading dot
-    } else if (isAtLineStart && !piece.empty() && piece[0] == '.') {
-      isSent = isSent && writer.raw(".") && writer.raw(piece);
-    } else {
-      isSent = isSent && writer.raw(piece);
-    }
-    isAtLineStart = endsLine;
-  }
-  // The file failed inside the article (its length was checked before):
-  // an article cut short must not go out as whole, so no "." ends it.
-  if (remaining > 0) isSent = false;
-  if (isSent && !isAtLineStart) isSent = writer.raw("\n");
-  if (isSent) isSent = writer.finish();
-  (void)source->seek(start + length, 0);
-  return isSent;
-}
-
-PostResult NntpSession::post(FileStream* source, long length) {
+PostResult NntpSession::post(FileStream* source, long length,
+                             std::string_view addedHeader) {
   const long start = source->tell();
   std::string reply;
   if (!command("POST", &reply, kNntpReplyChars, 340)) {
     (void)source->seek(start + length, 0);
     return PostResult::Failed;
   }
-  const bool isSent = transferArticle(source, length);
+  const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
+                                      LoneDot::Doubled) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
@@ -356,7 +309,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
 }
 
 PostResult NntpSession::ihave(FileStream* source, long length,
-                              std::string_view messageId) {
+                              std::string_view messageId,
+                              std::string_view addedHeader) {
   const long start = source->tell();
   if (messageId.empty()) {
     // IHAVE needs an identifier; the article may still go elsewhere by POST.
@@ -371,7 +325,8 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     (void)source->seek(start + length, 0);  // skip the article
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
-  const bool isSent = transferArticle(source, length);
+  const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
+                                      LoneDot::Doubled) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

@@ -17,6 +17,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr const char* kGreeting = "200 news.test ready";
+// The header line the tests have POST and IHAVE add.
+constexpr std::string_view kNewsreaderHeader = "X-Newsreader: test 1.0";
 
 // A reading session connected to a script whose steps follow the answer to
 // MODE READER.
@@ -689,7 +691,8 @@ TEST(NntpPost, TransfersTheArticleWithTheNewsreaderLine) {
   Dialogue d({"340 send article", "<block>240 article posted"}, true);
   ASSERT_TRUE(d.isConnected());
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(4 + article.size()), source.stream.tell());
   const Lines sent = d.sent();
   ASSERT_GE(sent.size(), 2u);
@@ -717,7 +720,8 @@ TEST(NntpPost, SendsCrLfOnTheWireAndOneLineEndPerLine) {
   NntpSession session;
   ASSERT_TRUE(session.connect("127.0.0.1", "", "", server.port(), true));
   Source source("A: b\r\n\r\nx\r\n");
-  EXPECT_EQ(PostResult::Done, session.post(&source.stream, 11));
+  EXPECT_EQ(PostResult::Done,
+            session.post(&source.stream, 11, kNewsreaderHeader));
   session.close(false);
   server.waitIdle();
   EXPECT_EQ("A: b|" + std::string(kNewsreaderHeader) + "||x|", received);
@@ -728,7 +732,8 @@ TEST(NntpPost, AnArticleWithoutEmptyLineGetsNoAddedHeader) {
   Source source(article);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ((Lines{"Newsgroups: alt.test", "Subject: x"}),
             articleLines(d.sent(), 1));
 }
@@ -739,7 +744,8 @@ TEST(NntpPost, SplitsLongLinesAndStuffsOnlyTheLineStart) {
   Source source(article);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "." + longLine}),
             articleLines(d.sent(), 1));
 }
@@ -753,7 +759,8 @@ TEST(NntpPost, DropsNulBytesWithoutReadingPastTheArticle) {
   Source source(article + next);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
   EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "line", "xy"}),
             articleLines(d.sent(), 1));
@@ -765,7 +772,8 @@ TEST(NntpPost, ArticleCutShortByAFailedReadIsNeverEnded) {
                            static_cast<long>(article.find("line two")));
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Failed,
-            d.session.post(&source, static_cast<long>(article.size())));
+            d.session.post(&source, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(article.size()), source.tell());
   const Lines sent = d.sent();
   EXPECT_EQ(sent.end(), std::find(sent.begin(), sent.end(), "."));
@@ -807,8 +815,9 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
     const std::string article = "Newsgroups: alt.test\n\nbody\n";
     Source source(article);
     Dialogue d({"340 go", std::string("<block>") + c.answer}, true);
-    EXPECT_EQ(c.result, d.session.post(&source.stream,
-                                       static_cast<long>(article.size())));
+    EXPECT_EQ(c.result,
+              d.session.post(&source.stream, static_cast<long>(article.size()),
+                             kNewsreaderHeader));
     if (c.errorText != nullptr) {
       EXPECT_EQ(c.errorText, d.session.errorText());
     }
@@ -821,7 +830,8 @@ TEST(NntpPost, RefusedPostSendsNoArticleAndSkipsIt) {
   Source source(article + "next");
   Dialogue d({"440 posting not allowed"}, true);
   EXPECT_EQ(PostResult::Failed,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ("POST:  440 posting not allowed", d.session.errorText());
   EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
   EXPECT_EQ(Lines{"POST"}, d.sent());
@@ -872,7 +882,7 @@ TEST(NntpIhave, OffersTheArticleByItsMessageId) {
     Dialogue d(c.steps, true);
     EXPECT_EQ(c.result,
               d.session.ihave(&source.stream, static_cast<long>(bytes.size()),
-                              "<a@b>"));
+                              "<a@b>", kNewsreaderHeader));
     EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
     const Lines sent = d.sent();
     ASSERT_FALSE(sent.empty());
@@ -892,9 +902,9 @@ TEST(NntpIhave, RefusesAnArticleWithoutMessageIdWithoutSending) {
   const std::string bytes = "Path: x\n\nbody\n";
   Source source(bytes);
   Dialogue d({}, true);
-  EXPECT_EQ(
-      PostResult::Refused,
-      d.session.ihave(&source.stream, static_cast<long>(bytes.size()), ""));
+  EXPECT_EQ(PostResult::Refused,
+            d.session.ihave(&source.stream, static_cast<long>(bytes.size()), "",
+                            kNewsreaderHeader));
   EXPECT_EQ("IHAVE:  article has no Message-ID", d.session.errorText());
   EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
   EXPECT_EQ(Lines{}, d.sent());

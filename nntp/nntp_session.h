@@ -19,7 +19,6 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/line_socket.h"
-#include "run/version.h"  // kNewsreaderHeader
 
 // Limits a user can see, in characters kept of a line (the rest of a longer
 // line is read and dropped):
@@ -35,9 +34,6 @@ inline constexpr std::size_t kNntpQuitChars = 98;
 inline constexpr std::size_t kNntpErrorChars = 999;
 // the header line kept as the reason of a kill by scoring;
 inline constexpr std::size_t kNntpKillReasonChars = 100;
-// one piece of an article sent by POST or IHAVE (a longer line goes out in
-// several pieces);
-inline constexpr std::size_t kNntpPieceChars = 5118;
 // the first line of the time file of listNewGroups.
 inline constexpr std::size_t kNntpTimeStampChars = 78;
 
@@ -196,23 +192,26 @@ class NntpSession {
   [[nodiscard]] bool listNewGroups(const std::string& timeFile,
                                    bool updateTimeFile);
 
-  // Sends the length bytes of source from its position with "POST": CR LF
-  // line ends become LF, leading dots are doubled, kNewsreaderHeader goes
-  // before the empty line that ends the header. source stands after the
-  // article (start + length) on return, whatever happened. Done also when
+  // Sends the length bytes of source from its position with "POST" (see
+  // sendMessageBody in base/message_body.h): CR LF line ends become LF,
+  // leading dots are doubled, addedHeader (one header line without line
+  // end) goes before the empty line that ends the header. source stands after
+  // the article (start + length) on return, whatever happened. Done also when
   // the final answer says the server has the article already (see
   // isAlreadyPosted: 435, or "441 435 ..."); any other refusal, 437
   // included, is Refused and keeps the article. After the transfer a refusal
   // sets errorText() to "POST:  article not accepted by server; not
   // posted\n\t(%s)" (code 441) or "POST:  %s", with the answer ("" when none
   // came).
-  PostResult post(FileStream* source, long length);
+  PostResult post(FileStream* source, long length,
+                  std::string_view addedHeader);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
   // 435 (not wanted); then nothing is sent. An empty messageId sends
   // nothing and gives Refused with errorText() "IHAVE:  article has no
   // Message-ID" (the link stays usable; another destination may take it).
-  PostResult ihave(FileStream* source, long length, std::string_view messageId);
+  PostResult ihave(FileStream* source, long length, std::string_view messageId,
+                   std::string_view addedHeader);
 
   // --- State --------------------------------------------------------------
 
@@ -251,11 +250,7 @@ class NntpSession {
   // succeeds, anything else fails; errorText() names commandText.
   bool judgeReply(std::string_view commandText, const std::string& reply,
                   int expectedCode);
-  // The article transfer of POST and IHAVE, the final "." included, sent
-  // with the article's last bytes in one piece (the server answers as soon
-  // as one segment arrives). Returns false if a send failed.
-  bool transferArticle(FileStream* source, long length);
-  // Reads and judges the answer to the article that transferArticle sent
+  // Reads and judges the answer to the article that sendMessageBody sent
   // (isSent: its result), with the error texts of command(".").
   bool finishArticle(bool isSent, std::string* reply, int expectedCode);
   // Writes *line and a line feed into the buffer (*line is unchanged).

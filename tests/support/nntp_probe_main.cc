@@ -31,6 +31,7 @@
 
 #include "base/file_stream.h"
 #include "nntp/nntp_session.h"
+#include "run/version.h"
 
 namespace {
 
@@ -143,9 +144,9 @@ int Probe::postFile(const std::vector<std::string>& words, bool isIhave) {
     return -1;
   }
   const long length = file.size();
-  const PostResult result = isIhave
-                                ? session_.ihave(&file, length, word(words, 2))
-                                : session_.post(&file, length);
+  const PostResult result =
+      isIhave ? session_.ihave(&file, length, word(words, 2), kNewsreaderHeader)
+              : session_.post(&file, length, kNewsreaderHeader);
   const bool isAtEnd = file.tell() == length;
   file.close();
   return isAtEnd ? static_cast<int>(result) : -2;

@@ -1,4 +1,4 @@
-#include "reply/test_servers.h"
+#include "tests/support/test_servers.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Scripted SMTP and NNTP servers for the tests of reply/, on top of
+// Scripted SMTP and NNTP servers for the tests of the send path, on top of
 // ScriptServer (tests/support). Every line the client sends is recorded by
 // the ScriptConnection; message text lines are recorded as they arrive.
 // Tests only.
