@@ -139,8 +139,11 @@ void BM_FetchArticles(benchmark::State& state) {
   long i = 0;
   long bytes = 0;
   for (auto _ : state) {
-    session.setJob(kGroup, first + i, isHeadFirst, -1, -1);
-    if (session.fetchArticle() != FetchResult::Fetched) {
+    FetchJob job;
+    job.group = kGroup;
+    job.number = first + i;
+    job.headFirst = isHeadFirst;
+    if (session.fetchArticle(&job) != FetchResult::Fetched) {
       state.SkipWithError(session.errorText().c_str());
       break;
     }

@@ -79,15 +79,6 @@ bool NntpSession::next(long* number) {
   return false;
 }
 
-void NntpSession::setJob(std::string_view group, long number, bool headFirst,
-                         long first, long last) {
-  if (!group.empty() && group != requestedGroup_) requestedGroup_.assign(group);
-  articleNumber_ = number;
-  isHeadFirst_ = headFirst;
-  if (first > 0) firstArticle_ = first;
-  if (last > 0) lastArticle_ = last;
-}
-
 bool NntpSession::writeBufferLine(std::string* line) {
   line->push_back('\n');  // one write per line, without a copy
   const bool isWritten = buffer_.write(line->data(), line->size()) ==
@@ -96,34 +87,39 @@ bool NntpSession::writeBufferLine(std::string* line) {
   return isWritten;
 }
 
-FetchResult NntpSession::fetchArticle() {
-  if (currentGroup_ != requestedGroup_ &&
-      selectGroup(requestedGroup_) != SelectResult::Selected) {
-    return FetchResult::Failed;
+FetchResult NntpSession::fetchArticle(FetchJob* job) {
+  job->killReason.clear();
+  job->xref.reset();
+  job->result = FetchResult::Failed;
+  if (currentGroup_ != job->group &&
+      selectGroup(job->group) != SelectResult::Selected) {
+    return job->result;
   }
-  (void)buffer_.cut(0);  // also gives up a temporary file of a large one
+  MemoryStream* buffer = job->buffer != nullptr ? job->buffer : &buffer_;
+  (void)buffer->cut(0);  // also gives up a temporary file of a large one
   std::string reply;
-  const std::string text = formatLimited(
-      "%s %ld", isHeadFirst_ ? "HEAD" : "ARTICLE", articleNumber_);
-  if (!command(text, &reply, kNntpReplyChars, isHeadFirst_ ? 221 : 220)) {
-    return isFourHundred(reply) ? FetchResult::Unavailable
-                                : FetchResult::Failed;
+  const std::string text =
+      formatLimited("%s %ld", job->headFirst ? "HEAD" : "ARTICLE", job->number);
+  if (!command(text, &reply, kNntpReplyChars, job->headFirst ? 221 : 220)) {
+    job->result =
+        isFourHundred(reply) ? FetchResult::Unavailable : FetchResult::Failed;
+    return job->result;
   }
-  currentArticle_ = articleNumber_;
-  return readHeader();
+  currentArticle_ = job->number;
+  job->result = readHeader(job, buffer);
+  return job->result;
 }
 
 // Reads the header of a HEAD or ARTICLE answer into the buffer, scoring
-// (HEAD only) and passing the first Xref line on, then goes on with the
-// body when the article is not killed. The server dot-stuffs the header
-// lines of ARTICLE as it does those of HEAD, so both lose a doubled
-// leading dot; keeping it would store a header line the article never had.
-FetchResult NntpSession::readHeader() {
-  const bool isScoring = isHeadFirst_ && scoreCallback_ != nullptr;
-  const int threshold = isScoring ? scoreCallback_(nullptr, nullptr) : 0;
+// (HEAD only) and keeping the first Xref line, then goes on with the body
+// when the article is not killed. The server dot-stuffs the header lines
+// of ARTICLE as it does those of HEAD, so both lose a doubled leading dot;
+// keeping it would store a header line the article never had.
+FetchResult NntpSession::readHeader(FetchJob* job, MemoryStream* buffer) {
+  const Scorer* scorer = job->headFirst ? job->scorer : nullptr;
+  const long threshold = scorer != nullptr ? scorer->threshold : 0;
   int64_t sum = 0;  // 64 bits: many large scores cannot overflow
-  bool isTextSaved = false;
-  bool isXrefSeen = false;
+  bool isReasonSaved = false;
   bool isComplete = false;
   // ARTICLE only: the answer ended before the empty line, so the article
   // has a header and no body, and nothing more may be read.
@@ -132,9 +128,9 @@ FetchResult NntpSession::readHeader() {
   bool hasBlankLine = false;
   std::string line;  // the header line as scoring sees it
   for (;;) {
-    const long lineStart = buffer_.tell();
+    const long lineStart = buffer->tell();
     const BlockLine kind =
-        copyBlockLine(&socket_, &buffer_, &line, kNntpReplyChars);
+        copyBlockLine(&socket_, buffer, &line, kNntpReplyChars);
     if (kind == BlockLine::Broken) break;
     if (kind == BlockLine::Unstored) {
       setError("HEAD/ARTICLE:  cannot store article: %s",
@@ -143,31 +139,25 @@ FetchResult NntpSession::readHeader() {
     }
     if (kind == BlockLine::End) {
       isComplete = true;
-      hasEnded = !isHeadFirst_;
+      hasEnded = !job->headFirst;
       break;
     }
-    if (!isHeadFirst_ && buffer_.tell() - lineStart == 1) {
+    if (!job->headFirst && buffer->tell() - lineStart == 1) {
       isComplete = true;
       hasBlankLine = true;
       break;
     }
-    if (isScoring) {
+    if (scorer != nullptr) {
       const int64_t before = sum;
-      sum += scoreCallback_(requestedGroup_.c_str(), line.c_str());
-      if (before >= threshold && sum < threshold) {
-        setError("%.100s", line.c_str());
-        isTextSaved = true;
-      } else if (!isTextSaved &&
-                 startsWithIgnoringAsciiCase(line, "subject:")) {
-        setError("%.100s", line.c_str());
-        isTextSaved = true;
+      sum += scorer->score(job->group, line);
+      if ((before >= threshold && sum < threshold) ||
+          (!isReasonSaved && startsWithIgnoringAsciiCase(line, "subject:"))) {
+        job->killReason = line.substr(0, kNntpKillReasonChars);
+        isReasonSaved = true;
       }
     }
-    if (xrefCallback_ && !isXrefSeen &&
-        startsWithIgnoringAsciiCase(line, "xref: ")) {
-      xrefCallback_(std::string_view(line).substr(6));
-      isXrefSeen = true;
-    }
+    if (!job->xref && startsWithIgnoringAsciiCase(line, "xref: "))
+      job->xref = line.substr(6);
   }
   // A header cut off by a broken connection is no ground for a kill: the
   // lines that did not arrive might have saved the article.
@@ -176,27 +166,27 @@ FetchResult NntpSession::readHeader() {
     return FetchResult::Failed;
   }
   if (sum < threshold) return FetchResult::Killed;
-  if (!hasBlankLine && buffer_.putChar('\n') != 1) {
+  if (!hasBlankLine && buffer->putChar('\n') != 1) {
     setError("HEAD/ARTICLE:  cannot store article: %s",
              systemErrorText(errno).c_str());
     return FetchResult::Failed;
   }
   if (hasEnded) return FetchResult::Fetched;
-  return readBody();
+  return readBody(*job, buffer);
 }
 
-FetchResult NntpSession::readBody() {
-  if (isHeadFirst_) {
+FetchResult NntpSession::readBody(const FetchJob& job, MemoryStream* buffer) {
+  if (job.headFirst) {
     std::string reply;
-    const std::string text = formatLimited("BODY %ld", articleNumber_);
+    const std::string text = formatLimited("BODY %ld", job.number);
     if (!command(text, &reply, kNntpReplyChars, 222)) {
       return isFourHundred(reply) ? FetchResult::Unavailable
                                   : FetchResult::Failed;
     }
-    currentArticle_ = articleNumber_;
+    currentArticle_ = job.number;
   }
   for (;;) {
-    const BlockLine kind = copyBlockLine(&socket_, &buffer_, nullptr, 0);
+    const BlockLine kind = copyBlockLine(&socket_, buffer, nullptr, 0);
     if (kind == BlockLine::End) return FetchResult::Fetched;
     if (kind == BlockLine::Broken) {
       setError("BODY/ARTICLE aborted");
