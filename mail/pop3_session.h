@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 
 class MemoryStream;
 
@@ -190,7 +191,8 @@ class Pop3Session {
   bool isConnected() const { return socket_.isConnected(); }
 
  private:
-  // Sends the formatted command and reads its status line.
+  // Sends the formatted command (one line, without its line end) and reads
+  // its status line.
   Pop3Status command(std::string* text, const char* format, ...)
       PRINTF_FORMAT(3, 4);
   // Sends "<word> <number>"; a refusal logs the reply text alone.
@@ -218,6 +220,7 @@ class Pop3Session {
 
   Pop3Settings settings_;
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   bool hasSentDele_ = false;  // since the connection was opened
   std::string lastAnswer_;
   // Logs "<program>: <what>: <lastAnswer>".
