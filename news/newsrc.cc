@@ -318,8 +318,11 @@ bool Newsrc::write() {
     appendNewsrcLine(record->group, &contents);
     contents.push_back('\n');
   }
-  if (!replaceFile(fileName_, contents,
-                   FileReplaceOptions{.isBinary = false, .keepsOld = true})) {
+  // A newsrc in HOME may be a link on purpose: it is replaced at its target.
+  if (!replaceFile(
+          fileName_, contents,
+          FileReplaceOptions{
+              .isBinary = false, .keepsOld = true, .followsLinks = true})) {
     int saved = errno;
     printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
     errno = saved;
