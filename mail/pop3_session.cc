@@ -30,6 +30,7 @@
 #include "base/reply_lines.h"
 #include "base/scan.h"
 #include "base/thread.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 
 namespace {
@@ -81,13 +82,6 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
   if (word == "+OK") return Pop3Status::Ok;
   if (word == "-ERR") return Pop3Status::ErrReply;
   return Pop3Status::BadReply;
-}
-
-bool isNamedHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!startsWithIgnoringAsciiCase(line, name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
 }
 
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
@@ -269,7 +263,7 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     if (kind == BlockLine::End) return kMessageComplete;
     if (stream->tell() - lineStart == 1) isInHeader = false;  // empty line
     if (isInHeader &&
-        (isNamedHeaderLine(view, "From") || isNamedHeaderLine(view, "To"))) {
+        (isHeaderLine(view, "From") || isHeaderLine(view, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
                       isFirstAddressLine ? "" : "  ", view.c_str());
       isFirstAddressLine = false;

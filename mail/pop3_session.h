@@ -61,10 +61,6 @@ inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
 // with neither "+" nor "-" is BadReply with an empty text.
 Pop3Status judgeStatusLine(std::string_view line, std::string* text);
 
-// True if line is a header line called name: it begins with name (ASCII
-// case ignored), directly followed by ":" and a blank or a tab.
-bool isNamedHeaderLine(std::string_view line, std::string_view name);
-
 // The APOP time stamp a greeting's reply text offers: from its first "<" to
 // the first ">" after it, both included; nullopt if there is none.
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText);

@@ -37,10 +37,12 @@ bool isFourHundred(const std::string& reply) {
 }
 
 // Replaces path by a file holding line in text mode, crash-safe (see
-// base/file_replace.h). Silent: a file that cannot be written stays as it
+// base/file_replace.h), at its target if it is a link (a file in HOME may
+// be one on purpose). Silent: a file that cannot be written stays as it
 // was.
 void replaceTextFile(const std::string& path, const std::string& line) {
-  (void)replaceFile(path, line + "\n", FileReplaceOptions{});  // silent
+  (void)replaceFile(path, line + "\n",
+                    FileReplaceOptions{.followsLinks = true});  // silent
 }
 
 // The first line of a text file, or "" when it cannot be read.

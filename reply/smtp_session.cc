@@ -26,6 +26,7 @@
 #include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
