@@ -410,9 +410,14 @@ void LineSocket::close() {
 bool LineSocket::abortCheck() {
   if (!gAborted.load()) return false;
   if (state_.load() != kConnecting) close();
-  if (isMainThread()) sleepMilliseconds(kAbortPauseMilliseconds);
+  const int pause = abortPauseMilliseconds();
+  if (pause > 0) sleepMilliseconds(pause);
   errno = ECONNABORTED;
   return true;
+}
+
+int LineSocket::abortPauseMilliseconds() {
+  return isMainThread() ? kAbortPauseMilliseconds : 0;
 }
 
 ssize_t LineSocket::send(const char* data, std::size_t count) {

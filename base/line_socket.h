@@ -125,6 +125,10 @@ class LineSocket {
   // main thread a failing operation first pauses 2 seconds. Any thread.
   static void abortAll();
   static bool isAborted();
+  // How long a failed operation after abortAll holds the calling thread:
+  // 2000 ms on the main thread, none on any other (a news worker ends its
+  // job at once).
+  static int abortPauseMilliseconds();
   static unsigned long totalReceived();
   static unsigned long totalSent();
 

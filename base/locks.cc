@@ -9,10 +9,6 @@ Mutex& libraryLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;
 }
-Mutex& statisticsLock() {
-  static NoDestructor<Mutex> lock;
-  return lock.value;
-}
 Mutex& packetLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;

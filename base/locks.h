@@ -4,16 +4,14 @@
 //   packet lock -> log lock (a writer inside a message may log its error)
 //   packet lock -> library lock
 //   log lock -> report lock -> library lock
-// The statistics and lookup locks are held only around their own short
-// operation, with no other lock. No lock is held across network I/O.
+// The lookup locks are held only around their own short operation, with no
+// other lock. No lock is held across network I/O.
 
 #include "base/mutex.h"
 
 // Every console write and the few system-library services that are not
 // thread-safe on their own.
 Mutex& libraryLock();
-// Counters of the news engine and worker states.
-Mutex& statisticsLock();
 // The packet writer from beginMessage to endMessage.
 Mutex& packetLock();
 // One log line or a whole log section.

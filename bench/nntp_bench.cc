@@ -20,6 +20,7 @@
 #include "base/file_stream.h"
 #include "benchmark/benchmark.h"
 #include "nntp/nntp_session.h"
+#include "run/version.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ bool injectArticles() {
     (void)article.seek(0, 0);
     const std::string id = "<bench." + std::to_string(i) + "." +
                            std::to_string(::getpid()) + "@kelpie.test>";
-    if (feed.ihave(&article, static_cast<long>(text.size()), id) !=
-        PostResult::Done) {
+    if (feed.ihave(&article, static_cast<long>(text.size()), id,
+                   kNewsreaderHeader) != PostResult::Done) {
       ::fprintf(stderr, "nntp_bench: IHAVE: %s\n", feed.errorText().c_str());
       return false;
     }
@@ -138,8 +139,11 @@ void BM_FetchArticles(benchmark::State& state) {
   long i = 0;
   long bytes = 0;
   for (auto _ : state) {
-    session.setJob(kGroup, first + i, isHeadFirst, -1, -1);
-    if (session.fetchArticle() != FetchResult::Fetched) {
+    FetchJob job;
+    job.group = kGroup;
+    job.number = first + i;
+    job.headFirst = isHeadFirst;
+    if (session.fetchArticle(&job) != FetchResult::Fetched) {
       state.SkipWithError(session.errorText().c_str());
       break;
     }

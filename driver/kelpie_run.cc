@@ -25,6 +25,7 @@
 #include "base/program.h"
 #include "base/thread.h"
 #include "driver/command_line.h"
+#include "driver/credentials.h"
 #include "driver/netrc.h"
 #include "driver/run_log.h"
 #include "driver/run_modes.h"
@@ -135,8 +136,9 @@ int runKelpie(int argc, char** argv) {
   installSignalHandlers(handleRunSignal);
 
   RunOptions parsed = parseCommandLine(argc, argv);
+  std::optional<NetrcRefusal> netrcRefusal;
   const std::optional<std::string> netrcMessage =
-      applyNetrc(netrcSource(), &parsed);
+      applyNetrc(netrcSource(), &parsed, &netrcRefusal);
   installRunOptions(std::move(parsed));
   const RunOptions& options = runOptions();
 
@@ -145,13 +147,18 @@ int runKelpie(int argc, char** argv) {
     writer.logLine(true, "%s", netrcMessage->c_str());
     writer.setReportWanted();
   }
+  // Credentials that cannot be used end the run before any connection.
+  const std::vector<std::string> problems =
+      credentialProblems(options, netrcRefusal);
+  for (const std::string& problem : problems)
+    writer.logLine(true, "%s", problem.c_str());
   startClock.store(clockHundredths());
   isStartUpDone.store(true);  // a signal may end the run from now on
 
   ThroughputGuard guard;
   guard.start(options.throughputLimit);
 
-  const int exitCode = runMode(options, kEntryPoints);
+  const int exitCode = problems.empty() ? runMode(options, kEntryPoints) : 1;
 
   if (!claimProcessEnd()) waitForProcessEnd();  // a signal ends the run
   writeFinishLog(&writer, exitCode, elapsedHundredths());

@@ -133,8 +133,10 @@ bool fits(const ParsedEntry& parsed, const std::optional<std::string>& user) {
 
 // Reads the netrc at path into *text. Returns nullopt on success; else the
 // message to log, or "" for a missing file that is no error.
+// *refusedMode is set when the file is refused for its mode.
 std::optional<std::string> readNetrc(const std::string& path, bool isNamed,
-                                     std::string* text) {
+                                     std::string* text,
+                                     std::optional<unsigned>* refusedMode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && !isNamed) return std::string();
@@ -147,6 +149,7 @@ std::optional<std::string> readNetrc(const std::string& path, bool isNamed,
     message = formatString("%s: cannot read netrc file %s: %s\n", programName(),
                            path.c_str(), systemErrorText(errno).c_str());
   } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    *refusedMode = static_cast<unsigned>(status.st_mode & 07777);
     message = formatString(
         "%s: netrc file %s may be read or changed by others (mode %04o); "
         "not used\n",
@@ -171,10 +174,6 @@ std::optional<std::string> readNetrc(const std::string& path, bool isNamed,
   return message;
 }
 
-bool needsNetrc(const ServerUrl& url, bool needsUser) {
-  return url.host && !url.password && (!needsUser || url.user);
-}
-
 void fillFrom(std::string_view text, ServerUrl* url) {
   std::optional<NetrcEntry> entry = findNetrcEntry(text, *url->host, url->user);
   if (!entry) return;
@@ -183,6 +182,10 @@ void fillFrom(std::string_view text, ServerUrl* url) {
 }
 
 }  // namespace
+
+bool needsNetrc(const ServerUrl& url, bool needsUser) {
+  return url.host && !url.password && (!needsUser || url.user);
+}
 
 std::optional<NetrcEntry> findNetrcEntry(
     std::string_view text, std::string_view host,
@@ -200,7 +203,11 @@ std::optional<NetrcEntry> findNetrcEntry(
 }
 
 std::optional<std::string> applyNetrc(const NetrcSource& source,
-                                      RunOptions* options) {
+                                      RunOptions* options,
+                                      std::optional<NetrcRefusal>* refusal) {
+  std::optional<NetrcRefusal> ignored;
+  if (refusal == nullptr) refusal = &ignored;
+  *refusal = std::nullopt;
   std::vector<std::pair<ServerUrl*, bool>> urls = {{&options->pop3, false},
                                                    {&options->smtp, true}};
   for (int i = 0; i < options->nntpCount; ++i)
@@ -212,8 +219,12 @@ std::optional<std::string> applyNetrc(const NetrcSource& source,
   if (!isNeeded || (!isNamed && !source.home)) return std::nullopt;
   const std::string path = isNamed ? *source.netrc : *source.home + "/.netrc";
   std::string text;
-  if (std::optional<std::string> message = readNetrc(path, isNamed, &text))
+  std::optional<unsigned> refusedMode;
+  if (std::optional<std::string> message =
+          readNetrc(path, isNamed, &text, &refusedMode)) {
+    if (refusedMode) *refusal = NetrcRefusal{path, *refusedMode};
     return message->empty() ? std::nullopt : message;
+  }
   for (const auto& [url, needsUser] : urls) {
     if (needsNetrc(*url, needsUser)) fillFrom(text, url);
   }

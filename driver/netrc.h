@@ -34,6 +34,12 @@ struct NetrcSource {
   std::optional<std::string> home;   // HOME
 };
 
+// A netrc that was not used because others may read or change it.
+struct NetrcRefusal {
+  std::string path;
+  unsigned mode = 0;  // its permission bits
+};
+
 // Fills the missing credentials of options' servers from the netrc: a pop3
 // or nntp URL without a password gets the user (if it has none) and the
 // password of its host's entry; an smtp URL only when it names a user (an
@@ -41,6 +47,13 @@ struct NetrcSource {
 // only if some URL needs it. Returns nullopt, or a message for the status
 // log ("<program>: ..."): the file may be read by others and was not used,
 // or NETRC names a file that cannot be read. A missing ~/.netrc is no
-// error. Never says anything about the file's contents.
-std::optional<std::string> applyNetrc(const NetrcSource& source,
-                                      RunOptions* options);
+// error. Never says anything about the file's contents. *refusal (if
+// given) is set when the file was refused for its mode, else nullopt.
+std::optional<std::string> applyNetrc(
+    const NetrcSource& source, RunOptions* options,
+    std::optional<NetrcRefusal>* refusal = nullptr);
+
+// Whether url wants its password from the netrc: it has a host and no
+// password, and a user if needsUser (an smtp URL without one needs no
+// login).
+bool needsNetrc(const ServerUrl& url, bool needsUser);

@@ -3,29 +3,13 @@
 #include "base/format.h"
 #include "base/line_socket.h"
 #include "base/program.h"
+#include "driver/credentials.h"
 #include "packet/report_writer.h"
 
 namespace {
 
 // How the logs show a string that was not given.
 constexpr const char* kNoneText = "(null)";
-
-bool doNntpServersMatter(const RunOptions& options) {
-  switch (options.mode) {
-    case RunMode::Send:
-    case RunMode::CatchUp:
-      return true;
-    case RunMode::Receive:
-    case RunMode::Query:
-      return options.getNews;
-  }
-  return false;
-}
-
-bool doesPop3ServerMatter(const RunOptions& options) {
-  return (options.mode == RunMode::Receive || options.mode == RunMode::Query) &&
-         options.getMail;
-}
 
 std::string shown(const std::optional<std::string>& text) {
   return text ? *text : std::string(kNoneText);
@@ -36,7 +20,7 @@ std::string shown(const std::optional<std::string>& text) {
 std::string serverText(const char* scheme, const ServerUrl& url,
                        bool showsUser) {
   std::string text = formatString("%s%s://", scheme, url.isTls ? "s" : "");
-  if (showsUser && url.user) text += *url.user + ":*@";
+  if (showsUser && url.user) text += printableOnOneLine(*url.user) + ":*@";
   text += shown(url.host);
   if (url.port != -1) text += formatString(":%d", url.port);
   return text + "\n";

@@ -41,30 +41,37 @@ void reportCopyError(const char* what) {
   errno = error;
 }
 
-// Writes the fetched article of worker w into the packet and marks it (and
+// The cross-posted copies of an article that the job's Xref line names
+// (with Xref processing on).
+void markCopies(WorkerPool& pool, const FetchJob& job) {
+  if (pool.options().processXref && job.xref)
+    markXrefEntries(pool.newsrc(), *job.xref);
+}
+
+// Writes the fetched article of the job into the packet and marks it (and
 // its cross-posted copies) read if it is whole there. Returns whether it
 // was committed.
-bool commitArticle(WorkerPool& pool, int w, const std::string& group,
-                   long number) {
-  Worker& slot = pool.worker(w);
+bool commitArticle(WorkerPool& pool, const FetchJob& job,
+                   MemoryStream* article) {
   MutexLock commit(pool.commitLock());
   // The packet lock from before the abort test: a signal that comes later
   // closes the packet only after this article is through.
   MutexLock packet(packetLock());
   if (pool.isCommitClosed()) return false;
-  if (!writeArticle(pool.report(), group, &slot.session.buffer())) return false;
+  if (!writeArticle(pool.report(), job.group, article)) return false;
   // Mended: a copy that failed is not marked read, so the next run
   // fetches the article again instead of losing it.
-  pool.newsrc().markRead(group, number);
-  if (slot.hasPendingXref) markXrefEntries(pool.newsrc(), slot.pendingXref);
+  pool.newsrc().markRead(job.group, job.number);
+  markCopies(pool, job);
   return true;
 }
 
-void skipAhead(WorkerPool& pool, NntpSession& session, const std::string& group,
+void skipAhead(WorkerPool& pool, Worker& slot, const std::string& group,
                long number) {
   Newsrc& newsrc = pool.newsrc();
+  NntpSession& session = slot.session;
   if (newsrc.isRead(group, number)) return;  // failCount stays
-  session.setFailCount(0);
+  slot.failCount = 0;
   newsrc.markRead(group, number);
   if (session.currentArticle() < 0) return;  // nothing read since GROUP
   long i = number + 1;
@@ -83,33 +90,29 @@ void skipAhead(WorkerPool& pool, NntpSession& session, const std::string& group,
   newsrc.markRangeRead(group, i, end);
 }
 
-void noteUnavailable(WorkerPool& pool, NntpSession& session,
-                     const std::string& group, long number) {
+void noteUnavailable(WorkerPool& pool, Worker& slot, const FetchJob& job) {
   if (pool.isCommandsMode()) {
-    pool.newsrc().markRead(group, number);
+    pool.newsrc().markRead(job.group, job.number);
     pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
-                          group.c_str(), session.errorText().c_str());
+                          job.group.c_str(), slot.session.errorText().c_str());
     return;
   }
-  session.setFailCount(session.failCount() + 1);
-  if (session.failCount() < kSkipAheadFailures) {
-    pool.newsrc().markRead(group, number);
+  ++slot.failCount;
+  if (slot.failCount < kSkipAheadFailures) {
+    pool.newsrc().markRead(job.group, job.number);
     return;
   }
-  skipAhead(pool, session, group, number);
+  skipAhead(pool, slot, job.group, job.number);
 }
 
-void noteKilled(WorkerPool& pool, int w, const std::string& group,
-                long number) {
-  Worker& slot = pool.worker(w);
-  pool.newsrc().markRead(group, number);
-  if (slot.hasPendingXref) markXrefEntries(pool.newsrc(), slot.pendingXref);
-  pool.report().logLine(
-      true, "%s: article killed in %s:\n%s\n", pool.programName(),
-      group.c_str(),
-      killedText(pool.programName(), slot.session.errorText()).c_str());
+void noteKilled(WorkerPool& pool, Worker& slot, const FetchJob& job) {
+  pool.newsrc().markRead(job.group, job.number);
+  markCopies(pool, job);
+  pool.report().logLine(true, "%s: article killed in %s:\n%s\n",
+                        pool.programName(), job.group.c_str(),
+                        killedText(pool.programName(), job.killReason).c_str());
   pool.addArticleKilled();
-  slot.session.setFailCount(0);
+  slot.failCount = 0;
 }
 
 }  // namespace
@@ -142,31 +145,28 @@ bool writeArticle(PacketWriter& packet, std::string_view group,
   return false;
 }
 
-void articleJob(WorkerPool& pool, int w) {
+void articleJob(WorkerPool& pool, int w, FetchJob job) {
   Worker& slot = pool.worker(w);
   NntpSession& session = slot.session;
   pool.setState(w, WorkerState::Working);
-  const std::string group = session.requestedGroup();
-  const long number = session.articleNumber();
-  slot.hasPendingXref = false;
   const FetchResult result =
-      isRunAborted() ? FetchResult::Failed : session.fetchArticle();
+      isRunAborted() ? FetchResult::Failed : session.fetchArticle(&job);
   pool.addProcessed(1);
   switch (result) {
     case FetchResult::Fetched:
-      if (commitArticle(pool, w, group, number)) pool.addArticleRead();
-      session.setFailCount(0);
+      if (commitArticle(pool, job, &session.buffer())) pool.addArticleRead();
+      slot.failCount = 0;
       break;
     case FetchResult::Killed:
-      noteKilled(pool, w, group, number);
+      noteKilled(pool, slot, job);
       break;
     case FetchResult::Unavailable:
-      noteUnavailable(pool, session, group, number);
+      noteUnavailable(pool, slot, job);
       break;
     case FetchResult::Failed:
       if (!isRunAborted()) {
         pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
-                              group.c_str(), session.errorText().c_str());
+                              job.group.c_str(), session.errorText().c_str());
       }
       break;
   }
@@ -179,12 +179,10 @@ void articleJob(WorkerPool& pool, int w) {
   pool.setJobDone();
 }
 
-void countLinesJob(WorkerPool& pool, int w) {
+void countLinesJob(WorkerPool& pool, int w, long first, long last) {
   MutexLock xhdr(pool.xhdrLock());
   pool.setState(w, WorkerState::GroupWork);
   NntpSession& session = pool.session(w);
-  const long first = session.firstArticle();
-  const long last = session.lastArticle();
   bool isWhole = true;
   if (last - first >= kMinLinesListing && !isRunAborted()) {
     long next = first;
@@ -211,87 +209,146 @@ void countLinesJob(WorkerPool& pool, int w) {
 
 namespace {
 
-// One group's walk over its unread numbers (step by step as processGroup
-// documents it). Returns when every number was handed out or read.
-struct GroupWalk {
-  WorkerPool& pool;
-  int w;
-  const std::string& name;
-  bool headFirst;
-  long last;
-  bool own;
-  bool holdsDispatchLock = false;
+// Once the final wait has begun, one own-connection group job at a time
+// hands the rest of its group to every idle worker: it takes the pool's
+// dispatch lock (without waiting) and keeps it until its group ends.
+class DispatchHandover {
+ public:
+  explicit DispatchHandover(WorkerPool& pool) : pool_(pool) {}
+  ~DispatchHandover() {
+    if (isHeld_) pool_.dispatchLock().unlock();
+  }
+  DispatchHandover(const DispatchHandover&) = delete;
+  DispatchHandover& operator=(const DispatchHandover&) = delete;
 
-  // Hands article i out (or reads it on w). Returns true if it was.
-  bool dispatch(long* i) {
-    if (!own) {
-      const int w2 = pool.grabIdleWorker(false, WorkerState::Reserved);
+  // True when this group job has just taken the handover.
+  bool take() {
+    if (isHeld_ || !pool_.isDrainStarted()) return false;
+    isHeld_ = pool_.dispatchLock().tryLock();
+    return isHeld_;
+  }
+
+ private:
+  WorkerPool& pool_;
+  bool isHeld_ = false;
+};
+
+// One group's walk over its unread numbers: find the next unread, hand it
+// out (or read it on the group's own worker), wait for a worker when none
+// is free. Returns from run when every number was handed out or read.
+class GroupWalk {
+ public:
+  GroupWalk(WorkerPool& pool, int w, const std::string& name, bool headFirst,
+            long last, bool own, DispatchHandover* handover)
+      : pool_(pool),
+        w_(w),
+        name_(name),
+        headFirst_(headFirst),
+        last_(last),
+        own_(own),
+        handover_(handover) {}
+
+  // Whether the walk still reads on its own worker (no handover came).
+  bool isOwn() const { return own_; }
+
+  void run(long firstUnread) {
+    next_ = firstUnread;
+    for (;;) {
+      const unsigned long seen = pool_.jobsEnded();
+      if (!hasPending_) hasPending_ = findNextUnread();
+      if (!hasPending_ && isFinished()) return;
+      if (own_ && handover_->take()) {
+        // The rest of this group goes to every idle worker, this one too.
+        own_ = false;
+        pool_.setState(w_, WorkerState::Idle);
+      }
+      if (!hasPending_) {
+        waitForJob(seen);
+        continue;
+      }
+      // Marked meanwhile (line counting, a skip-ahead, an Xref)? Then on.
+      if (pool_.newsrc().isRead(name_, pending_)) {
+        hasPending_ = false;
+        continue;
+      }
+      if (!handOut()) waitForJob(seen);
+      if (pool_.enoughRead() || isRunAborted()) {
+        // Mended: a number found but not yet handed out is not handed
+        // out either (the walk would go on past the group's end).
+        next_ = last_ + 1;
+        hasPending_ = false;
+      }
+      if (!own_ && hasPending_ && !pool_.anyWorkerUsable()) return;
+    }
+  }
+
+ private:
+  // Sets pending_ to the next unread number from next_, counting the read
+  // ones passed as processed. False when the group has no more.
+  bool findNextUnread() {
+    if (next_ > last_) return false;
+    const long found =
+        std::min(pool_.newsrc().nextUnread(name_, next_), last_ + 1);
+    pool_.addProcessed(found - next_);
+    next_ = found;
+    pending_ = found;
+    return found <= last_;
+  }
+
+  // With nothing left to hand out: own-connection mode is done; in
+  // dispatching mode the group is done once some worker is idle, or when
+  // none can become idle any more.
+  bool isFinished() {
+    if (own_ || pool_.grabIdleWorker(false, WorkerState::NotStarted) >= 0)
+      return true;
+    // Mended: with no usable worker left nobody would become idle.
+    return isRunAborted() || !pool_.anyWorkerUsable();
+  }
+
+  // Hands the pending number out as an article job (or reads it on the
+  // group's own worker). False when no worker was free.
+  bool handOut() {
+    FetchJob job;
+    job.group = name_;
+    job.number = pending_;
+    job.headFirst = headFirst_;
+    job.scorer = pool_.scorer();
+    if (!own_) {
+      const int w2 = pool_.grabIdleWorker(false, WorkerState::Reserved);
       if (w2 < 0) return false;
-      pool.setOwnThread(w2, false);
-      pool.session(w2).setJob(name, *i, headFirst, -1, -1);
-      pool.startJobThread(
-          [this_pool = &pool, w2] { articleJob(*this_pool, w2); });
-      return true;
+      pool_.setOwnThread(w2, false);
+      pool_.startJobThread([pool = &pool_, w2, job = std::move(job)]() mutable {
+        articleJob(*pool, w2, std::move(job));
+      });
+    } else if (const WorkerState s = pool_.state(w_);
+               s == WorkerState::Failed || s == WorkerState::Broken) {
+      // The connection is dead: the rest of the group waits.
+      next_ = last_;
+    } else {
+      pool_.setState(w_, WorkerState::Reserved);
+      pool_.setOwnThread(w_, true);
+      articleJob(pool_, w_, std::move(job));
     }
-    const WorkerState s = pool.state(w);
-    if (s == WorkerState::Failed || s == WorkerState::Broken) {
-      *i = last + 1;  // the connection is dead: the rest of the group waits
-      return true;
-    }
-    pool.setState(w, WorkerState::Reserved);
-    pool.setOwnThread(w, true);
-    pool.session(w).setJob(name, *i, headFirst, -1, -1);
-    articleJob(pool, w);
+    next_ = std::max(next_, pending_) + 1;
+    hasPending_ = false;
     return true;
   }
 
-  void run(long firstUnread) {
-    long i = firstUnread;
-    bool searching = true;
-    for (;;) {
-      const unsigned long seen = pool.jobsEnded();
-      if (i > last && searching) {
-        if (own || pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0)
-          return;
-        // Mended: with no usable worker left nobody would become idle.
-        if (isRunAborted() || !pool.anyWorkerUsable()) return;
-      }
-      if (own && pool.isDrainStarted() && pool.dispatchLock().tryLock()) {
-        // The final wait has begun: the rest of this group goes to every
-        // idle worker, this one included.
-        holdsDispatchLock = true;
-        own = false;
-        pool.setState(w, WorkerState::Idle);
-      }
-      if (searching && i <= last) {
-        const long next = std::min(pool.newsrc().nextUnread(name, i), last + 1);
-        pool.addProcessed(next - i);
-        i = next;
-        if (i <= last) searching = false;
-      }
-      bool isDispatched = false;
-      // Marked meanwhile (line counting, a skip-ahead, an Xref)? Then on.
-      if (!searching && pool.newsrc().isRead(name, i)) {
-        searching = true;
-        continue;
-      }
-      if (!searching) {
-        isDispatched = dispatch(&i);
-        if (isDispatched) {
-          searching = true;
-          ++i;
-        }
-      }
-      if (!isDispatched) (void)pool.waitJobDone(kJobWaitMs, seen);
-      if (pool.enoughRead() || isRunAborted()) {
-        // Mended: a number found but not yet handed out is not handed
-        // out either (the walk would go on past the group's end).
-        i = last + 1;
-        searching = true;
-      }
-      if (!own && !searching && !pool.anyWorkerUsable()) return;
-    }
+  void waitForJob(unsigned long seen) {
+    (void)pool_.waitJobDone(kJobWaitMs, seen);
   }
+
+  WorkerPool& pool_;
+  const int w_;
+  const std::string& name_;
+  const bool headFirst_;
+  const long last_;
+  bool own_;
+  DispatchHandover* handover_;
+  long next_ = 0;  // where the search for unread goes on
+  // A number found unread and not yet handed out.
+  bool hasPending_ = false;
+  long pending_ = 0;
 };
 
 // The unread count that processGroup reports: the size of the unread
@@ -304,10 +361,9 @@ long unreadCount(long count, long first, long last, long firstUnread) {
 
 }  // namespace
 
-void processGroup(WorkerPool& pool, int w) {
+void processGroup(WorkerPool& pool, int w, const std::string& name) {
   const bool own = pool.isOwnThread(w);
   pool.addGroupJobs(1);
-  const std::string name = pool.session(w).requestedGroup();
   long count = 0;
   long first = 0;
   long last = 0;
@@ -331,13 +387,14 @@ void processGroup(WorkerPool& pool, int w) {
                           pool.programName(), unread, unread == 1 ? ' ' : 's',
                           name.c_str());
     if (!own) {
-      pool.session(w).setJob(name, firstUnread, headFirst, firstUnread, last);
-      pool.startJobThread([&pool, w] { countLinesJob(pool, w); });
+      pool.startJobThread([&pool, w, firstUnread, last] {
+        countLinesJob(pool, w, firstUnread, last);
+      });
     }
-    GroupWalk walk{pool, w, name, headFirst, last, own};
+    DispatchHandover handover(pool);
+    GroupWalk walk(pool, w, name, headFirst, last, own, &handover);
     walk.run(firstUnread);
-    if (walk.own) pool.setState(w, WorkerState::Idle);
-    if (walk.holdsDispatchLock) pool.dispatchLock().unlock();
+    if (walk.isOwn()) pool.setState(w, WorkerState::Idle);
   }
   pool.addGroupJobs(-1);
   pool.setJobDone();

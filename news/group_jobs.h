@@ -26,19 +26,19 @@ inline constexpr long kMinLinesListing = 21;
 // The area encoding of a newsgroup's articles.
 inline constexpr const char* kNewsEncoding = "Bn";
 
-// The group job on worker w (its session's requestedGroup): on the
-// dispatcher's thread in dispatching mode, or on a thread of its own with
-// ownThread set. Leaves w idle when it is done with it.
-void processGroup(WorkerPool& pool, int w);
+// The group job for group on worker w: on the dispatcher's thread in
+// dispatching mode, or on a thread of its own with ownThread set. Leaves w
+// idle when it is done with it.
+void processGroup(WorkerPool& pool, int w, const std::string& group);
 
-// The article job on worker w: requestedGroup and articleNumber of its
-// session. On a thread of its own when dispatched, or called by
-// processGroup in own-connection mode.
-void articleJob(WorkerPool& pool, int w);
+// The article job on worker w for job (its request part). On a thread of
+// its own when dispatched, or called by processGroup in own-connection
+// mode.
+void articleJob(WorkerPool& pool, int w, FetchJob job);
 
-// The line-counting job on worker w, for its session's firstArticle ..
-// lastArticle. Always on a thread of its own.
-void countLinesJob(WorkerPool& pool, int w);
+// The line-counting job on worker w for the numbers first .. last of the
+// group its session selected. Always on a thread of its own.
+void countLinesJob(WorkerPool& pool, int w, long first, long last);
 
 // Marks read every article that an Xref value ("host group:number ...")
 // names, stopping at the first entry that is not a name and a number.

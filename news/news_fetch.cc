@@ -38,14 +38,14 @@ void walkGroups(WorkerPool& pool, ReadingStrategy strategy) {
       pool.setState(w, WorkerState::Idle);
       return;
     }
-    pool.session(w).setJob(*group, -1, false, -1, -1);
     if (strategy == ReadingStrategy::OwnConnection) {
       pool.setOwnThread(w, true);
       pool.setState(w, WorkerState::GroupWork);
-      pool.startJobThread([&pool, w] { processGroup(pool, w); });
+      pool.startJobThread(
+          [&pool, w, name = *group] { processGroup(pool, w, name); });
     } else {
       pool.setOwnThread(w, false);
-      processGroup(pool, w);
+      processGroup(pool, w, *group);
       if (strategy == ReadingStrategy::GroupByGroup) waitUntilNoneBusy(pool);
     }
     if (pool.enoughRead() || isRunAborted()) return;
@@ -89,9 +89,13 @@ bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
     const unsigned long seen = pool.jobsEnded();
     const int w = pool.grabIdleWorker(false, WorkerState::Reserved);
     if (w >= 0) {
-      pool.session(w).setJob(group, number, false, -1, -1);
+      FetchJob job;
+      job.group = group;
+      job.number = number;
       pool.setOwnThread(w, false);
-      pool.startJobThread([&pool, w] { articleJob(pool, w); });
+      pool.startJobThread([&pool, w, job = std::move(job)]() mutable {
+        articleJob(pool, w, std::move(job));
+      });
       return !pool.enoughRead();
     }
     pool.setProgressTotal(number);
@@ -156,16 +160,6 @@ bool readCommandsFile(const std::string& path, std::string* text) {
   return true;
 }
 
-void loadScoreFile(WorkerPool& pool) {
-  const RunOptions& options = pool.options();
-  if (pool.scoreFile().load(options.scorePath) == -1 &&
-      options.scorePathGiven) {
-    pool.report().logLine(true, "%s: kill file %s not found.\n",
-                          pool.programName(), options.scorePath.c_str());
-    pool.report().setReportWanted();
-  }
-}
-
 ReadingStrategy strategyOf(int strategy) {
   if (strategy == 0) return ReadingStrategy::GroupByGroup;
   if (strategy == 2) return ReadingStrategy::OwnConnection;
@@ -191,24 +185,21 @@ void serveOrWalk(WorkerPool& pool, ReadingStrategy strategy) {
 }  // namespace
 
 bool fetchNews(WorkerPool& pool, int strategyNumber) {
-  const RunOptions& options = pool.options();
-  const int n = options.threads;
-  pool.startWorkers(n);
-  pool.loadNewsrc(options.newsrcPath);
-  loadScoreFile(pool);
-  if (!pool.waitConnected(n, "getNews")) return false;
-  if (options.addNewGroups) {
-    const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
-    if (w >= 0) pool.startJobThread([&pool, w] { newGroupsJob(pool, w); });
-  }
-  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
-  pool.startProgressDisplay();
-  pool.resetArticleCounts();
-  serveOrWalk(pool, strategyOf(strategyNumber));
-  pool.finishOperation(true);
-  (void)pool.writeNewsrcBack();  // a failure has been reported
-  (void)pool.waitClosed(kCloseWaitMs);
-  return true;
+  NewsOperation operation;
+  operation.name = "getNews";
+  operation.connections = pool.threads();
+  operation.loadsScoreFile = true;
+  operation.countsArticles = true;
+  return runNewsOperation(pool, operation, [&pool, strategyNumber] {
+    if (pool.options().addNewGroups) {
+      const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+      if (w >= 0) pool.startJobThread([&pool, w] { newGroupsJob(pool, w); });
+    }
+    (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+    pool.startProgressDisplay();
+    pool.resetArticleCounts();
+    serveOrWalk(pool, strategyOf(strategyNumber));
+  });
 }
 
 // --- The run's news objects and the driver's entry points ------------------

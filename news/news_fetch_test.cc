@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/thread.h"
-#include "news/news_fixture.h"
-#include "tests/support/fake_news_server.h"
+#include "tests/support/fake_nntp_server.h"
+#include "tests/support/news_fixture.h"
 #include "tests/support/output_capture.h"
 
 namespace {
@@ -58,9 +58,9 @@ bool runFetch(NewsFixture& fixture, const RunOptions& options, int strategy) {
 // GROUP with this until no worker connects any more makes the count
 // cover them all. Waits up to about a minute; *pool is set before the
 // fetch starts.
-FakeNewsOptions holdGroupUntilConnected(const std::atomic<WorkerPool*>* pool,
+FakeNntpOptions holdGroupUntilConnected(const std::atomic<WorkerPool*>* pool,
                                         int threads) {
-  FakeNewsOptions options;
+  FakeNntpOptions options;
   options.beforeGroupReply = [pool, threads] {
     for (int round = 0; round < 60000; ++round) {
       bool isConnecting = false;
@@ -74,48 +74,52 @@ FakeNewsOptions holdGroupUntilConnected(const std::atomic<WorkerPool*>* pool,
   return options;
 }
 
-// Every strategy with one, four and twenty workers: the packet holds
-// exactly the unread articles, byte for byte, the newsrc marks exactly
-// those, and a second run fetches nothing.
+// Every strategy, with one worker (it also counts the lines), with more
+// workers than groups, and with twenty: the packet holds exactly the
+// unread articles, byte for byte, the newsrc marks exactly those, and a
+// second run fetches nothing. Strategy 7 reads as 1 does.
 TEST(FetchNews, FetchesExactlyTheUnreadArticlesWithEveryStrategy) {
   const Articles ab = groupArticles("a.b", 60);
   const Articles cd = groupArticles("c.d", 40, {3, 4, 5, 17, 30});
   const Articles ef = groupArticles("e.f", 5);
-  for (int strategy : {0, 1, 2, 7}) {
-    for (int threads : {1, 4, 20}) {
-      SCOPED_TRACE(formatString("strategy %d, %d threads", strategy, threads));
-      std::atomic<WorkerPool*> pool{nullptr};
-      FakeNewsServer server({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}},
-                            holdGroupUntilConnected(&pool, threads));
-      NewsFixture fixture;
-      fixture.dir().write("newsrc", "a.b: 1-10,20-25\r\nc.d: 1\r\ne.f! 0\r\n");
-      RunOptions options = fixture.options(server.port(), threads);
-      pool = &fixture.pool(options);
-      ASSERT_TRUE(runFetch(*pool, strategy));
-      auto packet = fixture.packet();
-      auto wantAb = expected(ab, 11, 19);
-      wantAb.merge(expected(ab, 26, 60));
-      EXPECT_EQ(wantAb, asSet(packet["a.b"]));
-      EXPECT_EQ(expected(cd, 2, 40), asSet(packet["c.d"]));
-      EXPECT_EQ(0u, packet.count("e.f"));
-      EXPECT_EQ("a.b: 1-60\nc.d: 1-40\ne.f! 0\n", fixture.newsrcFile());
-      for (const std::string& line : server.allLines())
-        EXPECT_EQ(std::string::npos, line.find("e.f"));
-      EXPECT_NE(
-          std::string::npos,
-          fixture.log().find("kelpie: 78 articles read\n"
-                             "kelpie: " +
-                             std::to_string(threads) +
-                             (threads == 1 ? " thread was" : " threads were") +
-                             " connected successfully\n"))
-          << fixture.log();
+  struct Case {
+    int strategy;
+    int threads;
+  };
+  const Case cases[] = {{0, 4}, {1, 1}, {1, 20}, {2, 1}, {2, 4}, {7, 4}};
+  for (const auto [strategy, threads] : cases) {
+    SCOPED_TRACE(formatString("strategy %d, %d threads", strategy, threads));
+    std::atomic<WorkerPool*> pool{nullptr};
+    FakeNntpServer server({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}},
+                          holdGroupUntilConnected(&pool, threads));
+    NewsFixture fixture;
+    fixture.dir().write("newsrc", "a.b: 1-10,20-25\r\nc.d: 1\r\ne.f! 0\r\n");
+    RunOptions options = fixture.options(server.port(), threads);
+    pool = &fixture.pool(options);
+    ASSERT_TRUE(runFetch(*pool, strategy));
+    auto packet = fixture.packet();
+    auto wantAb = expected(ab, 11, 19);
+    wantAb.merge(expected(ab, 26, 60));
+    EXPECT_EQ(wantAb, asSet(packet["a.b"]));
+    EXPECT_EQ(expected(cd, 2, 40), asSet(packet["c.d"]));
+    EXPECT_EQ(0u, packet.count("e.f"));
+    EXPECT_EQ("a.b: 1-60\nc.d: 1-40\ne.f! 0\n", fixture.newsrcFile());
+    for (const std::string& line : server.lines())
+      EXPECT_EQ(std::string::npos, line.find("e.f"));
+    EXPECT_NE(
+        std::string::npos,
+        fixture.log().find("kelpie: 78 articles read\n"
+                           "kelpie: " +
+                           std::to_string(threads) +
+                           (threads == 1 ? " thread was" : " threads were") +
+                           " connected successfully\n"))
+        << fixture.log();
 
-      FakeNewsServer again({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}});
-      options.nntp[0].port = again.port();
-      ASSERT_TRUE(runFetch(fixture, options, strategy));
-      for (const std::string& line : again.allLines()) {
-        EXPECT_NE(0u, line.rfind("ARTICLE", 0)) << line;
-      }
+    FakeNntpServer again({{"a.b", ab}, {"c.d", cd}, {"e.f", ef}});
+    options.nntp[0].port = again.port();
+    ASSERT_TRUE(runFetch(fixture, options, strategy));
+    for (const std::string& line : again.lines()) {
+      EXPECT_NE(0u, line.rfind("ARTICLE", 0)) << line;
     }
   }
 }
@@ -126,7 +130,7 @@ TEST(FetchNews, MarksCrossPostsByXrefUnlessTurnedOff) {
   const Articles cd = {makeArticle("c1", 1), ab[0]};
   for (bool processXref : {true, false}) {
     SCOPED_TRACE(processXref);
-    FakeNewsServer server({{"a.b", ab}, {"c.d", cd}});
+    FakeNntpServer server({{"a.b", ab}, {"c.d", cd}});
     NewsFixture fixture;
     fixture.dir().write("newsrc", "a.b: 0\r\nc.d: 1\r\n");
     RunOptions options = fixture.options(server.port(), 1);
@@ -140,12 +144,12 @@ TEST(FetchNews, MarksCrossPostsByXrefUnlessTurnedOff) {
 
 TEST(FetchNews, ScoreFileKillsByHeaderWithoutFetchingTheBody) {
   const Articles ab = {makeArticle("buy now", 1), makeArticle("hello", 2)};
-  FakeNewsServer server({{"a.b", ab}});
+  FakeNntpServer server({{"a.b", ab}});
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   fixture.dir().write("score", "a.b {\r\n-100 subject: buy\r\n}\r\n");
   ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
-  const auto lines = server.allLines();
+  const auto lines = server.lines();
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "HEAD 1"));
   EXPECT_EQ(0, std::count(lines.begin(), lines.end(), "BODY 1"));
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "BODY 2"));
@@ -163,16 +167,16 @@ TEST(FetchNews, ArticleCutOffByADropIsNeitherStoredNorMarked) {
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   {
-    FakeNewsOptions drop;
+    FakeNntpOptions drop;
     drop.dropInArticle = 4;
-    FakeNewsServer server({{"a.b", ab}}, drop);
+    FakeNntpServer server({{"a.b", ab}}, drop);
     ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 2), 1));
   }
   const auto first = fixture.packet()["a.b"];
   EXPECT_EQ(0, std::count(first.begin(), first.end(), ab[3]));
   const std::string newsrc = fixture.newsrcFile();
   EXPECT_EQ(std::string::npos, newsrc.find("1-6")) << newsrc;
-  FakeNewsServer server({{"a.b", ab}});
+  FakeNntpServer server({{"a.b", ab}});
   ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 2), 1));
   EXPECT_EQ(expected(ab, 1, 6), asSet(fixture.packet()["a.b"]));
   EXPECT_EQ("a.b: 1-6\n", fixture.newsrcFile());
@@ -181,15 +185,15 @@ TEST(FetchNews, ArticleCutOffByADropIsNeitherStoredNorMarked) {
 TEST(FetchNews, CountsLinesToSkipTheGapsOfASparseGroup) {
   Articles ab(100);
   for (int n : {7, 30, 55, 80, 100}) ab[n - 1] = makeArticle("s", n);
-  FakeNewsOptions sparse;
+  FakeNntpOptions sparse;
   sparse.groupReply = "211 5 1 100 a.b";
-  FakeNewsServer server({{"a.b", ab}}, sparse);
+  FakeNntpServer server({{"a.b", ab}}, sparse);
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
   EXPECT_EQ(5u, fixture.packet()["a.b"].size());
   EXPECT_EQ("a.b: 1-100\n", fixture.newsrcFile());
-  const auto lines = server.allLines();
+  const auto lines = server.lines();
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "XHDR LINES 1-100"));
   // With one worker the listing ends before the first hand-out.
   const long requests = std::count_if(lines.begin(), lines.end(), [](auto& l) {
@@ -205,16 +209,16 @@ TEST(FetchNews, SkipsAheadWithNextAfterTenMissingArticles) {
   ab[0] = makeArticle("one", 1);
   ab[1] = makeArticle("two", 2);
   ab[799] = makeArticle("last", 800);
-  FakeNewsOptions noXhdr;
+  FakeNntpOptions noXhdr;
   noXhdr.hasXhdr = false;
-  FakeNewsServer server({{"a.b", ab}}, noXhdr);
+  FakeNntpServer server({{"a.b", ab}}, noXhdr);
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
   EXPECT_EQ(3u, fixture.packet()["a.b"].size());
   EXPECT_EQ("a.b: 1-800\n", fixture.newsrcFile());
   Articles requests;
-  for (const std::string& line : server.allLines())
+  for (const std::string& line : server.lines())
     if (line.rfind("ARTICLE", 0) == 0 || line == "NEXT")
       requests.push_back(line);
   Articles want = {"ARTICLE 1", "ARTICLE 2"};
@@ -240,16 +244,16 @@ TEST(FetchNews, SkipAheadEndsAtANextThatDoesNotAdvance) {
   };
   for (const Case& c : {Case{2, 29}, Case{4, 31}}) {
     SCOPED_TRACE(formatString("stuck at %ld", c.stuckAt));
-    FakeNewsOptions stuck;
+    FakeNntpOptions stuck;
     stuck.hasXhdr = false;
     stuck.nextStuckAt = c.stuckAt;
-    FakeNewsServer server({{"a.b", ab}}, stuck);
+    FakeNntpServer server({{"a.b", ab}}, stuck);
     NewsFixture fixture;
     fixture.dir().write("newsrc", "a.b: 3-5\r\n");
     ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 1), 1));
     EXPECT_EQ(asSet({ab[0], ab[1], ab[299]}), asSet(fixture.packet()["a.b"]));
     EXPECT_EQ("a.b: 1-300\n", fixture.newsrcFile());
-    const auto lines = server.allLines();
+    const auto lines = server.lines();
     EXPECT_EQ(c.nexts, std::count(lines.begin(), lines.end(), "NEXT"));
     EXPECT_EQ(1, server.requestsFor(300));
   }
@@ -258,7 +262,7 @@ TEST(FetchNews, SkipAheadEndsAtANextThatDoesNotAdvance) {
 TEST(FetchNews, ServesTheCommandsFileInsteadOfTheGroups) {
   const Articles c = groupArticles("comp.lang.c", 210);
   const Articles ab = groupArticles("a.b", 3);
-  FakeNewsServer server({{"comp.lang.c", c}, {"a.b", ab}, {"new.group", ab}});
+  FakeNntpServer server({{"comp.lang.c", c}, {"a.b", ab}, {"new.group", ab}});
   NewsFixture fixture;
   fixture.dir().write("newsrc", "comp.lang.c: 1-99,106-107\r\na.b: 0\r\n");
   fixture.dir().write("commands",
@@ -287,7 +291,7 @@ TEST(FetchNews, ServesTheCommandsFileInsteadOfTheGroups) {
 
 TEST(FetchNews, ReadOnlyLeavesNewsrcAndCommandsFile) {
   const Articles ab = groupArticles("a.b", 3);
-  FakeNewsServer server({{"a.b", ab}});
+  FakeNntpServer server({{"a.b", ab}});
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   fixture.dir().write("commands", "sendme a.b 1\r\n");
@@ -304,7 +308,7 @@ TEST(FetchNews, FailsWithoutAConnectionAndLeavesTheNewsrc) {
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   int port = 0;
   {
-    FakeNewsServer gone({});
+    FakeNntpServer gone({});
     port = gone.port();
   }
   RunOptions options = fixture.options(port, 3);
@@ -323,9 +327,9 @@ TEST(FetchNews, FailsWithoutAConnectionAndLeavesTheNewsrc) {
 TEST(FetchNews, RunsWithTheConnectionsTheServerAccepts) {
   const Articles ab = groupArticles("a.b", 8);
   std::atomic<WorkerPool*> pool{nullptr};
-  FakeNewsOptions two = holdGroupUntilConnected(&pool, 3);
+  FakeNntpOptions two = holdGroupUntilConnected(&pool, 3);
   two.maxConnections = 2;
-  FakeNewsServer server({{"a.b", ab}}, two);
+  FakeNntpServer server({{"a.b", ab}}, two);
   NewsFixture fixture;
   fixture.dir().write("newsrc", "a.b: 0\r\n");
   pool = &fixture.pool(fixture.options(server.port(), 3));

@@ -33,10 +33,9 @@ long unreadOf(Newsrc& newsrc, const std::string& group, long count, long first,
   return unread;
 }
 
-void catchupJob(WorkerPool& pool, int w, int keep) {
+void catchupJob(WorkerPool& pool, int w, const std::string& group, int keep) {
   pool.setState(w, WorkerState::Working);
   NntpSession& session = pool.session(w);
-  const std::string group = session.requestedGroup();
   long first = 0;
   long last = 0;
   if (session.selectGroup(group, nullptr, &first, &last) ==
@@ -76,9 +75,8 @@ bool writeSummary(WorkerPool& pool, NntpSession& session,
   return message.end();
 }
 
-void sumJob(WorkerPool& pool, int w) {
+void sumJob(WorkerPool& pool, int w, const std::string& group) {
   NntpSession& session = pool.session(w);
-  const std::string group = session.requestedGroup();
   long count = 0;
   long first = 0;
   long last = 0;
@@ -130,18 +128,19 @@ void sumJob(WorkerPool& pool, int w) {
   pool.setJobDone();
 }
 
+// A job for one group on a worker.
+using GroupJob =
+    std::function<void(WorkerPool& pool, int w, const std::string& group)>;
+
 // Hands each subscribed group to an idle worker as job. With waitEach, the
 // next group waits until some worker is idle again.
-void runGroupJobs(WorkerPool& pool,
-                  const std::function<void(WorkerPool&, int)>& job,
-                  bool waitEach) {
+void runGroupJobs(WorkerPool& pool, const GroupJob& job, bool waitEach) {
   Newsrc& newsrc = pool.newsrc();
   for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
        group = newsrc.nextSubscribed(*group)) {
     const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
     if (w < 0) return;
-    pool.session(w).setJob(*group, -1, false, -1, -1);
-    pool.startJobThread([&pool, w, job] { job(pool, w); });
+    pool.startJobThread([&pool, w, job, name = *group] { job(pool, w, name); });
     if (!waitEach) continue;
     pool.waitUntil([&pool] {
       return pool.grabIdleWorker(false, WorkerState::NotStarted) >= 0 ||
@@ -202,45 +201,42 @@ void newGroupsJob(WorkerPool& pool, int w) {
 }
 
 bool catchUpGroups(WorkerPool& pool, int keep) {
-  const RunOptions& options = pool.options();
-  pool.startWorkers(options.threads);
-  pool.loadNewsrc(options.newsrcPath);
-  if (!pool.waitConnected(options.threads, "catchupNews")) return false;
-  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
-  runGroupJobs(
-      pool, [keep](WorkerPool& p, int w) { catchupJob(p, w, keep); }, false);
-  pool.finishOperation(false);
-  (void)pool.writeNewsrcBack();  // a failure has been reported
-  (void)pool.waitClosed(kCloseWaitMs);
-  return true;
+  NewsOperation operation;
+  operation.name = "catchupNews";
+  operation.connections = pool.threads();
+  return runNewsOperation(pool, operation, [&pool, keep] {
+    (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+    runGroupJobs(
+        pool,
+        [keep](WorkerPool& p, int w, const std::string& group) {
+          catchupJob(p, w, group, keep);
+        },
+        false);
+  });
 }
 
 bool summarizeNews(WorkerPool& pool) {
-  const RunOptions& options = pool.options();
-  pool.startWorkers(options.threads);
-  pool.loadNewsrc(options.newsrcPath);
-  if (!pool.waitConnected(options.threads, "sumNews")) return false;
-  (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
-  pool.startProgressDisplay();
-  runGroupJobs(pool, sumJob, true);
-  pool.finishOperation(false);
-  (void)pool.writeNewsrcBack();  // a failure has been reported
-  (void)pool.waitClosed(kCloseWaitMs);
-  return true;
+  NewsOperation operation;
+  operation.name = "sumNews";
+  operation.connections = pool.threads();
+  return runNewsOperation(pool, operation, [&pool] {
+    (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
+    pool.startProgressDisplay();
+    runGroupJobs(pool, sumJob, true);
+  });
 }
 
-int queryNewsStatus(WorkerPool& pool) {
-  const RunOptions& options = pool.options();
-  pool.startWorkers(1);  // one connection is enough
-  pool.loadNewsrc(options.newsrcPath);
-  if (!pool.waitConnected(1, "getNewsStatus")) return -1;
+namespace {
+
+// The status query's work: GROUP for each subscribed group on one worker.
+long countWaiting(WorkerPool& pool) {
   const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+  if (w < 0) return 0;
   long total = 0;
   Newsrc& newsrc = pool.newsrc();
   NntpSession& session = pool.session(w);
-  for (std::optional<std::string> group = newsrc.firstSubscribed();
-       group && w >= 0; group = newsrc.nextSubscribed(*group)) {
-    session.setJob(*group, -1, false, -1, -1);
+  for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
+       group = newsrc.nextSubscribed(*group)) {
     long first = 0;
     long last = 0;
     if (session.selectGroup(*group, nullptr, &first, &last) ==
@@ -257,10 +253,25 @@ int queryNewsStatus(WorkerPool& pool) {
       pool.report().setReportWanted();
     }
   }
-  pool.report().logLine(true, "%s: appr. %ld article%s waiting for download\n",
-                        pool.programName(), total, total == 1 ? "" : "s");
-  if (w >= 0) pool.setState(w, WorkerState::Idle);
-  pool.startCloseWorkers(options.threads);
-  (void)pool.waitClosed(kCloseWaitMs);
+  pool.setState(w, WorkerState::Idle);
+  return total;
+}
+
+}  // namespace
+
+int queryNewsStatus(WorkerPool& pool) {
+  NewsOperation operation;
+  operation.name = "getNewsStatus";
+  operation.connections = 1;  // one connection is enough
+  operation.isQueryOnly = true;
+  long total = 0;
+  if (!runNewsOperation(pool, operation, [&pool, &total] {
+        total = countWaiting(pool);
+        pool.report().logLine(true,
+                              "%s: appr. %ld article%s waiting for download\n",
+                              pool.programName(), total, total == 1 ? "" : "s");
+      })) {
+    return -1;
+  }
   return static_cast<int>(std::min<long>(total, 0x7fffffffL));
 }

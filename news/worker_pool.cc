@@ -22,7 +22,6 @@
 
 #include "base/console.h"
 #include "base/line_socket.h"
-#include "base/locks.h"
 #include "news/news_texts.h"
 #include "run/run_control.h"
 
@@ -116,7 +115,11 @@ WorkerPool::WorkerPool(const RunOptions& options, Newsrc& newsrc,
     : options_(options),
       newsrc_(newsrc),
       scoreFile_(scoreFile),
-      report_(report) {}
+      report_(report) {
+  scorer_.score = [this](const std::string& group, const std::string& line) {
+    return static_cast<long>(scoreFile_.scoreLine(group.c_str(), line.c_str()));
+  };
+}
 
 WorkerPool::~WorkerPool() {
   jobs_.joinAll();
@@ -137,19 +140,6 @@ void WorkerPool::startWorkers(int n) {
 
 void WorkerPool::connectWorker(int w) {
   Worker& slot = worker(w);
-  NntpSession::XrefCallback xref;
-  if (options_.processXref) {
-    xref = [&slot](std::string_view value) {
-      slot.pendingXref.assign(value);
-      slot.hasPendingXref = true;
-    };
-  }
-  slot.session.setCallbacks(
-      std::move(xref), [this](const char* group, const char* line) {
-        if (group == nullptr || line == nullptr)
-          return static_cast<int>(scoreFile_.killThreshold());
-        return static_cast<int>(scoreFile_.scoreLine(group, line));
-      });
   const ServerUrl& server = options_.nntp[0];
   slot.session.setTls(server.isTls);  // an nntps URL
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
@@ -255,7 +245,7 @@ int WorkerPool::grabIdleWorker(bool wait, WorkerState newState) {
   for (;;) {
     const unsigned long seen = jobsEnded();
     {
-      MutexLock lock(statisticsLock());
+      MutexLock lock(statisticsLock_);
       const int w = takeIdleWorker(newState);
       if (w >= 0) return w;
     }
@@ -330,39 +320,39 @@ void WorkerPool::setJobDone() {
 // --- Counters and flags ---------------------------------------------------
 
 NewsCounters WorkerPool::counters() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   return counters_;
 }
 
 void WorkerPool::addProcessed(long count) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.processed += count;
 }
 
 void WorkerPool::addArticleRead() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   ++counters_.articlesRead;
 }
 
 void WorkerPool::addArticleKilled() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   ++counters_.articlesKilled;
 }
 
 void WorkerPool::resetArticleCounts() {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.articlesRead = 0;
   counters_.articlesKilled = 0;
 }
 
 void WorkerPool::addGroupJobs(long delta) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.activeGroupJobs += delta;
   hasGroupJobs_.store(counters_.activeGroupJobs != 0);
 }
 
 void WorkerPool::addGroupProgress(long unread, bool ownConnection) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   if (ownConnection) {
     counters_.progressTotal += unread;
     return;
@@ -374,7 +364,7 @@ void WorkerPool::addGroupProgress(long unread, bool ownConnection) {
 }
 
 void WorkerPool::setProgressTotal(long total) {
-  MutexLock lock(statisticsLock());
+  MutexLock lock(statisticsLock_);
   counters_.progressTotal = total;
 }
 
@@ -408,6 +398,15 @@ void WorkerPool::loadNewsrc(const std::string& path) {
     report_.logLine(true, "there is no %s file\n", path.c_str());
 }
 
+void WorkerPool::loadScoreFile() {
+  if (scoreFile_.load(options_.scorePath) == -1 && options_.scorePathGiven) {
+    report_.logLine(true, "%s: kill file %s not found.\n", programName(),
+                    options_.scorePath.c_str());
+    report_.setReportWanted();
+  }
+  scorer_.threshold = scoreFile_.killThreshold();
+}
+
 void WorkerPool::finishOperation(bool withCounts) {
   const int n = threads();
   drainWorkers(n);
@@ -428,6 +427,24 @@ bool WorkerPool::writeNewsrcBack() {
     return false;
   }
   return newsrc_.write();
+}
+
+bool runNewsOperation(WorkerPool& pool, const NewsOperation& operation,
+                      const std::function<void()>& work) {
+  const RunOptions& options = pool.options();
+  pool.startWorkers(operation.connections);
+  pool.loadNewsrc(options.newsrcPath);
+  if (operation.loadsScoreFile) pool.loadScoreFile();
+  if (!pool.waitConnected(operation.connections, operation.name)) return false;
+  work();
+  if (operation.isQueryOnly) {
+    pool.startCloseWorkers(pool.threads());
+  } else {
+    pool.finishOperation(operation.countsArticles);
+    (void)pool.writeNewsrcBack();  // a failure has been reported
+  }
+  (void)pool.waitClosed(kCloseWaitMs);
+  return true;
 }
 
 // --- Progress display -----------------------------------------------------

@@ -4,16 +4,17 @@
 // the threads that connect, run jobs, show progress and close.
 //
 // A dispatcher takes an idle worker with grabIdleWorker (the only 3 -> 4
-// change, made under the statistics lock), gives its session a job
-// (NntpSession::setJob) and starts the job in a thread of its own
-// (startJobThread). From then on only that job changes the worker's state,
-// until it leaves the worker idle again. Every job sets jobDone when it
-// ends; all waits on it are bounded, so a lost wake-up costs one interval.
+// change, made under the statistics lock) and starts a job on it in a
+// thread of its own (startJobThread), the job's record (the group, an
+// article's FetchJob) captured by the job. From then on only that job changes
+// the worker's state, until it leaves the worker idle again. Every job sets
+// jobDone when it ends; all waits on it are bounded, so a lost wake-up costs
+// one interval.
 //
 // Threads: any thread may call any member, except that the operation's own
 // thread (the dispatcher) alone starts workers, waits for them, drains and
-// joins. The counters are guarded by the process-wide statistics lock
-// (base/locks.h), which is held with no other lock.
+// joins. The counters are guarded by the pool's statistics lock, which is
+// held with no other lock.
 
 #include <array>
 #include <atomic>
@@ -66,16 +67,16 @@ struct NewsCounters {
   long activeGroupJobs = 0;
 };
 
-// One worker slot. The session belongs to the job that holds the worker.
+// One worker slot. The session and the counters belong to the job that
+// holds the worker.
 struct Worker {
   NntpSession session;
   std::atomic<int> state{static_cast<int>(WorkerState::NotStarted)};
   // Set while the job on this worker reads a whole group itself.
   std::atomic<bool> ownThread{false};
-  // The first Xref line of the article being fetched, held back until the
-  // article is in the packet (its copies are marked read only then).
-  std::string pendingXref;
-  bool hasPendingXref = false;
+  // Consecutive articles this connection found unavailable (across groups
+  // and jobs), until one is fetched or killed or a skip-ahead resets it.
+  int failCount = 0;
 };
 
 // Runs each job on a thread of its own, and keeps a thread whose job has
@@ -120,6 +121,21 @@ class JobThreads {
   int runningJobs_ = 0;  // Guarded by mutex_.
 };
 
+// How a news operation uses the pool; see runNewsOperation.
+struct NewsOperation {
+  // Names the operation in "connected to news server %s (%s)".
+  const char* name = "";
+  // How many workers connect (the first ones).
+  int connections = 1;
+  // The score file is loaded while the workers connect.
+  bool loadsScoreFile = false;
+  // The end: the final wait for every job, the statistics (with the
+  // article counts when countsArticles) and the newsrc written back; or,
+  // for an operation that only asks, the connections closed.
+  bool isQueryOnly = false;
+  bool countsArticles = false;
+};
+
 class WorkerPool {
  public:
   // The run's options (a copy is kept: threads, nntp[0], maxPacketBytes,
@@ -135,6 +151,9 @@ class WorkerPool {
   const RunOptions& options() const { return options_; }
   Newsrc& newsrc() { return newsrc_; }
   ScoreFile& scoreFile() { return scoreFile_; }
+  // Scores header lines with the score file, at the threshold of its last
+  // loadScoreFile. Lives as long as the pool.
+  const Scorer* scorer() const { return &scorer_; }
   ReportWriter& report() { return report_; }
   const char* programName() const { return options_.programName.c_str(); }
   int threads() const { return options_.threads; }
@@ -152,8 +171,8 @@ class WorkerPool {
 
   // --- Connections --------------------------------------------------------
 
-  // Starts a connection thread for each worker 0 .. n-1: callbacks set (the
-  // Xref hook only with processXref), up to kConnectAttempts connects to
+  // Starts a connection thread for each worker 0 .. n-1: up to
+  // kConnectAttempts connects to
   // nntp[0]; the first refusal of postings and the first greeting of the
   // run are logged. Requires: the workers are not started.
   void startWorkers(int n);
@@ -251,6 +270,10 @@ class WorkerPool {
 
   // Newsrc::read(path); when that fails, logs "there is no %s file".
   void loadNewsrc(const std::string& path);
+  // ScoreFile::load(scorePath); a missing file given with -K is logged
+  // ("kill file %s not found.") and asks for the report. Requires: no job
+  // runs.
+  void loadScoreFile();
 
   // The end of an operation's jobs: drainWorkers, the progress display
   // stopped, the job threads joined, the closing thread started and the
@@ -290,9 +313,12 @@ class WorkerPool {
   Newsrc& newsrc_;
   ScoreFile& scoreFile_;
   ReportWriter& report_;
+  Scorer scorer_;
   std::array<Worker, kMaxThreads> workers_;
 
-  NewsCounters counters_;  // Guarded by statisticsLock().
+  // The counters and the take of an idle worker; held with no other lock.
+  Mutex statisticsLock_;
+  NewsCounters counters_;  // Guarded by statisticsLock_.
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> allDone_{false};
   std::atomic<bool> commandsMode_{false};
@@ -320,3 +346,12 @@ class WorkerPool {
   Thread progressThread_;
   JobThreads jobs_;  // last: its threads use everything above
 };
+
+// The frame of every news operation on pool: starts operation.connections
+// workers, loads the newsrc (and the score file), waits until a worker is
+// connected, runs work on the caller's thread, then ends as operation says
+// and waits for the closing thread. False, without running work and
+// without writing the newsrc, when no worker could connect.
+[[nodiscard]] bool runNewsOperation(WorkerPool& pool,
+                                    const NewsOperation& operation,
+                                    const std::function<void()>& work);

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "news/news_fixture.h"
+#include "tests/support/news_fixture.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/script_server.h"
 

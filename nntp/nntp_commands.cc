@@ -7,7 +7,7 @@
 // demand, the "fatal" rule for 5xx answers and its error texts hold for all
 // of them. Data blocks are read with readBlockLine (a lone "." ends them, a
 // doubled leading dot loses one) and the article of POST and IHAVE is sent
-// through one BlockWriter, so that it leaves in few large sends.
+// by sendMessageBody, the sender shared with SMTP.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include "base/ascii.h"
 #include "base/file_replace.h"
 #include "base/format.h"
-#include "base/message_piece.h"
+#include "base/message_body.h"
 #include "base/reply_lines.h"
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
@@ -79,15 +79,6 @@ bool NntpSession::next(long* number) {
   return false;
 }
 
-void NntpSession::setJob(std::string_view group, long number, bool headFirst,
-                         long first, long last) {
-  if (!group.empty() && group != requestedGroup_) requestedGroup_.assign(group);
-  articleNumber_ = number;
-  isHeadFirst_ = headFirst;
-  if (first > 0) firstArticle_ = first;
-  if (last > 0) lastArticle_ = last;
-}
-
 bool NntpSession::writeBufferLine(std::string* line) {
   line->push_back('\n');  // one write per line, without a copy
   const bool isWritten = buffer_.write(line->data(), line->size()) ==
@@ -96,34 +87,39 @@ bool NntpSession::writeBufferLine(std::string* line) {
   return isWritten;
 }
 
-FetchResult NntpSession::fetchArticle() {
-  if (currentGroup_ != requestedGroup_ &&
-      selectGroup(requestedGroup_) != SelectResult::Selected) {
-    return FetchResult::Failed;
+FetchResult NntpSession::fetchArticle(FetchJob* job) {
+  job->killReason.clear();
+  job->xref.reset();
+  job->result = FetchResult::Failed;
+  if (currentGroup_ != job->group &&
+      selectGroup(job->group) != SelectResult::Selected) {
+    return job->result;
   }
-  (void)buffer_.cut(0);  // also gives up a temporary file of a large one
+  MemoryStream* buffer = job->buffer != nullptr ? job->buffer : &buffer_;
+  (void)buffer->cut(0);  // also gives up a temporary file of a large one
   std::string reply;
-  const std::string text = formatLimited(
-      "%s %ld", isHeadFirst_ ? "HEAD" : "ARTICLE", articleNumber_);
-  if (!command(text, &reply, kNntpReplyChars, isHeadFirst_ ? 221 : 220)) {
-    return isFourHundred(reply) ? FetchResult::Unavailable
-                                : FetchResult::Failed;
+  const std::string text =
+      formatLimited("%s %ld", job->headFirst ? "HEAD" : "ARTICLE", job->number);
+  if (!command(text, &reply, kNntpReplyChars, job->headFirst ? 221 : 220)) {
+    job->result =
+        isFourHundred(reply) ? FetchResult::Unavailable : FetchResult::Failed;
+    return job->result;
   }
-  currentArticle_ = articleNumber_;
-  return readHeader();
+  currentArticle_ = job->number;
+  job->result = readHeader(job, buffer);
+  return job->result;
 }
 
 // Reads the header of a HEAD or ARTICLE answer into the buffer, scoring
-// (HEAD only) and passing the first Xref line on, then goes on with the
-// body when the article is not killed. The server dot-stuffs the header
-// lines of ARTICLE as it does those of HEAD, so both lose a doubled
-// leading dot; keeping it would store a header line the article never had.
-FetchResult NntpSession::readHeader() {
-  const bool isScoring = isHeadFirst_ && scoreCallback_ != nullptr;
-  const int threshold = isScoring ? scoreCallback_(nullptr, nullptr) : 0;
+// (HEAD only) and keeping the first Xref line, then goes on with the body
+// when the article is not killed. The server dot-stuffs the header lines
+// of ARTICLE as it does those of HEAD, so both lose a doubled leading dot;
+// keeping it would store a header line the article never had.
+FetchResult NntpSession::readHeader(FetchJob* job, MemoryStream* buffer) {
+  const Scorer* scorer = job->headFirst ? job->scorer : nullptr;
+  const long threshold = scorer != nullptr ? scorer->threshold : 0;
   int64_t sum = 0;  // 64 bits: many large scores cannot overflow
-  bool isTextSaved = false;
-  bool isXrefSeen = false;
+  bool isReasonSaved = false;
   bool isComplete = false;
   // ARTICLE only: the answer ended before the empty line, so the article
   // has a header and no body, and nothing more may be read.
@@ -132,9 +128,9 @@ FetchResult NntpSession::readHeader() {
   bool hasBlankLine = false;
   std::string line;  // the header line as scoring sees it
   for (;;) {
-    const long lineStart = buffer_.tell();
+    const long lineStart = buffer->tell();
     const BlockLine kind =
-        copyBlockLine(&socket_, &buffer_, &line, kNntpReplyChars);
+        copyBlockLine(&socket_, buffer, &line, kNntpReplyChars);
     if (kind == BlockLine::Broken) break;
     if (kind == BlockLine::Unstored) {
       setError("HEAD/ARTICLE:  cannot store article: %s",
@@ -143,31 +139,25 @@ FetchResult NntpSession::readHeader() {
     }
     if (kind == BlockLine::End) {
       isComplete = true;
-      hasEnded = !isHeadFirst_;
+      hasEnded = !job->headFirst;
       break;
     }
-    if (!isHeadFirst_ && buffer_.tell() - lineStart == 1) {
+    if (!job->headFirst && buffer->tell() - lineStart == 1) {
       isComplete = true;
       hasBlankLine = true;
       break;
     }
-    if (isScoring) {
+    if (scorer != nullptr) {
       const int64_t before = sum;
-      sum += scoreCallback_(requestedGroup_.c_str(), line.c_str());
-      if (before >= threshold && sum < threshold) {
-        setError("%.100s", line.c_str());
-        isTextSaved = true;
-      } else if (!isTextSaved &&
-                 startsWithIgnoringAsciiCase(line, "subject:")) {
-        setError("%.100s", line.c_str());
-        isTextSaved = true;
+      sum += scorer->score(job->group, line);
+      if ((before >= threshold && sum < threshold) ||
+          (!isReasonSaved && startsWithIgnoringAsciiCase(line, "subject:"))) {
+        job->killReason = line.substr(0, kNntpKillReasonChars);
+        isReasonSaved = true;
       }
     }
-    if (xrefCallback_ && !isXrefSeen &&
-        startsWithIgnoringAsciiCase(line, "xref: ")) {
-      xrefCallback_(std::string_view(line).substr(6));
-      isXrefSeen = true;
-    }
+    if (!job->xref && startsWithIgnoringAsciiCase(line, "xref: "))
+      job->xref = line.substr(6);
   }
   // A header cut off by a broken connection is no ground for a kill: the
   // lines that did not arrive might have saved the article.
@@ -176,27 +166,27 @@ FetchResult NntpSession::readHeader() {
     return FetchResult::Failed;
   }
   if (sum < threshold) return FetchResult::Killed;
-  if (!hasBlankLine && buffer_.putChar('\n') != 1) {
+  if (!hasBlankLine && buffer->putChar('\n') != 1) {
     setError("HEAD/ARTICLE:  cannot store article: %s",
              systemErrorText(errno).c_str());
     return FetchResult::Failed;
   }
   if (hasEnded) return FetchResult::Fetched;
-  return readBody();
+  return readBody(*job, buffer);
 }
 
-FetchResult NntpSession::readBody() {
-  if (isHeadFirst_) {
+FetchResult NntpSession::readBody(const FetchJob& job, MemoryStream* buffer) {
+  if (job.headFirst) {
     std::string reply;
-    const std::string text = formatLimited("BODY %ld", articleNumber_);
+    const std::string text = formatLimited("BODY %ld", job.number);
     if (!command(text, &reply, kNntpReplyChars, 222)) {
       return isFourHundred(reply) ? FetchResult::Unavailable
                                   : FetchResult::Failed;
     }
-    currentArticle_ = articleNumber_;
+    currentArticle_ = job.number;
   }
   for (;;) {
-    const BlockLine kind = copyBlockLine(&socket_, &buffer_, nullptr, 0);
+    const BlockLine kind = copyBlockLine(&socket_, buffer, nullptr, 0);
     if (kind == BlockLine::End) return FetchResult::Fetched;
     if (kind == BlockLine::Broken) {
       setError("BODY/ARTICLE aborted");
@@ -285,63 +275,16 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
   return true;
 }
 
-// Sends the length bytes of source from its position as the text of a POST
-// or IHAVE: CR LF becomes LF (the channel sends CR LF again), a line's
-// leading "." is doubled, and kNewsreaderHeader goes before the empty line
-// that ends the header. A line longer than kNntpPieceChars goes out in
-// pieces; only the first is at a line start. The last piece is cut at the
-// article's end, and a last line without line end gets one, so that the
-// "." that ends the article stands on a line of its own; it goes out with
-// the article's last bytes.
-bool NntpSession::transferArticle(FileStream* source, long length) {
-  const long start = source->tell();
-  long remaining = length;
-  bool isAtLineStart = true;
-  bool isInHeader = true;
-  bool isSent = true;
-  BlockWriter writer(&socket_);
-  std::string piece;
-  while (remaining > 0 && isSent) {
-    const long consumed =
-        readMessagePiece(source, remaining, kNntpPieceChars, &piece);
-    if (consumed == 0) break;
-    remaining -= consumed;
-    if (piece.empty()) continue;  // NUL bytes only
-    if (piece.size() >= 2 && piece.compare(piece.size() - 2, 2, "\r\n") == 0) {
-      piece.erase(piece.size() - 2, 1);
-    }
-    if (isInHeader && isAtLineStart && piece == "\n") {
-      isInHeader = false;
-      isSent = writer.line(kNewsreaderHeader);
-    }
-    const bool endsLine = !piece.empty() && piece.back() == '\n';
-    if (isAtLineStart && endsLine) {
-      isSent = isSent && writer.line(std::string_view(piece).substr(
-                             0, piece.size() - 1));  // doubles a leading dot
-    } else if (isAtLineStart && !piece.empty() && piece[0] == '.') {
-      isSent = isSent && writer.raw(".") && writer.raw(piece);
-    } else {
-      isSent = isSent && writer.raw(piece);
-    }
-    isAtLineStart = endsLine;
-  }
-  // The file failed inside the article (its length was checked before):
-  // an article cut short must not go out as whole, so no "." ends it.
-  if (remaining > 0) isSent = false;
-  if (isSent && !isAtLineStart) isSent = writer.raw("\n");
-  if (isSent) isSent = writer.finish();
-  (void)source->seek(start + length, 0);
-  return isSent;
-}
-
-PostResult NntpSession::post(FileStream* source, long length) {
+PostResult NntpSession::post(FileStream* source, long length,
+                             std::string_view addedHeader) {
   const long start = source->tell();
   std::string reply;
   if (!command("POST", &reply, kNntpReplyChars, 340)) {
     (void)source->seek(start + length, 0);
     return PostResult::Failed;
   }
-  const bool isSent = transferArticle(source, length);
+  const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
+                                      LoneDot::Doubled) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
@@ -356,7 +299,8 @@ PostResult NntpSession::post(FileStream* source, long length) {
 }
 
 PostResult NntpSession::ihave(FileStream* source, long length,
-                              std::string_view messageId) {
+                              std::string_view messageId,
+                              std::string_view addedHeader) {
   const long start = source->tell();
   if (messageId.empty()) {
     // IHAVE needs an identifier; the article may still go elsewhere by POST.
@@ -371,7 +315,8 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     (void)source->seek(start + length, 0);  // skip the article
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
-  const bool isSent = transferArticle(source, length);
+  const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
+                                      LoneDot::Doubled) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

@@ -8,8 +8,8 @@
 #include "nntp/nntp_parse.h"
 #include "nntp/nntp_session.h"
 #include "tests/support/failing_read_stream.h"
+#include "tests/support/fake_nntp_server.h"
 #include "tests/support/memory_source.h"
-#include "tests/support/nntp_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -17,6 +17,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr const char* kGreeting = "200 news.test ready";
+// The header line the tests have POST and IHAVE add.
+constexpr std::string_view kNewsreaderHeader = "X-Newsreader: test 1.0";
 
 // A reading session connected to a script whose steps follow the answer to
 // MODE READER.
@@ -48,10 +50,22 @@ class Dialogue {
     return steps;
   }
 
-  NntpScript script_;
+  FakeNntpServer script_;
   bool forPosting_;
   bool isConnected_ = false;
 };
+
+// Fetches number of group on session; the job with its outcome.
+FetchJob fetchJob(NntpSession& session, const std::string& group, long number,
+                  bool headFirst, const Scorer* scorer = nullptr) {
+  FetchJob job;
+  job.group = group;
+  job.number = number;
+  job.headFirst = headFirst;
+  job.scorer = scorer;
+  (void)session.fetchArticle(&job);
+  return job;
+}
 
 // The article bytes of a fetch: the buffer up to its position.
 std::string fetched(NntpSession& session) {
@@ -122,22 +136,6 @@ TEST(NntpNext, StepsOrFallsBackToTheLastArticle) {
   EXPECT_EQ((Lines{"GROUP alt.test", "NEXT", "NEXT"}), d.sent());
 }
 
-TEST(NntpSetJob, KeepsBoundsThatAreNotPositive) {
-  NntpSession session;
-  session.setJob("alt.test", 12, true, 10, 20);
-  EXPECT_EQ("alt.test", session.requestedGroup());
-  EXPECT_EQ(12, session.articleNumber());
-  EXPECT_TRUE(session.isHeadFirst());
-  EXPECT_EQ(10, session.firstArticle());
-  EXPECT_EQ(20, session.lastArticle());
-  session.setJob("", 13, false, -1, 0);
-  EXPECT_EQ("alt.test", session.requestedGroup());
-  EXPECT_EQ(13, session.articleNumber());
-  EXPECT_FALSE(session.isHeadFirst());
-  EXPECT_EQ(10, session.firstArticle());
-  EXPECT_EQ(20, session.lastArticle());
-}
-
 // --- ARTICLE ---------------------------------------------------------------
 
 TEST(NntpFetchArticle, StoresTheArticleUnstuffed) {
@@ -156,8 +154,8 @@ TEST(NntpFetchArticle, StoresTheArticleUnstuffed) {
               "\n"
               "short\n"
               "."});
-  d.session.setJob("alt.test", 1, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.test", 1, false).result);
   EXPECT_EQ(
       "Subject: one\n.Odd: header begins with a dot\n\nbody\n.foo\n\n..\n",
       fetched(d.session));
@@ -166,8 +164,8 @@ TEST(NntpFetchArticle, StoresTheArticleUnstuffed) {
 
   // The group is selected once; the buffer is overwritten from 0 and its
   // length is the position, with the earlier bytes beyond it stale.
-  d.session.setJob("alt.test", 2, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.test", 2, false).result);
   EXPECT_EQ("Subject: two\n\nshort\n", fetched(d.session));
   EXPECT_LT(d.session.buffer().tell(), firstLength);
   EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 1", "ARTICLE 2"}), d.sent());
@@ -178,8 +176,8 @@ TEST(NntpFetchArticle, EndsAtAnEarlyDotWithoutWaitingForABody) {
   // command must find the connection in step.
   Dialogue d({"211 2 1 2 alt.test", "220 1 <a@b>\nSubject: no body\n.",
               "223 2 <c@d>"});
-  d.session.setJob("alt.test", 1, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.test", 1, false).result);
   EXPECT_EQ("Subject: no body\n\n", fetched(d.session));
   long number = 0;
   EXPECT_TRUE(d.session.next(&number));
@@ -266,8 +264,8 @@ TEST(NntpFetchArticle, SortsFailures) {
       }
     }
     Dialogue d(steps);
-    d.session.setJob("alt.test", 4711, c.isHeadFirst, -1, -1);
-    EXPECT_EQ(c.result, d.session.fetchArticle());
+    EXPECT_EQ(c.result,
+              fetchJob(d.session, "alt.test", 4711, c.isHeadFirst).result);
     EXPECT_EQ(c.errorText, d.session.errorText());
     Lines sent = {"GROUP alt.test"};
     sent.insert(sent.end(), c.sent.begin(), c.sent.end());
@@ -277,8 +275,8 @@ TEST(NntpFetchArticle, SortsFailures) {
 
 TEST(NntpFetchArticle, FailsWithoutArticleRequestWhenTheGroupCannotBeSelected) {
   Dialogue d({"411 no such group"});
-  d.session.setJob("alt.gone", 5, false, -1, -1);
-  EXPECT_EQ(FetchResult::Failed, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Failed,
+            fetchJob(d.session, "alt.gone", 5, false).result);
   EXPECT_EQ("GROUP alt.gone:  411 no such group", d.session.errorText());
   EXPECT_EQ(Lines{"GROUP alt.gone"}, d.sent());
 }
@@ -287,14 +285,14 @@ TEST(NntpFetchArticle, SelectsTheRequestedGroupWhenItChanges) {
   Dialogue d({"211 1 1 1 alt.one", "220 1 <a@b>\nSubject: a\n\nx\n.",
               "211 1 5 5 alt.two", "220 5 <c@d>\nSubject: b\n\ny\n.",
               "220 5 <c@d>\nSubject: b\n\ny\n."});
-  d.session.setJob("alt.one", 1, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
-  d.session.setJob("alt.two", 5, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.one", 1, false).result);
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.two", 5, false).result);
   EXPECT_EQ("alt.two", d.session.currentGroup());
   EXPECT_EQ(5, d.session.lastArticle());
-  d.session.setJob("", 5, false, -1, -1);  // same group: no new GROUP
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched, fetchJob(d.session, "alt.two", 5, false)
+                                      .result);  // same group: no new GROUP
   EXPECT_EQ((Lines{"GROUP alt.one", "ARTICLE 1", "GROUP alt.two", "ARTICLE 5",
                    "ARTICLE 5"}),
             d.sent());
@@ -307,42 +305,39 @@ TEST(NntpFetchArticle, StoresLinesWholeAndByteForByte) {
                                         longLine + "\n" + odd +
                                         "\n.."
                                         "end\n."});
-  d.session.setJob("alt.test", 1, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.test", 1, false).result);
   EXPECT_EQ("Subject: long\n\n" + longLine + "\n" + odd + "\n.end\n",
             fetched(d.session));
 }
 
 // --- HEAD, scoring and BODY ------------------------------------------------
 
-// A score callback from a table of line → score; records its calls.
-struct Scorer {
-  int threshold = 0;
-  std::vector<std::pair<std::string, int>> scores;
+// A Scorer from a table of line -> score; records its calls.
+struct ScoreTable {
+  long threshold = 0;
+  std::vector<std::pair<std::string, long>> scores;
   Lines calls;
 
-  NntpSession::ScoreCallback callback() {
-    return [this](const char* group, const char* line) {
-      if (group == nullptr && line == nullptr) {
-        calls.push_back("threshold");
-        return threshold;
-      }
-      calls.push_back(std::string(group) + "|" + line);
-      for (const auto& [text, score] : scores) {
-        if (text == line) return score;
-      }
-      return 0;
-    };
+  Scorer scorer() {
+    return Scorer{threshold,
+                  [this](const std::string& group, const std::string& line) {
+                    calls.push_back(group + "|" + line);
+                    for (const auto& [text, score] : scores) {
+                      if (text == line) return score;
+                    }
+                    return 0L;
+                  }};
   }
 };
 
 TEST(NntpFetchArticle, HeadFirstKillsBelowTheThresholdOnly) {
   struct Case {
     const char* name;
-    int threshold;
-    std::vector<std::pair<std::string, int>> scores;
+    long threshold;
+    std::vector<std::pair<std::string, long>> scores;
     FetchResult result;
-    const char* errorText;
+    const char* killReason;
   };
   const Case cases[] = {
       {"subject sinks it",
@@ -373,14 +368,14 @@ TEST(NntpFetchArticle, HeadFirstKillsBelowTheThresholdOnly) {
         {"211 1 7 7 alt.test",
          "221 7 <a@b> head\nSubject: buy now\nFrom: spammer\nLines: 2\n.",
          "222 7 <a@b> body\nline one\n.line two\n."});
-    Scorer scorer{c.threshold, c.scores, {}};
-    d.session.setCallbacks(nullptr, scorer.callback());
-    d.session.setJob("alt.test", 7, true, -1, -1);
-    EXPECT_EQ(c.result, d.session.fetchArticle());
-    EXPECT_EQ(c.errorText, d.session.errorText());
-    EXPECT_EQ((Lines{"threshold", "alt.test|Subject: buy now",
-                     "alt.test|From: spammer", "alt.test|Lines: 2"}),
-              scorer.calls);
+    ScoreTable table{c.threshold, c.scores, {}};
+    const Scorer scorer = table.scorer();
+    const FetchJob job = fetchJob(d.session, "alt.test", 7, true, &scorer);
+    EXPECT_EQ(c.result, job.result);
+    EXPECT_EQ(c.killReason, job.killReason);
+    EXPECT_EQ((Lines{"alt.test|Subject: buy now", "alt.test|From: spammer",
+                     "alt.test|Lines: 2"}),
+              table.calls);
     Lines sent = {"GROUP alt.test", "HEAD 7"};
     if (c.result == FetchResult::Fetched) {
       sent.push_back("BODY 7");
@@ -397,19 +392,19 @@ TEST(NntpFetchArticle, HeadFirstUnstuffsAndCutsTheReason) {
   const std::string subject = "Subject: " + std::string(200, 's');
   Dialogue d(
       {"211 1 7 7 alt.test", "221 7 <a@b>\n..dot: x\n" + subject + "\n."});
-  Scorer scorer{0, {{".dot: x", 0}, {subject, -1}}, {}};
-  d.session.setCallbacks(nullptr, scorer.callback());
-  d.session.setJob("alt.test", 7, true, -1, -1);
-  EXPECT_EQ(FetchResult::Killed, d.session.fetchArticle());
-  EXPECT_EQ(subject.substr(0, kNntpKillReasonChars), d.session.errorText());
-  EXPECT_EQ("alt.test|.dot: x", scorer.calls[1]);
+  ScoreTable table{0, {{".dot: x", 0}, {subject, -1}}, {}};
+  const Scorer scorer = table.scorer();
+  const FetchJob job = fetchJob(d.session, "alt.test", 7, true, &scorer);
+  EXPECT_EQ(FetchResult::Killed, job.result);
+  EXPECT_EQ(subject.substr(0, kNntpKillReasonChars), job.killReason);
+  EXPECT_EQ("alt.test|.dot: x", table.calls[0]);
 }
 
 TEST(NntpFetchArticle, HeadFirstWithoutScorerFetchesEverything) {
   Dialogue d({"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: a\n.",
               "222 7 <a@b>\nbody\n."});
-  d.session.setJob("alt.test", 7, true, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
+  EXPECT_EQ(FetchResult::Fetched,
+            fetchJob(d.session, "alt.test", 7, true).result);
   EXPECT_EQ("Subject: a\n\nbody\n", fetched(d.session));
 }
 
@@ -417,14 +412,14 @@ TEST(NntpFetchArticle, ABrokenHeaderIsNoKill) {
   // Lines that never came might have saved the article: it stays unread.
   Dialogue d(
       {"211 1 7 7 alt.test", "221 7 <a@b>\nSubject: buy now", "<close>"});
-  Scorer scorer{0, {{"Subject: buy now", -100}}, {}};
-  d.session.setCallbacks(nullptr, scorer.callback());
-  d.session.setJob("alt.test", 7, true, -1, -1);
-  EXPECT_EQ(FetchResult::Failed, d.session.fetchArticle());
+  ScoreTable table{0, {{"Subject: buy now", -100}}, {}};
+  const Scorer scorer = table.scorer();
+  EXPECT_EQ(FetchResult::Failed,
+            fetchJob(d.session, "alt.test", 7, true, &scorer).result);
   EXPECT_EQ("HEAD/ARTICLE aborted", d.session.errorText());
 }
 
-TEST(NntpFetchArticle, PassesOnlyTheFirstXrefLine) {
+TEST(NntpFetchArticle, KeepsOnlyTheFirstXrefLine) {
   for (const bool isHeadFirst : {false, true}) {
     SCOPED_TRACE(isHeadFirst ? "HEAD" : "ARTICLE");
     const std::string header =
@@ -438,40 +433,51 @@ TEST(NntpFetchArticle, PassesOnlyTheFirstXrefLine) {
       steps.push_back("220 7 <a@b>\n" + header + "\nbody\n.");
     }
     Dialogue d(steps);
-    Lines values;
-    d.session.setCallbacks(
-        [&values](std::string_view value) { values.emplace_back(value); },
-        nullptr);
-    d.session.setJob("alt.test", 7, isHeadFirst, -1, -1);
-    EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
-    EXPECT_EQ(Lines{"news.test alt.test:7 b.c:3"}, values);
+    const FetchJob job = fetchJob(d.session, "alt.test", 7, isHeadFirst);
+    EXPECT_EQ(FetchResult::Fetched, job.result);
+    EXPECT_EQ(std::optional<std::string>("news.test alt.test:7 b.c:3"),
+              job.xref);
   }
 }
 
 TEST(NntpFetchArticle, XrefLinesInTheBodyAreNoHeader) {
   Dialogue d({"211 1 7 7 alt.test",
               "220 7 <a@b>\nSubject: x\n\nXref: news.test alt.test:99\n."});
-  Lines values;
-  d.session.setCallbacks(
-      [&values](std::string_view value) { values.emplace_back(value); },
-      nullptr);
-  d.session.setJob("alt.test", 7, false, -1, -1);
-  EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle());
-  EXPECT_EQ(Lines{}, values);
+  const FetchJob job = fetchJob(d.session, "alt.test", 7, false);
+  EXPECT_EQ(FetchResult::Fetched, job.result);
+  EXPECT_FALSE(job.xref);
 }
 
-TEST(NntpFetchArticle, XrefIsPassedAlsoForAKilledArticle) {
+TEST(NntpFetchArticle, XrefIsKeptAlsoForAKilledArticle) {
   Dialogue d({"211 1 7 7 alt.test",
               "221 7 <a@b>\nSubject: spam\nXref: news.test alt.test:7\n."});
-  Lines values;
-  Scorer scorer{0, {{"Subject: spam", -1}}, {}};
-  d.session.setCallbacks(
-      [&values](std::string_view value) { values.emplace_back(value); },
-      scorer.callback());
-  d.session.setJob("alt.test", 7, true, -1, -1);
-  EXPECT_EQ(FetchResult::Killed, d.session.fetchArticle());
-  EXPECT_EQ(Lines{"news.test alt.test:7"}, values);
+  ScoreTable table{0, {{"Subject: spam", -1}}, {}};
+  const Scorer scorer = table.scorer();
+  const FetchJob job = fetchJob(d.session, "alt.test", 7, true, &scorer);
+  EXPECT_EQ(FetchResult::Killed, job.result);
+  EXPECT_EQ(std::optional<std::string>("news.test alt.test:7"), job.xref);
   EXPECT_EQ((Lines{"GROUP alt.test", "HEAD 7"}), d.sent());
+}
+
+// Each job can bring its article into a buffer of its own (as a worker
+// with several requests in flight needs); the session's buffer stays.
+TEST(NntpFetchArticle, WritesIntoTheJobsOwnBuffer) {
+  Dialogue d({"211 2 1 2 alt.test", "220 1 <a@b>\nSubject: one\n\nx\n.",
+              "220 2 <c@d>\nSubject: two\n\ny\n."});
+  MemoryStream first;
+  MemoryStream second;
+  ASSERT_TRUE(first.openTemp(4096));
+  ASSERT_TRUE(second.openTemp(4096));
+  for (MemoryStream* buffer : {&first, &second}) {
+    FetchJob job;
+    job.group = "alt.test";
+    job.number = buffer == &first ? 1 : 2;
+    job.buffer = buffer;
+    EXPECT_EQ(FetchResult::Fetched, d.session.fetchArticle(&job));
+  }
+  EXPECT_EQ("Subject: one\n\nx\n", first.contents().substr(0, first.tell()));
+  EXPECT_EQ("Subject: two\n\ny\n", second.contents().substr(0, second.tell()));
+  EXPECT_EQ(0, d.session.buffer().tell());
 }
 
 // --- XHDR ------------------------------------------------------------------
@@ -689,7 +695,8 @@ TEST(NntpPost, TransfersTheArticleWithTheNewsreaderLine) {
   Dialogue d({"340 send article", "<block>240 article posted"}, true);
   ASSERT_TRUE(d.isConnected());
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(4 + article.size()), source.stream.tell());
   const Lines sent = d.sent();
   ASSERT_GE(sent.size(), 2u);
@@ -717,7 +724,8 @@ TEST(NntpPost, SendsCrLfOnTheWireAndOneLineEndPerLine) {
   NntpSession session;
   ASSERT_TRUE(session.connect("127.0.0.1", "", "", server.port(), true));
   Source source("A: b\r\n\r\nx\r\n");
-  EXPECT_EQ(PostResult::Done, session.post(&source.stream, 11));
+  EXPECT_EQ(PostResult::Done,
+            session.post(&source.stream, 11, kNewsreaderHeader));
   session.close(false);
   server.waitIdle();
   EXPECT_EQ("A: b|" + std::string(kNewsreaderHeader) + "||x|", received);
@@ -728,7 +736,8 @@ TEST(NntpPost, AnArticleWithoutEmptyLineGetsNoAddedHeader) {
   Source source(article);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ((Lines{"Newsgroups: alt.test", "Subject: x"}),
             articleLines(d.sent(), 1));
 }
@@ -739,7 +748,8 @@ TEST(NntpPost, SplitsLongLinesAndStuffsOnlyTheLineStart) {
   Source source(article);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "." + longLine}),
             articleLines(d.sent(), 1));
 }
@@ -753,7 +763,8 @@ TEST(NntpPost, DropsNulBytesWithoutReadingPastTheArticle) {
   Source source(article + next);
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Done,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
   EXPECT_EQ((Lines{"A: b", std::string(kNewsreaderHeader), "", "line", "xy"}),
             articleLines(d.sent(), 1));
@@ -765,7 +776,8 @@ TEST(NntpPost, ArticleCutShortByAFailedReadIsNeverEnded) {
                            static_cast<long>(article.find("line two")));
   Dialogue d({"340 go", "<block>240 ok"}, true);
   EXPECT_EQ(PostResult::Failed,
-            d.session.post(&source, static_cast<long>(article.size())));
+            d.session.post(&source, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ(static_cast<long>(article.size()), source.tell());
   const Lines sent = d.sent();
   EXPECT_EQ(sent.end(), std::find(sent.begin(), sent.end(), "."));
@@ -807,8 +819,9 @@ TEST(NntpPost, JudgesTheFinalAnswer) {
     const std::string article = "Newsgroups: alt.test\n\nbody\n";
     Source source(article);
     Dialogue d({"340 go", std::string("<block>") + c.answer}, true);
-    EXPECT_EQ(c.result, d.session.post(&source.stream,
-                                       static_cast<long>(article.size())));
+    EXPECT_EQ(c.result,
+              d.session.post(&source.stream, static_cast<long>(article.size()),
+                             kNewsreaderHeader));
     if (c.errorText != nullptr) {
       EXPECT_EQ(c.errorText, d.session.errorText());
     }
@@ -821,7 +834,8 @@ TEST(NntpPost, RefusedPostSendsNoArticleAndSkipsIt) {
   Source source(article + "next");
   Dialogue d({"440 posting not allowed"}, true);
   EXPECT_EQ(PostResult::Failed,
-            d.session.post(&source.stream, static_cast<long>(article.size())));
+            d.session.post(&source.stream, static_cast<long>(article.size()),
+                           kNewsreaderHeader));
   EXPECT_EQ("POST:  440 posting not allowed", d.session.errorText());
   EXPECT_EQ(static_cast<long>(article.size()), source.stream.tell());
   EXPECT_EQ(Lines{"POST"}, d.sent());
@@ -872,7 +886,7 @@ TEST(NntpIhave, OffersTheArticleByItsMessageId) {
     Dialogue d(c.steps, true);
     EXPECT_EQ(c.result,
               d.session.ihave(&source.stream, static_cast<long>(bytes.size()),
-                              "<a@b>"));
+                              "<a@b>", kNewsreaderHeader));
     EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
     const Lines sent = d.sent();
     ASSERT_FALSE(sent.empty());
@@ -892,9 +906,9 @@ TEST(NntpIhave, RefusesAnArticleWithoutMessageIdWithoutSending) {
   const std::string bytes = "Path: x\n\nbody\n";
   Source source(bytes);
   Dialogue d({}, true);
-  EXPECT_EQ(
-      PostResult::Refused,
-      d.session.ihave(&source.stream, static_cast<long>(bytes.size()), ""));
+  EXPECT_EQ(PostResult::Refused,
+            d.session.ihave(&source.stream, static_cast<long>(bytes.size()), "",
+                            kNewsreaderHeader));
   EXPECT_EQ("IHAVE:  article has no Message-ID", d.session.errorText());
   EXPECT_EQ(static_cast<long>(bytes.size()), source.stream.tell());
   EXPECT_EQ(Lines{}, d.sent());

@@ -43,12 +43,6 @@ void NntpSession::setError(const char* format, ...) {
   if (errorText_.size() > kNntpErrorChars) errorText_.resize(kNntpErrorChars);
 }
 
-void NntpSession::setCallbacks(XrefCallback xrefCallback,
-                               ScoreCallback scoreCallback) {
-  xrefCallback_ = std::move(xrefCallback);
-  scoreCallback_ = std::move(scoreCallback);
-}
-
 bool NntpSession::sendLine(std::string_view text, std::string_view traceText) {
   // A session that is not connected fails at once: nothing is counted as
   // sent, and a closed link does not wait out the pause after an abort.

@@ -19,7 +19,7 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/line_socket.h"
-#include "run/version.h"  // kNewsreaderHeader
+#include "nntp/fetch_job.h"
 
 // Limits a user can see, in characters kept of a line (the rest of a longer
 // line is read and dropped):
@@ -35,9 +35,6 @@ inline constexpr std::size_t kNntpQuitChars = 98;
 inline constexpr std::size_t kNntpErrorChars = 999;
 // the header line kept as the reason of a kill by scoring;
 inline constexpr std::size_t kNntpKillReasonChars = 100;
-// one piece of an article sent by POST or IHAVE (a longer line goes out in
-// several pieces);
-inline constexpr std::size_t kNntpPieceChars = 5118;
 // the first line of the time file of listNewGroups.
 inline constexpr std::size_t kNntpTimeStampChars = 78;
 
@@ -48,15 +45,6 @@ enum class [[nodiscard]] SelectResult {
   Failed = 0,    // no answer (cannot transmit, connection broke)
   Selected = 1,  // 211: the group is selected
   Refused = 3,   // the server answered with another code (411, 5xx, ...)
-};
-
-// fetchArticle.
-enum class [[nodiscard]] FetchResult {
-  Failed = 0,       // connection failure, aborted transfer, failed GROUP,
-                    // or a 5xx answer
-  Fetched = 1,      // the article is in buffer(), tell() bytes long
-  Killed = 2,       // the header scored below the threshold; no BODY sent
-  Unavailable = 3,  // the server answered 4xx (no such article, expired)
 };
 
 // post and ihave.
@@ -74,16 +62,12 @@ enum class XhdrKind {
   Group = 2,  // the session's currentGroup
 };
 
-// One NNTP connection with the job state of the news engine. Owns its
+// One NNTP connection and what the server knows of it (the selected group,
+// the article pointer); what to fetch comes with each FetchJob. Owns its
 // socket, its buffer and its strings. One thread uses a session at a time;
 // nothing inside it is locked. The callbacks run on that thread.
 class NntpSession {
  public:
-  // Called with the text after "Xref: " of an article's first Xref line.
-  using XrefCallback = std::function<void(std::string_view value)>;
-  // With a group and one header line (as received, a leading stuffing dot
-  // removed): that line's score. With both null: the kill threshold.
-  using ScoreCallback = std::function<int(const char* group, const char* line)>;
   // Returns false to stop the listing.
   using XhdrCallback =
       std::function<bool(XhdrKind kind, std::string_view text)>;
@@ -132,8 +116,6 @@ class NntpSession {
   // step (a listing was abandoned).
   void close(bool sendQuit);
 
-  // Either may be empty (none).
-  void setCallbacks(XrefCallback xrefCallback, ScoreCallback scoreCallback);
   void setTraceSink(TraceSink sink) { traceSink_ = std::move(sink); }
 
   // --- Commands -----------------------------------------------------------
@@ -151,27 +133,20 @@ class NntpSession {
   // with both = lastArticle().
   [[nodiscard]] bool next(long* number);
 
-  // Gives the session its next job: group (empty: keep requestedGroup()),
-  // article number, header first or not, and the group's bounds (kept when
-  // not positive).
-  void setJob(std::string_view group, long number, bool headFirst, long first,
-              long last);
-
-  // Fetches article articleNumber() of requestedGroup() (selecting it first
-  // if it is not currentGroup()) into buffer(), from position 0: header
-  // lines, an empty line, body lines, each with "\n", leading stuffing dots
-  // removed, every line whole and byte for byte (a header line is scored
-  // and passed on with its first kNntpReplyChars characters, CR and NUL
-  // dropped). buffer().tell() is then the article's length; the buffer is
-  // emptied first, and continues in a temporary file beyond
-  // kMemorySpillBytes. An answer that ends without the "." line is Failed. With
-  // headFirst, sends HEAD, scores each header line through the score callback,
-  // and sends BODY only when the sum is not below the threshold; else sends
-  // ARTICLE. The Xref callback sees the first Xref line. Killed: errorText()
-  // holds the line that pushed the sum below the threshold, else the Subject
-  // line (cut to 100 characters). Unavailable and Failed: errorText() says why;
-  // the buffer holds a partial article.
-  FetchResult fetchArticle();
+  // Fetches article job->number of job->group (selecting the group first
+  // if it is not currentGroup()) into job->buffer (none: buffer()), from
+  // position 0: header lines, an empty line, body lines, each with "\n",
+  // leading stuffing dots removed, every line whole and byte for byte (a
+  // header line is scored and looked at with its first kNntpReplyChars
+  // characters, CR and NUL dropped). The buffer's tell() is then the
+  // article's length; it is emptied first, and continues in a temporary
+  // file beyond kMemorySpillBytes. An answer that ends without the "."
+  // line is Failed. With job->headFirst, sends HEAD, scores each header
+  // line with job->scorer, and sends BODY only when the sum is not below
+  // the threshold; else sends ARTICLE. Fills job->result (also returned),
+  // job->killReason and job->xref. Unavailable and Failed: errorText()
+  // says why; the buffer holds a partial article.
+  FetchResult fetchArticle(FetchJob* job);
 
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
   // first), callback(Group, currentGroup()), then callback(Line, line) for
@@ -196,23 +171,26 @@ class NntpSession {
   [[nodiscard]] bool listNewGroups(const std::string& timeFile,
                                    bool updateTimeFile);
 
-  // Sends the length bytes of source from its position with "POST": CR LF
-  // line ends become LF, leading dots are doubled, kNewsreaderHeader goes
-  // before the empty line that ends the header. source stands after the
-  // article (start + length) on return, whatever happened. Done also when
+  // Sends the length bytes of source from its position with "POST" (see
+  // sendMessageBody in base/message_body.h): CR LF line ends become LF,
+  // leading dots are doubled, addedHeader (one header line without line
+  // end) goes before the empty line that ends the header. source stands after
+  // the article (start + length) on return, whatever happened. Done also when
   // the final answer says the server has the article already (see
   // isAlreadyPosted: 435, or "441 435 ..."); any other refusal, 437
   // included, is Refused and keeps the article. After the transfer a refusal
   // sets errorText() to "POST:  article not accepted by server; not
   // posted\n\t(%s)" (code 441) or "POST:  %s", with the answer ("" when none
   // came).
-  PostResult post(FileStream* source, long length);
+  PostResult post(FileStream* source, long length,
+                  std::string_view addedHeader);
 
   // As post, with "IHAVE %s" (messageId). Done also when IHAVE is answered
   // 435 (not wanted); then nothing is sent. An empty messageId sends
   // nothing and gives Refused with errorText() "IHAVE:  article has no
   // Message-ID" (the link stays usable; another destination may take it).
-  PostResult ihave(FileStream* source, long length, std::string_view messageId);
+  PostResult ihave(FileStream* source, long length, std::string_view messageId,
+                   std::string_view addedHeader);
 
   // --- State --------------------------------------------------------------
 
@@ -223,18 +201,11 @@ class NntpSession {
   MemoryStream& buffer() { return buffer_; }
   LineSocket& socket() { return socket_; }
 
-  // Consecutive 4xx answers to article requests; kept by the article job.
-  int failCount() const { return failCount_; }
-  void setFailCount(int count) { failCount_ = count; }
-
   const std::string& currentGroup() const { return currentGroup_; }
-  const std::string& requestedGroup() const { return requestedGroup_; }
-  long articleNumber() const { return articleNumber_; }
   // -1 until learnt after a GROUP.
   long currentArticle() const { return currentArticle_; }
   long firstArticle() const { return firstArticle_; }
   long lastArticle() const { return lastArticle_; }
-  bool isHeadFirst() const { return isHeadFirst_; }
 
  private:
   // Sets errorText_ from a format, cut to kNntpErrorChars.
@@ -245,38 +216,28 @@ class NntpSession {
   bool readStatus(std::string* reply, std::size_t maxChars);
   // The AUTHINFO exchange after a 480. True when the server answered 281.
   bool authenticate(std::string* reply, std::size_t maxChars);
-  FetchResult readHeader();
-  FetchResult readBody();
+  FetchResult readHeader(FetchJob* job, MemoryStream* buffer);
+  FetchResult readBody(const FetchJob& job, MemoryStream* buffer);
   // The answer judged as command() does: a 5xx is fatal, expectedCode
   // succeeds, anything else fails; errorText() names commandText.
   bool judgeReply(std::string_view commandText, const std::string& reply,
                   int expectedCode);
-  // The article transfer of POST and IHAVE, the final "." included, sent
-  // with the article's last bytes in one piece (the server answers as soon
-  // as one segment arrives). Returns false if a send failed.
-  bool transferArticle(FileStream* source, long length);
-  // Reads and judges the answer to the article that transferArticle sent
+  // Reads and judges the answer to the article that sendMessageBody sent
   // (isSent: its result), with the error texts of command(".").
   bool finishArticle(bool isSent, std::string* reply, int expectedCode);
-  // Writes *line and a line feed into the buffer (*line is unchanged).
+  // Writes *line and a line feed into buffer() (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
   bool useTls_ = false;
-  int failCount_ = 0;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;
   std::string currentGroup_;
-  std::string requestedGroup_;
-  long articleNumber_ = 0;
   long currentArticle_ = -1;
   long firstArticle_ = 0;
   long lastArticle_ = 0;
-  bool isHeadFirst_ = false;
   std::string errorText_ = "unknown error condition";
   std::string user_;
   std::string password_;
-  XrefCallback xrefCallback_;
-  ScoreCallback scoreCallback_;
   TraceSink traceSink_;
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/nntp_test_server.h"
+#include "tests/support/fake_nntp_server.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ using Lines = std::vector<std::string>;
 constexpr const char* kGreeting = "200 news.test ready (posting ok)";
 
 // Connects a reading session to script; fails the test if it cannot.
-void connectTo(NntpSession* session, NntpScript& script, const char* user = "",
-               const char* password = "") {
+void connectTo(NntpSession* session, FakeNntpServer& script,
+               const char* user = "", const char* password = "") {
   ASSERT_TRUE(
       session->connect("127.0.0.1", user, password, script.port(), false))
       << session->errorText();
@@ -24,7 +24,7 @@ void connectTo(NntpSession* session, NntpScript& script, const char* user = "",
 
 // A port on which nothing listens any more.
 int closedPort() {
-  auto script = std::make_unique<NntpScript>("", Lines{});
+  auto script = std::make_unique<FakeNntpServer>("", Lines{});
   return script->port();
 }
 
@@ -33,9 +33,7 @@ TEST(NntpSessionConstruction, StartsWithTheDocumentedState) {
   EXPECT_EQ("unknown error condition", session.errorText());
   EXPECT_FALSE(session.isConnected());
   EXPECT_FALSE(session.isPostingForbidden());
-  EXPECT_EQ(0, session.failCount());
   EXPECT_EQ("", session.currentGroup());
-  EXPECT_EQ("", session.requestedGroup());
   EXPECT_EQ(-1, session.currentArticle());
   session.close(true);  // safe on a session that never connected
   EXPECT_FALSE(session.isConnected());
@@ -124,7 +122,7 @@ TEST(NntpSessionConnect, JudgesTheGreeting) {
     SCOPED_TRACE(c.forPosting ? "posting" : "reading");
     Lines steps;
     if (c.modeReaderAnswer != nullptr) steps.push_back(c.modeReaderAnswer);
-    NntpScript script(c.greeting, steps);
+    FakeNntpServer script(c.greeting, steps);
     NntpSession session;
     EXPECT_EQ(c.isConnected, session.connect("127.0.0.1", "", "", script.port(),
                                              c.forPosting));
@@ -144,7 +142,7 @@ TEST(NntpSessionConnect, ReportsMissingServerAndSocketFailures) {
   EXPECT_FALSE(session.connect("127.0.0.1", "", "", closedPort(), false));
   EXPECT_EQ("cannot open socket", session.errorText());
 
-  NntpScript silent("", {"<close>"});
+  FakeNntpServer silent("", {"<close>"});
   EXPECT_FALSE(session.connect("127.0.0.1", "", "", silent.port(), false));
   EXPECT_EQ("connect:  no reply", session.errorText());
   EXPECT_FALSE(session.isConnected());
@@ -153,19 +151,19 @@ TEST(NntpSessionConnect, ReportsMissingServerAndSocketFailures) {
 TEST(NntpSessionConnect, PostingForbiddenIsResetByTheNextConnect) {
   NntpSession session;
   {
-    NntpScript script("201 no posting", {"200 ok"});
+    FakeNntpServer script("201 no posting", {"200 ok"});
     connectTo(&session, script);
     EXPECT_TRUE(session.isPostingForbidden());
     session.close(false);
   }
-  NntpScript script(kGreeting, {"200 ok"});
+  FakeNntpServer script(kGreeting, {"200 ok"});
   connectTo(&session, script);
   EXPECT_FALSE(session.isPostingForbidden());
 }
 
 TEST(NntpSessionConnect, CutsTheGreetingAt498Characters) {
   const std::string greeting = "200 " + std::string(600, 'g');
-  NntpScript script(greeting, {"200 ok"});
+  FakeNntpServer script(greeting, {"200 ok"});
   NntpSession session;
   connectTo(&session, script);
   EXPECT_EQ(greeting.substr(0, kNntpGreetingChars), session.errorText());
@@ -175,11 +173,11 @@ TEST(NntpSessionConnect, CutsTheGreetingAt498Characters) {
 
 TEST(NntpSessionConnect, ReusesTheBufferAfterClose) {
   NntpSession session;
-  NntpScript first(kGreeting, {"200 ok", "205 bye"});
+  FakeNntpServer first(kGreeting, {"200 ok", "205 bye"});
   connectTo(&session, first);
   ASSERT_EQ(3, session.buffer().puts("abc"));
   session.close(true);
-  NntpScript second(kGreeting, {"200 ok"});
+  FakeNntpServer second(kGreeting, {"200 ok"});
   connectTo(&session, second);
   EXPECT_TRUE(session.buffer().isOpen());
   EXPECT_EQ(3, session.buffer().puts("xyz"));
@@ -253,7 +251,7 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
     SCOPED_TRACE(c.name);
     Lines steps = {"200 reader"};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    NntpScript script(kGreeting, steps);
+    FakeNntpServer script(kGreeting, steps);
     NntpSession session;
     connectTo(&session, script, "fred", "secret");
     std::string reply = "stale";
@@ -271,8 +269,8 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
 }
 
 TEST(NntpSessionCommand, SendsEmptyCredentialsWhenNoneWereGiven) {
-  NntpScript script(kGreeting, {"200 reader", "480 who are you", "381 password",
-                                "281 ok", "223 5 <a@b>"});
+  FakeNntpServer script(kGreeting, {"200 reader", "480 who are you",
+                                    "381 password", "281 ok", "223 5 <a@b>"});
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
@@ -284,8 +282,8 @@ TEST(NntpSessionCommand, SendsEmptyCredentialsWhenNoneWereGiven) {
 }
 
 TEST(NntpSessionCommand, AuthenticatesDuringConnectWhenModeReaderMeets480) {
-  NntpScript script(kGreeting,
-                    {"480 login first", "381 pw", "281 ok", "200 reader"});
+  FakeNntpServer script(kGreeting,
+                        {"480 login first", "381 pw", "281 ok", "200 reader"});
   NntpSession session;
   connectTo(&session, script, "fred", "secret");
   EXPECT_EQ("200 news.test ready (posting ok)", session.errorText());
@@ -321,7 +319,7 @@ TEST(NntpSessionCommand, FormsTheErrorTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    NntpScript script(kGreeting, {"200 reader", c.answer});
+    FakeNntpServer script(kGreeting, {"200 reader", c.answer});
     NntpSession session;
     connectTo(&session, script);
     std::string reply;
@@ -335,7 +333,7 @@ TEST(NntpSessionCommand, FormsTheErrorTexts) {
 }
 
 TEST(NntpSessionCommand, CannotTransmitOnAClosedConnection) {
-  NntpScript script(kGreeting, {"200 reader"});
+  FakeNntpServer script(kGreeting, {"200 reader"});
   NntpSession session;
   connectTo(&session, script);
   session.close(false);
@@ -351,8 +349,8 @@ TEST(NntpSessionCommand, CannotTransmitOnAClosedConnection) {
 TEST(NntpSessionCommand, CutsTheReplyAndTheErrorText) {
   const std::string longAnswer = "411 " + std::string(2996, 'x');  // 3000
   const std::string longerAnswer = "411 " + std::string(6000, 'y');
-  NntpScript script(kGreeting,
-                    {"200 reader", longAnswer, longerAnswer, "223 1 <a@b>"});
+  FakeNntpServer script(
+      kGreeting, {"200 reader", longAnswer, longerAnswer, "223 1 <a@b>"});
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
@@ -371,7 +369,7 @@ TEST(NntpSessionCommand, CutsTheReplyAndTheErrorText) {
 }
 
 TEST(NntpSessionCommand, RefusesCommandsWithLineBreaks) {
-  NntpScript script(kGreeting, {"200 reader", "211 1 1 1 a"});
+  FakeNntpServer script(kGreeting, {"200 reader", "211 1 1 1 a"});
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
@@ -387,7 +385,7 @@ TEST(NntpSessionCommand, RefusesCommandsWithLineBreaks) {
 }
 
 TEST(NntpSessionCommand, RefusesCredentialsWithLineBreaks) {
-  NntpScript script(kGreeting, {"200 reader", "480 login"});
+  FakeNntpServer script(kGreeting, {"200 reader", "480 login"});
   NntpSession session;
   connectTo(&session, script, "fred\r\nQUIT", "pw");
   std::string reply;
@@ -400,7 +398,7 @@ TEST(NntpSessionCommand, RefusesCredentialsWithLineBreaks) {
 
 TEST(NntpSessionClose, SendsQuitOnlyWhenAsked) {
   {
-    NntpScript script(kGreeting, {"200 reader", "205 bye"});
+    FakeNntpServer script(kGreeting, {"200 reader", "205 bye"});
     NntpSession session;
     connectTo(&session, script);
     session.close(true);
@@ -409,7 +407,7 @@ TEST(NntpSessionClose, SendsQuitOnlyWhenAsked) {
     EXPECT_EQ((Lines{"MODE READER", "QUIT"}), script.lines());
   }
   {
-    NntpScript script(kGreeting, {"200 reader"});
+    FakeNntpServer script(kGreeting, {"200 reader"});
     NntpSession session;
     connectTo(&session, script);
     session.close(false);
@@ -417,7 +415,7 @@ TEST(NntpSessionClose, SendsQuitOnlyWhenAsked) {
   }
   {
     // Destruction closes without QUIT.
-    NntpScript script(kGreeting, {"200 reader"});
+    FakeNntpServer script(kGreeting, {"200 reader"});
     {
       NntpSession session;
       connectTo(&session, script);
@@ -427,7 +425,7 @@ TEST(NntpSessionClose, SendsQuitOnlyWhenAsked) {
 }
 
 TEST(NntpSessionClose, QuitOnABrokenConnectionFailsSilently) {
-  NntpScript script(kGreeting, {"200 reader", "<drop>"});
+  FakeNntpServer script(kGreeting, {"200 reader", "<drop>"});
   NntpSession session;
   connectTo(&session, script);
   std::string reply;
@@ -438,8 +436,8 @@ TEST(NntpSessionClose, QuitOnABrokenConnectionFailsSilently) {
 }
 
 TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
-  NntpScript script(kGreeting, {"200 reader", "480 login", "381 pw", "281 ok",
-                                "223 7 <a@b>", "205 bye"});
+  FakeNntpServer script(kGreeting, {"200 reader", "480 login", "381 pw",
+                                    "281 ok", "223 7 <a@b>", "205 bye"});
   NntpSession session;
   Lines trace;
   session.setTraceSink([&trace](bool isSent, std::string_view line) {

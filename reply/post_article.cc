@@ -6,6 +6,7 @@
 #include "reply/pipe_command.h"
 #include "reply/replies_file.h"
 #include "reply/reply_connections.h"
+#include "run/version.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ bool offerArticle(ReplyConnections& links, int i, FileStream* file, long length,
   NntpSession& session = links.news(i);
   PostResult result = PostResult::Failed;
   if (strategy != 0) {
-    result = session.post(file, length);
+    result = session.post(file, length, kNewsreaderHeader);
   } else {
     const std::string id = findHeader(file, "Message-ID", length).value_or("");
-    result = session.ihave(file, length, id);
+    result = session.ihave(file, length, id, kNewsreaderHeader);
   }
   if (result == PostResult::Done) return true;
   if (result == PostResult::Failed) links.giveUpNews(i);

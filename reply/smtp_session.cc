@@ -5,12 +5,9 @@
 // Every command waits for its reply; expect() skips the lines of a
 // multi-line reply ("250-...") and judges the last one by its first digit.
 //
-// The text is read from the reply file in pieces of at most one line;
-// CR LF becomes LF (the line channel sends CR LF), a leading "." is doubled
-// (a lone "." line goes out as ".. ", so that no gateway can take it for
-// the end), and the X-Newsreader line goes in before the empty line that
-// ends the header. The pieces are collected into few sends, so that Nagle's
-// algorithm never holds a line back while the gateway waits for the rest.
+// The text goes out through sendMessageBody (base/message_body.h), the
+// sender shared with news posting, with the X-Newsreader line; a lone "."
+// line goes out as ".. ".
 //
 // With a user to log in as, the greeting is EHLO (RFC 5321 section 4.1.1.1);
 // STARTTLS (RFC 3207) follows when offered on a plain connection, with a
@@ -24,11 +21,12 @@
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
-#include "base/message_piece.h"
+#include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "packet/report_writer.h"
 #include "reply/replies_file.h"
+#include "run/version.h"
 
 namespace {
 
@@ -327,44 +325,10 @@ bool SmtpSession::sendRecipients(std::string_view list) {
 
 bool SmtpSession::sendText(FileStream* file, long start, long length) {
   (void)file->seek(start, 0);
-  BlockWriter writer(&socket_);
-  long remaining = length;
-  bool isAtLineStart = true;
-  bool isInHeader = true;
-  bool isSent = true;
-  std::string piece;
-  while (remaining > 0 && isSent) {
-    const long consumed =
-        readMessagePiece(file, remaining, kMaxSmtpPieceChars, &piece);
-    if (consumed == 0) break;
-    remaining -= consumed;
-    if (piece.empty()) continue;  // NUL bytes only
-    if (piece.ends_with("\r\n")) piece.erase(piece.size() - 2, 1);
-    if (isInHeader && isAtLineStart && piece == "\n") {
-      isInHeader = false;
-      isSent = writer.raw(kMailNewsreaderHeader) && writer.raw("\n");
-    }
-    if (isAtLineStart && piece == ".\n") {
-      isSent = isSent && writer.raw(".. \n");
-    } else if (isAtLineStart && piece[0] == '.') {
-      isSent = isSent && writer.raw(".") && writer.raw(piece);
-    } else {
-      isSent = isSent && writer.raw(piece);
-    }
-    isAtLineStart = piece.back() == '\n';
-  }
-  if (remaining > 0 && isSent) {
-    // The file failed (its length was checked before): the gateway waits
-    // for more text, and the renewal of the link drops this transaction.
-    (void)file->seek(start + length, 0);
-    return false;
-  }
-  // A last line without its line end (offline readers leave that) would
-  // swallow the final "." and leave the gateway waiting for more.
-  if (isSent && !isAtLineStart) isSent = writer.raw("\n");
-  (void)file->seek(start + length, 0);
-  (void)writer.finish();  // a failed send shows in the reply
-  return true;
+  // The file failed inside the mail: the gateway waits for more text, and
+  // the renewal of the link drops this transaction.
+  return sendMessageBody(&socket_, file, length, kNewsreaderHeader,
+                         LoneDot::DoubledWithBlank) != BodySent::SourceFailed;
 }
 
 SmtpResult SmtpSession::sendMail(

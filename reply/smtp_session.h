@@ -19,16 +19,8 @@
 
 class FileStream;
 
-// The header line added to every mail before the empty line that ends its
-// header.
-inline constexpr std::string_view kMailNewsreaderHeader =
-    "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]";
-
 // A reply line of the gateway keeps at most this many characters.
 inline constexpr std::size_t kMaxSmtpReplyChars = 5118;
-// One piece of message text read from the reply file: a longer line goes
-// out in several pieces.
-inline constexpr std::size_t kMaxSmtpPieceChars = 5118;
 // The service name and receive buffer of the gateway connection.
 inline constexpr const char* kSmtpService = "smtp";
 // The service of mail submission over TLS from the first byte (RFC 8314).
@@ -109,10 +101,10 @@ class SmtpSession {
                     const SmtpLogin& login);
   bool sendRecipients(std::string_view list);
   bool sendRecipient(const std::string& address);
-  // Sends the message text with the final ".", starting at start. Returns
-  // false, without the ".", when the file could not be read to the
-  // message's end: a mail cut short must never be taken as whole. A failed
-  // send shows in the reply that follows.
+  // Sends the message text with kNewsreaderHeader and the final ".",
+  // starting at start. Returns false, without the ".", when the file could
+  // not be read to the message's end: a mail cut short must never be taken
+  // as whole. A failed send shows in the reply that follows.
   bool sendText(FileStream* file, long start, long length);
 
   LineSocket socket_;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/file_stream.h"
-#include "reply/test_servers.h"
 #include "tests/support/failing_read_stream.h"
 #include "tests/support/memory_source.h"
 #include "tests/support/test_report.h"
+#include "tests/support/test_servers.h"
 
 namespace {
 

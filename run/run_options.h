@@ -84,6 +84,13 @@ struct RunOptions {
   int nntpCount = 0;  // valid entries of nntp
 };
 
+// Which servers the run's mode talks to: the NNTP servers in send and
+// catch-up mode and, with news, in receive and query mode; the POP3 server
+// in receive and query mode with mail; the SMTP gateway in send mode.
+bool doNntpServersMatter(const RunOptions& options);
+bool doesPop3ServerMatter(const RunOptions& options);
+bool doesSmtpServerMatter(const RunOptions& options);
+
 // The run's settings. Before installRunOptions they are the defaults.
 const RunOptions& runOptions();
 

@@ -13,10 +13,11 @@
 //   "[ ]"              a class listing its member bytes as \x{hh}
 // Both engines search depth first, alternatives left to right and
 // repetitions greedy, so PCRE2's first match is the dialect's first match.
-// PCRE2's JIT compiler and its interpreter find the same matches; only the
-// limits on their work differ, so whenever the JIT code stops at a limit the
-// interpreter decides, and a limit that stops it counts as no match, as it
-// always has.
+// PCRE2's JIT compiler and its interpreter find the same matches. Both
+// stop at the match limit (backtracking steps), which counts as no match;
+// the JIT code also runs on a small stack of its own, and where that ends
+// the interpreter decides, within its depth limit. A Pattern is immutable
+// once compiled; each thread matches with match data of its own.
 //
 // A second, relaxed translation (each anchor an empty group) serves one
 // search over many lines at once: it matches every substring that the real
@@ -30,6 +31,7 @@
 
 #include <bitset>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -322,12 +324,26 @@ pcre2_code* compileTranslation(const std::string& translation, int* error,
   return code;
 }
 
+// The calling thread's match data: one pair of offsets serves every
+// translation, which has no capturing group. nullptr when it could not be
+// had, which makes every search of the thread fail.
+pcre2_match_data* threadMatchData() {
+  struct Deleter {
+    void operator()(pcre2_match_data* data) const {
+      pcre2_match_data_free(data);
+    }
+  };
+  thread_local const std::unique_ptr<pcre2_match_data, Deleter> data(
+      pcre2_match_data_create(1, nullptr));
+  return data.get();
+}
+
 }  // namespace
 
 Pattern::~Pattern() {
-  pcre2_match_data_free(matchData_);
   pcre2_code_free(relaxedCode_);
   pcre2_code_free(code_);
+  pcre2_match_context_free(matchContext_);
 }
 
 std::unique_ptr<Pattern> Pattern::compile(const char* text,
@@ -350,11 +366,6 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
   }
   std::unique_ptr<Pattern> pattern(new Pattern);
   pattern->translation_ = parser.translation();
-  if (parser.hasAnchors()) {
-    DialectParser relaxed(std::string_view(text), true);
-    (void)relaxed.parse();  // the same text parsed once already
-    pattern->relaxedTranslation_ = relaxed.translation();
-  }
   int error = 0;
   pattern->code_ =
       compileTranslation(pattern->translation_, &error, &pattern->isJitted_);
@@ -365,73 +376,70 @@ std::unique_ptr<Pattern> Pattern::compile(const char* text,
                                                      : "out of space";
     return nullptr;
   }
-  pattern->matchData_ = pcre2_match_data_create(1, nullptr);
-  if (pattern->matchData_ == nullptr) {
+  pattern->matchContext_ = pcre2_match_context_create(nullptr);
+  if (pattern->matchContext_ == nullptr) {
     *reason = "out of space";
     return nullptr;
+  }
+  (void)pcre2_set_match_limit(pattern->matchContext_, kMatchLimit);  // 0
+  (void)pcre2_set_depth_limit(pattern->matchContext_, kDepthLimit);  // 0
+  if (parser.hasAnchors()) {
+    DialectParser relaxed(std::string_view(text), true);
+    (void)relaxed.parse();  // the same text parsed once already
+    pattern->relaxedTranslation_ = relaxed.translation();
+    // Without its code mayMatchWithin() cannot rule anything out.
+    pattern->relaxedCode_ = compileTranslation(
+        pattern->relaxedTranslation_, &error, &pattern->isRelaxedJitted_);
   }
   return pattern;
 }
 
-int Pattern::match(pcre2_code* code, bool isJitted, std::string_view subject) {
+int Pattern::match(pcre2_code* code, bool isJitted,
+                   std::string_view subject) const {
+  pcre2_match_data* data = threadMatchData();
+  if (data == nullptr) return PCRE2_ERROR_NOMEMORY;
   // The JIT code takes no null subject; the interpreter refuses one.
   if (subject.data() == nullptr) return PCRE2_ERROR_NULL;
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
   if (isJitted) {
     const int result =
-        pcre2_jit_match(code, bytes, subject.size(), 0, 0, matchData_, nullptr);
-    // The JIT code counts its work in its own way and runs on a small
-    // stack; at either limit the interpreter decides.
-    if (result != PCRE2_ERROR_MATCHLIMIT &&
-        result != PCRE2_ERROR_JIT_STACKLIMIT)
-      return result;
+        pcre2_jit_match(code, bytes, subject.size(), 0, 0, data, matchContext_);
+    // Past the JIT code's small stack, the interpreter decides.
+    if (result != PCRE2_ERROR_JIT_STACKLIMIT) return result;
   }
-  return pcre2_match(code, bytes, subject.size(), 0, PCRE2_NO_JIT, matchData_,
-                     nullptr);
+  return pcre2_match(code, bytes, subject.size(), 0, PCRE2_NO_JIT, data,
+                     matchContext_);
 }
 
-bool Pattern::search(std::string_view subject) {
+bool Pattern::search(std::string_view subject, MatchSpan* span) const {
   subject = subject.substr(0, subject.find('\0'));
   const int result = match(code_, isJitted_, subject);
-  // No match, or the match limit ran out on a pathological pattern: both
+  // No match, or a work limit ran out on a pathological pattern: both
   // count as no match.
   if (result < 0) return false;
-  const PCRE2_SIZE* span = pcre2_get_ovector_pointer(matchData_);
-  matchStart_ = span[0];
-  matchEnd_ = span[1];
+  if (span != nullptr) {
+    const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(threadMatchData());
+    span->start = offsets[0];
+    span->end = offsets[1];
+  }
   return true;
 }
 
-bool Pattern::mayMatchWithin(std::string_view text) {
+bool Pattern::mayMatchWithin(std::string_view text) const {
   pcre2_code* code = code_;
   bool isJitted = isJitted_;
   if (!relaxedTranslation_.empty()) {
-    if (!isRelaxedCompiled_) {
-      int error = 0;
-      relaxedCode_ =
-          compileTranslation(relaxedTranslation_, &error, &isRelaxedJitted_);
-      isRelaxedCompiled_ = true;
-    }
     if (relaxedCode_ == nullptr) return true;  // no filter, so maybe
     code = relaxedCode_;
     isJitted = isRelaxedJitted_;
   }
   if (text.data() == nullptr) text = std::string_view("", 0);
   // Here a limit means "maybe": the searches of the pieces decide.
-  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(text.data());
-  const int result =
-      isJitted
-          ? pcre2_jit_match(code, bytes, text.size(), 0, 0, matchData_, nullptr)
-          : pcre2_match(code, bytes, text.size(), 0, 0, matchData_, nullptr);
-  return result != PCRE2_ERROR_NOMATCH;
+  return match(code, isJitted, text) != PCRE2_ERROR_NOMATCH;
 }
 
-bool Pattern::search(Pattern* pattern, const char* subject) {
+bool Pattern::search(const Pattern* pattern, const char* subject,
+                     MatchSpan* span) {
   if (pattern == nullptr || subject == nullptr) return false;
-  return pattern->search(std::string_view(subject));
-}
-
-Mutex& patternLock() {
-  static Mutex lock;
-  return lock;
+  return pattern->search(std::string_view(subject), span);
 }

@@ -16,16 +16,26 @@
 #include <string>
 #include <string_view>
 
-#include "base/mutex.h"
-
 struct pcre2_real_code_8;
-struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
 
-// A compiled expression. Owned by the caller of compile(). search() records
-// the span of the match it found, so one thread uses a Pattern at a time
-// (kelpie's score file guards its patterns with its own lock).
+// Where a match lies in its subject: bytes start .. end-1.
+struct MatchSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// A compiled expression. Owned by the caller of compile(). Immutable once
+// compiled: any number of threads may search one Pattern at once, each
+// with PCRE2 match data of its own.
 class Pattern {
  public:
+  // The matcher's work on one search is bounded: at most this many
+  // backtracking steps, and backtracking at most this deep. A search that
+  // reaches either limit counts as no match. The depth lets a repeated group
+  // walk a whole header line of 5119 characters and give it back.
+  static constexpr unsigned kMatchLimit = 1000000;
+  static constexpr unsigned kDepthLimit = 20000;
   // The compiled form, in the dialect's own measure (a fixed size per node:
   // see DialectParser::programBytes), must stay below this many bytes; a
   // longer pattern is rejected with "regexp too big".
@@ -49,24 +59,20 @@ class Pattern {
   }
 
   // Finds the leftmost match in subject, which ends at its first NUL byte if
-  // it holds one. Returns true and records the match span, or false (with
-  // the span left as it was) when there is no match or the matcher's
-  // work limit ran out.
-  [[nodiscard]] bool search(std::string_view subject);
+  // it holds one. Returns true, with *span (if given) set to the match, or
+  // false, with *span left as it was, when there is no match or a work
+  // limit ran out.
+  [[nodiscard]] bool search(std::string_view subject,
+                            MatchSpan* span = nullptr) const;
   // As above; a null pattern or a null subject gives false.
-  [[nodiscard]] static bool search(Pattern* pattern, const char* subject);
+  [[nodiscard]] static bool search(const Pattern* pattern, const char* subject,
+                                   MatchSpan* span = nullptr);
 
   // Whether some piece of text (a line of it, say) may match: one search
   // over all of text, NUL bytes included, with "^", "$", "\<" and "\>"
   // taken as always true. false means that no substring of text matches
-  // through search(); true means one may, or the work limit ran out. Leaves
-  // the match span as it was.
-  [[nodiscard]] bool mayMatchWithin(std::string_view text);
-
-  // Offsets into the subject of the last successful search: the match covers
-  // matchStart() .. matchEnd()-1. Both 0 before the first match.
-  std::size_t matchStart() const { return matchStart_; }
-  std::size_t matchEnd() const { return matchEnd_; }
+  // through search(); true means one may, or a work limit ran out.
+  [[nodiscard]] bool mayMatchWithin(std::string_view text) const;
 
   // The PCRE2 pattern that the text was translated into (for tests).
   const std::string& translation() const { return translation_; }
@@ -74,27 +80,20 @@ class Pattern {
  private:
   Pattern() = default;
 
-  // The matcher's result for subject: > 0 for a match, < 0 for none or an
-  // error.
-  int match(pcre2_real_code_8* code, bool isJitted, std::string_view subject);
+  // The matcher's result for subject, with the match in the calling
+  // thread's match data: > 0 for a match, < 0 for none or an error.
+  int match(pcre2_real_code_8* code, bool isJitted,
+            std::string_view subject) const;
 
   pcre2_real_code_8* code_ = nullptr;
   bool isJitted_ = false;  // code_ has JIT code
-  pcre2_real_match_data_8* matchData_ = nullptr;
+  // The work limits of every search.
+  pcre2_real_match_context_8* matchContext_ = nullptr;
   std::string translation_;
   // The translation with the anchors made empty, for mayMatchWithin();
-  // empty when the pattern has no anchors. Its code is compiled when it is
-  // first used; nullptr before, or when that failed.
+  // empty when the pattern has no anchors. Its code is nullptr then, or when
+  // it did not compile.
   std::string relaxedTranslation_;
   pcre2_real_code_8* relaxedCode_ = nullptr;
-  bool isRelaxedCompiled_ = false;
   bool isRelaxedJitted_ = false;
-  std::size_t matchStart_ = 0;
-  std::size_t matchEnd_ = 0;
 };
-
-// kelpie's process-wide pattern lock: every compile and search done by a
-// thread of kelpie runs under it, inside the score file's lock (lock order:
-// score file lock -> pattern lock). gleaner is single-threaded and takes no
-// lock. A process-wide object, alive until exit.
-Mutex& patternLock();

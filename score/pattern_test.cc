@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+
+#include "base/thread.h"
 
 namespace {
 
@@ -24,10 +27,11 @@ void checkMatches(const MatchCase* cases, std::size_t count) {
     ASSERT_NE(nullptr, pattern) << reason;
     EXPECT_EQ(nullptr, reason);
     SCOPED_TRACE("translated '" + pattern->translation() + "'");
-    ASSERT_EQ(c.isMatch, pattern->search(c.subject));
+    MatchSpan span;
+    ASSERT_EQ(c.isMatch, pattern->search(c.subject, &span));
     if (!c.isMatch) continue;
-    EXPECT_EQ(c.start, pattern->matchStart());
-    EXPECT_EQ(c.end, pattern->matchEnd());
+    EXPECT_EQ(c.start, span.start);
+    EXPECT_EQ(c.end, span.end);
   }
 }
 
@@ -245,10 +249,11 @@ TEST(PatternSearch, AbsentPatternOrSubjectNeverMatches) {
 TEST(PatternSearch, FailedSearchKeepsTheLastSpan) {
   std::unique_ptr<Pattern> pattern = Pattern::compile("b+");
   ASSERT_NE(nullptr, pattern);
-  ASSERT_TRUE(pattern->search("abbc"));
-  EXPECT_FALSE(pattern->search("xyz"));
-  EXPECT_EQ(1u, pattern->matchStart());
-  EXPECT_EQ(3u, pattern->matchEnd());
+  MatchSpan span;
+  ASSERT_TRUE(pattern->search("abbc", &span));
+  EXPECT_FALSE(pattern->search("xyz", &span));
+  EXPECT_EQ(1u, span.start);
+  EXPECT_EQ(3u, span.end);
 }
 
 TEST(PatternSearch, BacktracksOverLongSubjects) {
@@ -261,19 +266,61 @@ TEST(PatternSearch, BacktracksOverLongSubjects) {
   for (int i = 0; i < 2559; ++i) subject += "ab";
   EXPECT_FALSE(pattern->search(subject));
   subject += "c";
-  ASSERT_TRUE(pattern->search(subject));
-  EXPECT_EQ(0u, pattern->matchStart());
-  EXPECT_EQ(subject.size(), pattern->matchEnd());
+  MatchSpan span;
+  ASSERT_TRUE(pattern->search(subject, &span));
+  EXPECT_EQ(0u, span.start);
+  EXPECT_EQ(subject.size(), span.end);
 }
 
 TEST(PatternSearch, RunawayBacktrackingCountsAsNoMatch) {
-  // Exponential backtracking ends at the matcher's work limit.
-  // The subject holds the "c", so the search cannot be ruled out before
-  // backtracking; the "b" blocks every attempt.
-  std::unique_ptr<Pattern> pattern = Pattern::compile("(a|aa)+(a|aa)+c");
+  // Exponential backtracking ends at the matcher's work limit. Each subject
+  // holds what the pattern needs, so the search cannot be ruled out before
+  // backtracking; the "x" blocks every attempt.
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    const char* matching;
+  };
+  const Case cases[] = {
+      {"(a|aa)+(a|aa)+c", std::string(40, 'a') + "xc", "aaac"},
+      {"(a+)+(b|d)", "subject: " + std::string(5000, 'a') + "xbd", "aab"},
+      // A repeated group nested in one: deep as well as long.
+      {"((a|b)+)+c", std::string(5000, 'a') + "xc", "abac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::unique_ptr<Pattern> pattern = Pattern::compile(c.pattern);
+    ASSERT_NE(nullptr, pattern);
+    EXPECT_FALSE(pattern->search(c.subject));
+    EXPECT_TRUE(pattern->mayMatchWithin(c.subject));  // a limit: maybe
+    EXPECT_TRUE(pattern->search(c.matching));
+  }
+}
+
+TEST(PatternSearch, ThreadsSearchOnePatternAtOnce) {
+  // Each thread keeps its own match data, so spans never mix.
+  std::unique_ptr<Pattern> pattern = Pattern::compile("b+");
   ASSERT_NE(nullptr, pattern);
-  EXPECT_FALSE(pattern->search(std::string(40, 'a') + "bc"));
-  EXPECT_TRUE(pattern->search("aaac"));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::atomic<int> wrong{0};
+  {
+    Thread threads[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+      threads[t].start([&, t] {
+        const std::string subject =
+            std::string(t, 'a') + std::string(t + 1, 'b');
+        for (int i = 0; i < kRounds; ++i) {
+          MatchSpan span;
+          if (!pattern->search(subject, &span) ||
+              span.start != static_cast<std::size_t>(t) ||
+              span.end != subject.size())
+            ++wrong;
+        }
+      });
+    }
+  }  // joins the threads
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(PatternFilter, RelaxesAnchorsAndNeverRulesOutAMatchingPiece) {
@@ -303,15 +350,6 @@ TEST(PatternFilter, RelaxesAnchorsAndNeverRulesOutAMatchingPiece) {
     ASSERT_NE(nullptr, pattern);
     EXPECT_EQ(c.mayMatch, pattern->mayMatchWithin(c.text));
   }
-}
-
-TEST(PatternFilter, KeepsTheSpanOfTheLastSearch) {
-  std::unique_ptr<Pattern> pattern = Pattern::compile("^b+");
-  ASSERT_NE(nullptr, pattern);
-  ASSERT_TRUE(pattern->search("bbc"));
-  EXPECT_TRUE(pattern->mayMatchWithin("xx\nxbbbbb"));
-  EXPECT_EQ(0u, pattern->matchStart());
-  EXPECT_EQ(2u, pattern->matchEnd());
 }
 
 TEST(PatternCompile, RejectsWhatTheDialectForbids) {

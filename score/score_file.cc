@@ -8,8 +8,10 @@
 // rule keywords, field names, texts and patterns are all lower case.
 //
 // Selecting the sections of a group costs one pattern search per section;
-// it is done again only when the group name changes, so all header lines of
-// a group's articles reuse one selection.
+// it is done once per group name and kept until the next load, so all header
+// lines of a group's articles reuse one selection, also while several
+// groups are read at once. Only that lookup takes the lock: rules and
+// patterns are immutable once loaded, so the threads score in parallel.
 
 #include <sys/stat.h>
 
@@ -103,9 +105,8 @@ int ScoreFile::load(const std::string& path, std::time_t loadTime) {
   int result;
   {
     MutexLock lock(lock_);
+    selections_.clear();
     sections_.clear();
-    selection_.clear();
-    isCacheValid_ = false;
     if (isDirectory(path)) {
       errno = EISDIR;
       return -1;
@@ -159,10 +160,7 @@ bool ScoreFile::readSection(Reader* reader, const std::string& header,
   if (name == "all") name = ".*";
   *errorSection = name;
   Section& section = sections_.emplace_back();
-  {
-    MutexLock patternGuard(patternLock());
-    section.pattern = Pattern::compile(name);
-  }
+  section.pattern = Pattern::compile(name);
 
   std::string line;
   while (reader->next(&line)) {
@@ -175,45 +173,49 @@ bool ScoreFile::readSection(Reader* reader, const std::string& header,
   return true;  // the end of the file ends the section too
 }
 
-void ScoreFile::selectSections(std::string_view group) {
-  if (isCacheValid_ && equalsIgnoringAsciiCase(cachedGroup_, group)) return;
-  selection_.clear();  // keeps its nodes for the next selection
+const ScoreFile::Selection& ScoreFile::selectionFor(std::string_view group) {
+  const auto known = selections_.find(group);
+  if (known != selections_.end()) return known->second;
+  Selection selection;
   for (const Section& section : sections_) {
     if (section.entries.empty() || section.pattern == nullptr) continue;
     // The first match found must cover the whole name: no other match is
     // tried, so 'comp|comp\.lang' does not select comp.lang.
-    bool isWholeName;
-    {
-      MutexLock patternGuard(patternLock());
-      isWholeName = section.pattern->search(group) &&
-                    section.pattern->matchStart() == 0 &&
-                    section.pattern->matchEnd() == group.size();
-    }
-    if (isWholeName) selection_.push_back(&section);
+    MatchSpan span;
+    if (section.pattern->search(group, &span) && span.start == 0 &&
+        span.end == group.size())
+      selection.push_back(&section);
   }
-  cachedGroup_.assign(group);
-  isCacheValid_ = true;
+  return selections_.emplace(std::string(group), std::move(selection))
+      .first->second;
 }
 
 bool ScoreFile::groupHasRules(const char* group) {
   if (group == nullptr) return false;
+  std::string lowered;
+  copyLowered(group, &lowered);
   MutexLock lock(lock_);
-  copyLowered(group, &groupBuffer_);
-  selectSections(groupBuffer_);
-  return !selection_.empty();
+  return !selectionFor(lowered).empty();
 }
 
 std::int32_t ScoreFile::scoreLine(const char* group, const char* line) {
   if (group == nullptr || line == nullptr) return killThreshold();
-  MutexLock lock(lock_);
-  copyLowered(group, &groupBuffer_);
-  copyLowered(line, &lineBuffer_);
-  selectSections(groupBuffer_);
+  std::string loweredGroup;
+  copyLowered(group, &loweredGroup);
+  const Selection* selection;
+  {
+    MutexLock lock(lock_);
+    selection = &selectionFor(loweredGroup);
+  }
+  if (selection->empty()) return 0;
+  // The rules are immutable: the threads score their lines at once.
+  std::string loweredLine;
+  copyLowered(line, &loweredLine);
   // Every matching rule counts, once per line it matches. The sum is kept
   // wide and held to 32 bits so that large scores cannot wrap around.
   long long sum = 0;
-  for (const Section* section : selection_)
+  for (const Section* section : *selection)
     for (const Entry& entry : section->entries)
-      if (entry.rule->matches(lineBuffer_)) sum += entry.score;
+      if (entry.rule->matches(loweredLine)) sum += entry.score;
   return clampToInt32(sum);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,11 @@ inline constexpr std::size_t kMaxScoreFileLineChars = 998;
 inline constexpr std::size_t kMaxScoredChars = 5119;
 
 // The in-memory score file. Owns its sections, rules and patterns. Built
-// empty, loaded once, then used by any number of threads at once: loading,
-// section selection and scoring run under the object's own lock (and the
-// pattern lock inside it); the threshold is read without a lock.
+// empty, loaded once, then used by any number of threads at once: finding
+// a group's sections runs under the object's own lock, scoring a line
+// against them without it (rules and patterns are immutable once loaded);
+// the threshold is read without a lock. load() must not overlap any other
+// call.
 class ScoreFile {
  public:
   // Receives the complete text of a syntax-error message.
@@ -96,21 +99,18 @@ class ScoreFile {
   // file). Returns false on a syntax error. Requires: lock_ held.
   bool readSection(Reader* reader, const std::string& header,
                    std::time_t loadTime, std::string* errorSection);
-  // Points selection_ at the sections that apply to group (lower case),
-  // unless it already holds them. Requires: lock_ held.
-  void selectSections(std::string_view group);
+  using Selection = std::vector<const Section*>;
+  // The sections that apply to group (lower case), in file order: looked
+  // for once per group name, then remembered. The reference stays valid
+  // until the next load. Requires: lock_ held.
+  const Selection& selectionFor(std::string_view group);
 
   ErrorSink errorSink_;
   Mutex lock_;
   std::vector<Section> sections_;  // Guarded by lock_.
-  // The sections that apply to cachedGroup_, in file order; recomputed only
-  // when another group is asked for. Guarded by lock_.
-  std::vector<const Section*> selection_;
-  std::string cachedGroup_;    // Guarded by lock_.
-  bool isCacheValid_ = false;  // Guarded by lock_.
-  // Lower-cased copies of the arguments of scoreLine. Guarded by lock_.
-  std::string groupBuffer_;
-  std::string lineBuffer_;
+  // The selections of the groups asked for so far, by lower-case name.
+  // Guarded by lock_.
+  std::map<std::string, Selection, std::less<>> selections_;
   // Written only while loading, before the news threads read it.
   std::atomic<std::int32_t> killThreshold_{0};
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/thread.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
@@ -367,10 +368,19 @@ TEST_F(ScoreFileTest, DateAndLinesRules) {
   EXPECT_EQ(0, score_.scoreLine("a", "Date: Wed, 23 Oct 96 09:15:00 GMT"));
 }
 
+TEST_F(ScoreFileTest, RunawayPatternCountsAsNoMatch) {
+  // The other rules of the line still count.
+  ASSERT_EQ(1, load({"all {", "-100 pattern subject: (a+)+(b|d)",
+                     "-1 subject: aaa", "}"}));
+  const std::string subject = "Subject: " + std::string(5000, 'a') + "xbd";
+  EXPECT_EQ(-1, score_.scoreLine("comp.os", subject.c_str()));
+  EXPECT_EQ(-101, score_.scoreLine("comp.os", "Subject: aaab"));
+}
+
 TEST_F(ScoreFileTest, ThreadsScoreDifferentGroupsAtOnce) {
-  ASSERT_EQ(1,
-            load({"comp\\..* {", "-1 pattern subject: ^ re", "}", "rec\\..* {",
-                  "-2 subject: re", "}", "all {", "-4 header: re", "}"}));
+  ASSERT_EQ(1, load({"comp\\..* {", "-1 pattern subject: ^ re", "}",
+                     "rec\\..* {", "-2 subject: re", "}", "all {",
+                     "-4 header: re", "-8 date: > 30", "}"}));
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   std::vector<int> wrong(kThreads, 0);
@@ -383,6 +393,10 @@ TEST_F(ScoreFileTest, ThreadsScoreDifferentGroupsAtOnce) {
         for (int i = 0; i < kRounds; ++i) {
           if (score_.scoreLine(group, "Subject: Re: x") != expected) ++wrong[t];
           if (!score_.groupHasRules(group)) ++wrong[t];
+          // Each thread its own day, so the date rule's memory changes.
+          const std::string date =
+              formatString("Date: %d Oct 1996 09:15 GMT", t + 1);
+          if (score_.scoreLine(group, date.c_str()) != -8) ++wrong[t];
         }
       });
     }

@@ -17,14 +17,8 @@
 
 namespace {
 
-std::unique_ptr<Pattern> compileLocked(const std::string& text) {
-  MutexLock lock(patternLock());
-  return Pattern::compile(text);
-}
-
-bool searchLocked(Pattern* pattern, std::string_view subject) {
+bool searchCompiled(const Pattern* pattern, std::string_view subject) {
   if (pattern == nullptr) return false;  // did not compile: never matches
-  MutexLock lock(patternLock());
   return pattern->search(subject);
 }
 
@@ -74,29 +68,29 @@ int monthOf(std::string_view word) {
 }  // namespace
 
 HeaderPatternRule::HeaderPatternRule(const std::string& pattern)
-    : pattern_(compileLocked(pattern)) {}
+    : pattern_(Pattern::compile(pattern)) {}
 
-bool HeaderPatternRule::matches(std::string_view line) {
-  return searchLocked(pattern_.get(), line);
+bool HeaderPatternRule::matches(std::string_view line) const {
+  return searchCompiled(pattern_.get(), line);
 }
 
 FieldPatternRule::FieldPatternRule(std::string_view field,
                                    const std::string& pattern)
-    : prefix_(fieldPrefix(field)), pattern_(compileLocked(pattern)) {}
+    : prefix_(fieldPrefix(field)), pattern_(Pattern::compile(pattern)) {}
 
-bool FieldPatternRule::matches(std::string_view line) {
+bool FieldPatternRule::matches(std::string_view line) const {
   if (!line.starts_with(prefix_)) return false;
-  return searchLocked(pattern_.get(), line.substr(prefix_.size()));
+  return searchCompiled(pattern_.get(), line.substr(prefix_.size()));
 }
 
-bool HeaderTextRule::matches(std::string_view line) {
+bool HeaderTextRule::matches(std::string_view line) const {
   return line.find(text_) != std::string_view::npos;
 }
 
 FieldTextRule::FieldTextRule(std::string_view field, std::string_view text)
     : prefix_(fieldPrefix(field)), text_(text) {}
 
-bool FieldTextRule::matches(std::string_view line) {
+bool FieldTextRule::matches(std::string_view line) const {
   if (!line.starts_with(prefix_)) return false;
   return line.substr(prefix_.size()).find(text_) != std::string_view::npos;
 }
@@ -164,25 +158,31 @@ std::optional<std::time_t> dateHeaderDay(std::string_view line) {
   return midnightOf(*day);
 }
 
-bool DateRule::matches(std::string_view line) {
+bool DateRule::matches(std::string_view line) const {
   constexpr std::int64_t kSecondsPerDay = 86400;
   const std::optional<CalendarDay> day = parseDateHeader(line);
   if (!day) return false;
-  if (cachedDay_ != day) {
-    const std::optional<std::time_t> midnight = midnightOf(*day);
-    if (!midnight) return false;
-    cachedDay_ = day;
-    cachedMidnight_ = *midnight;
+  std::time_t midnight;
+  {
+    // The C library serialises its calendar conversions anyway.
+    MutexLock lock(cacheLock_);
+    if (cachedDay_ != day) {
+      const std::optional<std::time_t> converted = midnightOf(*day);
+      if (!converted) return false;
+      cachedDay_ = day;
+      cachedMidnight_ = *converted;
+    }
+    midnight = cachedMidnight_;
   }
   // A future date never matches.
-  if (cachedMidnight_ > loadTime_) return false;
+  if (midnight > loadTime_) return false;
   const std::int64_t age =
-      (static_cast<std::int64_t>(loadTime_) - cachedMidnight_) / kSecondsPerDay;
+      (static_cast<std::int64_t>(loadTime_) - midnight) / kSecondsPerDay;
   return isOlder_ ? age > static_cast<std::int64_t>(days_)
                   : age < static_cast<std::int64_t>(days_);
 }
 
-bool LinesRule::matches(std::string_view line) {
+bool LinesRule::matches(std::string_view line) const {
   unsigned lines = 0;
   if (scanText(line, "lines: %u", &lines) != 1) return false;
   return isGreater_ ? lines > number_ : lines < number_;

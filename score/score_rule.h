@@ -13,16 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "score/pattern.h"
 
-// One test on a header line. matches() may update the rule's own state (a
-// pattern's match span, a date rule's last conversion), so one thread at a
-// time uses a rule.
+// One test on a header line. Immutable once built, so any number of threads
+// may test one rule at once.
 class ScoreRule {
  public:
   virtual ~ScoreRule() = default;
   // True when the rule holds for line, one header line in lower case.
-  virtual bool matches(std::string_view line) = 0;
+  virtual bool matches(std::string_view line) const = 0;
 };
 
 // The pattern is found anywhere in the whole line, name and colon included.
@@ -30,7 +30,7 @@ class HeaderPatternRule : public ScoreRule {
  public:
   // A pattern that does not compile never matches.
   explicit HeaderPatternRule(const std::string& pattern);
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   bool hasPattern() const { return pattern_ != nullptr; }
 
  private:
@@ -42,7 +42,7 @@ class HeaderPatternRule : public ScoreRule {
 class FieldPatternRule : public ScoreRule {
  public:
   FieldPatternRule(std::string_view field, const std::string& pattern);
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   const std::string& prefix() const { return prefix_; }
   bool hasPattern() const { return pattern_ != nullptr; }
 
@@ -55,7 +55,7 @@ class FieldPatternRule : public ScoreRule {
 class HeaderTextRule : public ScoreRule {
  public:
   explicit HeaderTextRule(std::string_view text) : text_(text) {}
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   const std::string& text() const { return text_; }
 
  private:
@@ -66,7 +66,7 @@ class HeaderTextRule : public ScoreRule {
 class FieldTextRule : public ScoreRule {
  public:
   FieldTextRule(std::string_view field, std::string_view text);
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   const std::string& prefix() const { return prefix_; }
   const std::string& text() const { return text_; }
 
@@ -88,12 +88,13 @@ struct CalendarDay {
 // than days, counted from loadTime, the moment the score file was loaded.
 // Remembers the last day it converted, so that the Date lines of a group's
 // articles, mostly of the same few days, do not each cost a calendar
-// conversion (which reads the time-zone file's status every time).
+// conversion (which reads the time-zone file's status every time); that
+// memory is shared by the threads under a lock of its own.
 class DateRule : public ScoreRule {
  public:
   DateRule(bool isOlder, std::uint32_t days, std::time_t loadTime)
       : isOlder_(isOlder), days_(days), loadTime_(loadTime) {}
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   bool isOlder() const { return isOlder_; }
   std::uint32_t days() const { return days_; }
 
@@ -101,8 +102,9 @@ class DateRule : public ScoreRule {
   bool isOlder_;
   std::uint32_t days_;
   std::time_t loadTime_;
-  std::optional<CalendarDay> cachedDay_;
-  std::time_t cachedMidnight_ = 0;
+  mutable Mutex cacheLock_;
+  mutable std::optional<CalendarDay> cachedDay_;  // Guarded by cacheLock_.
+  mutable std::time_t cachedMidnight_ = 0;        // Guarded by cacheLock_.
 };
 
 // The line reads "lines: <count>" and the count is greater (isGreater) or
@@ -111,7 +113,7 @@ class LinesRule : public ScoreRule {
  public:
   LinesRule(bool isGreater, std::uint32_t number)
       : isGreater_(isGreater), number_(number) {}
-  bool matches(std::string_view line) override;
+  bool matches(std::string_view line) const override;
   bool isGreater() const { return isGreater_; }
   std::uint32_t number() const { return number_; }
 

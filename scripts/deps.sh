@@ -10,7 +10,7 @@ packages=(
   libssl-dev libpcre2-dev
   netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
-  groff-base multimail tmux
+  groff-base multimail tmux lintian
 )
 # The benchmarks' peer programs: scripts/bench asks for them with --bench.
 if [ "${1:-}" = --bench ]; then
@@ -23,11 +23,6 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# inn2's set-up fails on a host name without a domain; a half-configured
-# package counts as missing.
-if dpkg-query -W -f='${Status}' inn2 2>/dev/null | grep -q 'half-configured\|unpacked'; then
-  missing+=(inn2)
-fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" != 0 ]; then
@@ -38,19 +33,30 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 unset INNCONF
-# inn2 needs a mail transport; preseed postfix so it stays local and unused.
+# inn2 depends on a mail transport. Named here, postfix is the one that
+# comes, answered through debconf to stay local: no test sends through it
+# (the send tests run their own SMTP servers on loopback); it is the MTA a
+# private Postfix of a test would start from.
 echo "postfix postfix/main_mailer_type select Local only" | debconf-set-selections
 echo "postfix postfix/mailname string localhost" | debconf-set-selections
 apt-get update -q >/dev/null
+log=$(mktemp /tmp/kelpie-apt-XXXXXX.log)
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$log"' EXIT
 install() {
-  apt-get install -y -q --no-install-recommends "$@" >/tmp/kelpie-apt.log 2>&1
+  apt-get install -y -q --no-install-recommends "$@" >>"$log" 2>&1
+}
+# inn2's set-up refuses a host name without a domain, as every INN program
+# does when inn.conf names none. The tests' INN runs from a copy of
+# /etc/news of its own, which sets the domain; the set-up gets the same
+# from a copy of inn.conf named by INNCONF, so /etc/news stays as the
+# package left it.
+configure_inn2() {
+  sed 's/^#\?domain:.*/domain: localdomain/' /etc/news/inn.conf >"$work/inn.conf"
+  grep -q '^domain:' "$work/inn.conf" || echo 'domain: localdomain' >>"$work/inn.conf"
+  INNCONF=$work/inn.conf dpkg --configure -a >>"$log" 2>&1
 }
 if ! install "${missing[@]}"; then
-  # The inn2 postinst refuses a host name without a domain; give it one and
-  # finish the configuration.
-  if [ -f /etc/news/inn.conf ]; then
-    sed -i 's/^#\?domain:.*/domain: localdomain/' /etc/news/inn.conf
-  fi
-  dpkg --configure -a >>/tmp/kelpie-apt.log 2>&1 || true
-  install "${missing[@]}" || { cat /tmp/kelpie-apt.log >&2; exit 1; }
+  if [ -f /etc/news/inn.conf ]; then configure_inn2 || true; fi
+  install "${missing[@]}" || { cat "$log" >&2; exit 1; }
 fi

@@ -99,6 +99,7 @@ START_TIMEOUT = 20.0                 # seconds for a server to come up
 STOP_TIMEOUT = 5.0                   # seconds for a process to end after SIGTERM
 IO_TIMEOUT = 20.0                    # seconds for one reply of a server
 START_ATTEMPTS = 3                   # fresh ports after a port collision
+CLEAR_PASSES = 20                    # a mailbox being cleared while Dovecot renames in it
 FIXED_PORT_LOW = 20000               # free_ports picks from here up to the ephemeral range
 INN_BIN = "/usr/lib/news/bin"
 INN_TEMPLATE = "/etc/news"
@@ -768,18 +769,43 @@ class Dovecot(_Server):
         return out
 
     def clear(self, user=USER):
-        """Empties the mailbox and Dovecot's index of it."""
+        """Empties the mailbox and Dovecot's index of it. Dovecot may still be
+        working on the mailbox (the session of a killed client ends on its
+        own time) and renames files while they are cleared, its uidlist
+        among them: a file that is gone already needs no removing."""
         md = self.maildir(user)
-        for d in ("new", "cur", "tmp"):
-            for name in os.listdir(os.path.join(md, d)):
-                os.unlink(os.path.join(md, d, name))
-        for name in os.listdir(md):
-            if name.startswith("dovecot"):
-                path = os.path.join(md, name)
-                if os.path.isdir(path):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.unlink(path)
+        # A rename may also bring a name that one listing missed (new/ to
+        # cur/, uidlist.lock to uidlist): clear until a pass finds nothing.
+        for _ in range(CLEAR_PASSES):
+            paths = [os.path.join(md, d, name) for d in ("new", "cur", "tmp")
+                     for name in _list_if_there(os.path.join(md, d))]
+            paths += [os.path.join(md, name) for name in os.listdir(md)
+                      if name.startswith("dovecot")]
+            if not paths:
+                return
+            for path in paths:
+                _remove_if_there(path)
+        raise ServerError("%s: Dovecot keeps writing into the mailbox while "
+                          "it is cleared" % md)
+
+
+def _list_if_there(directory):
+    """The names in `directory`; none when it does not exist (yet)."""
+    try:
+        return os.listdir(directory)
+    except FileNotFoundError:
+        return []
+
+
+def _remove_if_there(path):
+    """Removes a file or a directory tree; one that is gone is fine."""
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)  # the next pass sees what stayed
+        else:
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 # ---- INN ----------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from kelpietest import sandbox
-from scripted import Pop3Mailbox, ScriptedServer, SmtpSink
+from scripted import NntpNewsServer, Pop3Mailbox, ScriptedServer, SmtpSink
 
 MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
 MAIL = b"From: user@kelpie.test\nTo: alice@example.org\nSubject: s\n\nbody\n"
@@ -58,16 +58,45 @@ class NetrcTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(box.remaining(), [])
 
-    def test_readable_netrc_is_refused(self):
-        r, server, box = self.receive("default login kelpie password kelpiepw\n",
-                                      mode=0o644)
-        self.assertEqual(r.code % 2, 1, r)
-        home_netrc = os.path.join(self.sb.home, ".netrc")
-        self.assertIn("kelpie: netrc file %s may be read or changed by others "
-                      "(mode 0644); not used\n" % home_netrc, r.out)
-        self.assertEqual(server.lines(0)[:2], ["USER ", "PASS "])
-        self.assertNotIn("kelpiepw", r.out + self.sb.read("STSMAIL.MSG").decode())
-        self.assertEqual(box.remaining(), [MESSAGE])
+    def test_readable_netrc_is_refused_and_no_login_tried(self):
+        for user in (None, "kelpie"):
+            with self.subTest(user=user):
+                r, server, box = self.receive(
+                    "default login kelpie password kelpiepw\n", mode=0o644,
+                    url_user=user)
+                self.assertEqual(r.code, 1, r)
+                home_netrc = os.path.join(self.sb.home, ".netrc")
+                self.assertIn("kelpie: netrc file %s may be read or changed by "
+                              "others (mode 0644); not used\n" % home_netrc, r.out)
+                known = ("no password is known for kelpie at 127.0.0.1" if user
+                         else "no user name or password is known for pop3 "
+                              "server 127.0.0.1")
+                self.assertIn("kelpie: %s because netrc file %s was not used "
+                              "(mode 0644); not logging in\n" % (known, home_netrc),
+                              r.out)
+                self.assertEqual(server.accepted, 0)
+                report = self.sb.read("STSMAIL.MSG").decode("latin-1")
+                self.assertIn("not logging in", report)
+                self.assertNotIn("kelpiepw", r.out + report)
+                self.assertEqual(box.remaining(), [MESSAGE])
+
+    def test_readable_netrc_stops_smtp_and_nntp_logins_too(self):
+        # A URL that names a user wanted its password from the netrc.
+        self.sb = sandbox(self)
+        self.sb.write(".netrc", "default login kelpie password kelpiepw\n",
+                      home=True, mode=0o644)
+        self.sb.write("REPLIES", "MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", len(MAIL).to_bytes(4, "big") + MAIL)
+        with ScriptedServer(SmtpSink().handler) as smtp, \
+                ScriptedServer(NntpNewsServer().handler) as news:
+            r = self.sb.run("kelpie", "-s", "smtp://sam@127.0.0.1:%d" % smtp.port,
+                            "nntp://nn@127.0.0.1:%d" % news.port)
+        self.assertEqual(r.code, 1, r)
+        for user in ("sam", "nn"):
+            self.assertIn("kelpie: no password is known for %s at 127.0.0.1 "
+                          "because netrc file" % user, r.out)
+        self.assertEqual((smtp.accepted, news.accepted), (0, 0))
+        self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tb\n")
 
     def test_no_entry_and_no_file_change_nothing(self):
         for netrc in ("machine elsewhere login kelpie password kelpiepw\n", None):
@@ -89,6 +118,72 @@ class NetrcTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertTrue(server.lines(0)[0].startswith("HELO "), server.lines(0))
         self.assertFalse(any("AUTH" in ln for ln in server.lines(0)))
+
+
+class LineBreakCredentialsTest(unittest.TestCase):
+    """A user name or password holding CR, LF or NUL would end a command and
+    begin another one ("DELE 1" from a password, QUIT committing it): it is
+    refused before any connection, its value never shown."""
+
+    def refused(self, r, servers, what, kind):
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: the %s for %s 127.0.0.1 holds a CR, LF or NUL "
+                      "character; not logging in\n" % (what, kind), r.out)
+        for server in servers:
+            self.assertEqual(server.accepted, 0)
+        shown = r.out + r.err + self.sb.read("STSMAIL.MSG").decode("latin-1")
+        self.assertNotIn("kelpiepw", shown)
+        # No value breaks a line of the log either.
+        for line in shown.replace("\r", "\n").split("\n"):
+            self.assertFalse(line.startswith(("DELE", "STAT", "QUIT", "GROUP")),
+                             shown)
+
+    def test_pop3_from_netrc_and_url(self):
+        cases = [
+            ("netrc password", 'machine 127.0.0.1 login kelpie '
+                               'password "kelpiepw\\nDELE 1"\n', "", "password"),
+            ("netrc login", 'machine 127.0.0.1 login "kelpie\\r\\nSTAT" '
+                            'password kelpiepw\n', "", "user name"),
+            ("URL user", None, "jo%0D%0ASTAT:kelpiepw@", "user name"),
+            ("URL password", None, "kelpie:kelpiepw%0ADELE+1@", "password"),
+            ("URL lone CR", None, "kelpie:kelpiepw%0D@", "password"),
+        ]
+        for name, netrc, auth, what in cases:
+            with self.subTest(name):
+                self.sb = sandbox(self)
+                if netrc is not None:
+                    self.sb.write(".netrc", netrc, home=True, mode=0o600)
+                box = Pop3Mailbox([MESSAGE])
+                with ScriptedServer(box.handler) as server:
+                    r = self.sb.run("kelpie", "-n", "pop3://%s127.0.0.1:%d"
+                                    % (auth, server.port))
+                self.refused(r, [server], what, "pop3 server")
+                self.assertEqual(box.remaining(), [MESSAGE])
+                self.assertEqual(box.deleted, [])
+
+    def test_smtp_auth_and_nntp(self):
+        self.sb = sandbox(self)
+        self.sb.write("REPLIES", "MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", len(MAIL).to_bytes(4, "big") + MAIL)
+        sink = SmtpSink()
+        with ScriptedServer(sink.handler) as server:
+            r = self.sb.run("kelpie", "-s", "smtp://sam:kelpiepw%0D%0AQUIT@"
+                            "127.0.0.1:" + str(server.port))
+        self.refused(r, [server], "password", "smtp gateway")
+        self.assertEqual(sink.messages, [])
+        self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tb\n")
+
+        self.sb = sandbox(self)
+        with ScriptedServer(NntpNewsServer().handler) as server:
+            r = self.sb.run("kelpie", "-m", "-r",
+                            "nntp://jo%0AGROUP+x:kelpiepw@127.0.0.1:" + str(server.port))
+        self.refused(r, [server], "user name", "nntp server")
+        # NNTPSERVER the same.
+        self.sb = sandbox(self)
+        with ScriptedServer(NntpNewsServer().handler) as server:
+            r = self.sb.run("kelpie", "-m", "-r", env={
+                "NNTPSERVER": "jo:kelpiepw%0AGROUP+x@127.0.0.1:" + str(server.port)})
+        self.refused(r, [server], "password", "nntp server")
 
 
 class HiddenPasswordTest(unittest.TestCase):

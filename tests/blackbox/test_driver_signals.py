@@ -44,6 +44,21 @@ def read_until(running, marker, timeout=WAIT):
     return seen.decode("latin-1")
 
 
+def fill_pipe(pid, descriptor):
+    """Fills the pipe behind the descriptor of process `pid` (one the test
+    reads) until the next write to it blocks."""
+    fd = os.open("/proc/%d/fd/%d" % (pid, descriptor), os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for size in (65536, 1):  # whole pages first, then the last bytes
+            try:
+                while True:
+                    os.write(fd, b"-" * size)
+            except BlockingIOError:
+                pass
+    finally:
+        os.close(fd)  # the reader must still see the end of the output
+
+
 class SignalTest(unittest.TestCase):
     def start_blocked(self, server, *options):
         sb = sandbox(self)
@@ -103,12 +118,17 @@ class SignalTest(unittest.TestCase):
     def test_second_termination_signal_ends_at_once(self):
         with ScriptedServer(silent) as server:
             sb, running = self.start_blocked(server)
+            # A full standard output holds the handler at its first line
+            # for as long as the test likes: the second signal comes while
+            # the handler runs, however slowly this machine goes.
+            fill_pipe(running.pid, 1)
             running.signal(signal.SIGTERM)
-            seen = read_until(running, SIGNAL_LINE % 15)
-            self.assertIn(SIGNAL_LINE % 15, seen)
-            # The handler pauses before it exits: the second signal comes
-            # while it runs and takes its default action.
+            # The handler closes the connections before it writes a word.
+            self.assertTrue(server.conn(0).wait_ended(WAIT), "no handler ran")
+            self.assertIsNone(running.poll())
             running.signal(signal.SIGTERM)
+            # Reading the output frees the handler: had the second signal
+            # been held back, the run would now end with its exit code 1.
             result = running.wait(timeout=WAIT)
         self.assertEqual(result.code, -signal.SIGTERM, result)
 

@@ -7,7 +7,9 @@ import smtplib
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 import realservers
 from realservers import Dovecot, Inn, SmtpSink, make_article
@@ -91,6 +93,41 @@ class DovecotTest(ServerTestCase):
             p.quit()          # nothing deleted
             self.assertEqual(a.remaining("kelpie2"), [MAIL2])
             self.assertEqual(b.remaining("kelpie2"), [])
+
+
+class DovecotClearTest(unittest.TestCase):
+    """clear() after a killed run, while Dovecot still moves files in the
+    mailbox: here the first listing is followed at once by Dovecot's
+    renames."""
+
+    def test_files_renamed_while_clearing_are_cleared_too(self):
+        with tempfile.TemporaryDirectory() as md:
+            for d in ("new", "cur", "tmp"):
+                os.mkdir(os.path.join(md, d))
+            for name in ("new/1.mail", "cur/2.mail:2,S", "dovecot-uidlist.lock",
+                         "dovecot.index.log"):
+                with open(os.path.join(md, name), "wb") as f:
+                    f.write(b"x")
+            os.mkdir(os.path.join(md, "dovecot.index.cache.d"))
+            renames = [("new/1.mail", "cur/1.mail:2,"),
+                       ("dovecot-uidlist.lock", "dovecot-uidlist")]
+            real_listdir = os.listdir
+
+            def listdir_then_rename(path):
+                names = real_listdir(path)
+                while renames:
+                    old, new = renames.pop()
+                    if os.path.exists(os.path.join(md, old)):
+                        os.rename(os.path.join(md, old), os.path.join(md, new))
+                return names
+
+            stub = mock.Mock()
+            stub.maildir.return_value = md
+            with mock.patch("os.listdir", listdir_then_rename):
+                Dovecot.clear(stub)
+            left = [os.path.join(d, n) for d, _, names in os.walk(md) for n in names]
+            self.assertEqual(left, [])
+            self.assertEqual(sorted(real_listdir(md)), ["cur", "new", "tmp"])
 
 
 class InnTest(ServerTestCase):

@@ -13,11 +13,11 @@
 //   close quit|noquit
 //
 // Every command prints one JSON object on a line of its own: "cmd", "result",
-// "error" (the session's errorText), "sent" (the command lines sent, from
-// the trace) and, where there is one, "data" (the buffer's bytes up to its
-// position, or the buffer's contents after a listing), "calls" (callback
-// calls) and the numbers of GROUP and NEXT. Bytes above 0x7e and controls
-// are written as \u00XX, so that a reader decodes them as Latin-1.
+// "error" (the session's errorText; a killed fetch's reason), "sent" (the
+// command lines sent, from the trace) and, where there is one, "data" (the
+// buffer's bytes up to its position, or the buffer's contents after a listing),
+// "calls" (callback calls) and the numbers of GROUP and NEXT. Bytes above 0x7e
+// and controls are written as \u00XX, so that a reader decodes them as Latin-1.
 
 #include <stdio.h>
 
@@ -31,6 +31,7 @@
 
 #include "base/file_stream.h"
 #include "nntp/nntp_session.h"
+#include "run/version.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class Probe {
   void run(const std::vector<std::string>& words);
 
  private:
-  void installCallbacks();
+  Scorer scorer() const;
   void print(const std::string& command, int result,
              const std::string& extra = std::string());
   std::string bufferUpToPosition() {
@@ -98,43 +99,35 @@ class Probe {
   NntpSession session_;
   std::vector<std::string> sent_;
   std::vector<std::string> calls_;
-  std::vector<std::pair<std::string, int>> scores_;
-  int threshold_ = 0;
+  std::vector<std::pair<std::string, long>> scores_;
+  long threshold_ = 0;
+  // The kill reason of the last fetch that was killed, shown as its error.
+  std::string killReason_;
   bool isXrefOn_ = false;
 };
 
-void Probe::installCallbacks() {
-  NntpSession::XrefCallback xref;
-  if (isXrefOn_) {
-    xref = [this](std::string_view value) {
-      calls_.push_back("xref " + std::string(value));
-    };
-  }
-  NntpSession::ScoreCallback score;
-  if (!scores_.empty()) {
-    score = [this](const char* group, const char* line) {
-      if (group == nullptr || line == nullptr) return threshold_;
-      int sum = 0;
-      for (const auto& [text, value] : scores_) {
-        if (std::string_view(line).find(text) != std::string_view::npos) {
-          sum += value;
-        }
-      }
-      return sum;
-    };
-  }
-  session_.setCallbacks(std::move(xref), std::move(score));
+Scorer Probe::scorer() const {
+  return Scorer{threshold_,
+                [this](const std::string&, const std::string& line) {
+                  long sum = 0;
+                  for (const auto& [text, value] : scores_) {
+                    if (line.find(text) != std::string::npos) sum += value;
+                  }
+                  return sum;
+                }};
 }
 
 void Probe::print(const std::string& command, int result,
                   const std::string& extra) {
   ::printf("{\"cmd\": %s, \"result\": %d, \"error\": %s, \"sent\": %s%s}\n",
            jsonString(command).c_str(), result,
-           jsonString(session_.errorText()).c_str(), jsonList(sent_).c_str(),
-           extra.c_str());
+           jsonString(killReason_.empty() ? session_.errorText() : killReason_)
+               .c_str(),
+           jsonList(sent_).c_str(), extra.c_str());
   ::fflush(stdout);
   sent_.clear();
   calls_.clear();
+  killReason_.clear();
 }
 
 int Probe::postFile(const std::vector<std::string>& words, bool isIhave) {
@@ -143,9 +136,9 @@ int Probe::postFile(const std::vector<std::string>& words, bool isIhave) {
     return -1;
   }
   const long length = file.size();
-  const PostResult result = isIhave
-                                ? session_.ihave(&file, length, word(words, 2))
-                                : session_.post(&file, length);
+  const PostResult result =
+      isIhave ? session_.ihave(&file, length, word(words, 2), kNewsreaderHeader)
+              : session_.post(&file, length, kNewsreaderHeader);
   const bool isAtEnd = file.tell() == length;
   file.close();
   return isAtEnd ? static_cast<int>(result) : -2;
@@ -173,20 +166,24 @@ void Probe::run(const std::vector<std::string>& words) {
     const bool ok = session_.next(&n);
     print(command, ok ? 1 : 0, ", \"number\": " + std::to_string(n));
   } else if (command == "score") {
-    scores_.emplace_back(word(words, 1), static_cast<int>(number(words, 2)));
-    installCallbacks();
+    scores_.emplace_back(word(words, 1), number(words, 2));
     print(command, 1);
   } else if (command == "threshold") {
-    threshold_ = static_cast<int>(number(words, 1));
+    threshold_ = number(words, 1);
     print(command, 1);
   } else if (command == "xref") {
     isXrefOn_ = word(words, 1) == "on";
-    installCallbacks();
     print(command, 1);
   } else if (command == "fetch") {
-    session_.setJob(word(words, 1), number(words, 2), word(words, 3) == "head",
-                    -1, -1);
-    const int result = static_cast<int>(session_.fetchArticle());
+    FetchJob job;
+    job.group = word(words, 1);
+    job.number = number(words, 2);
+    job.headFirst = word(words, 3) == "head";
+    const Scorer score = scorer();
+    if (!scores_.empty()) job.scorer = &score;
+    const int result = static_cast<int>(session_.fetchArticle(&job));
+    if (isXrefOn_ && job.xref) calls_.push_back("xref " + *job.xref);
+    if (job.result == FetchResult::Killed) killReason_ = job.killReason;
     const std::string data = bufferUpToPosition();
     print(
         command, result,

@@ -1,4 +1,4 @@
-#include "reply/test_servers.h"
+#include "tests/support/test_servers.h"
 
 #include <utility>
 
@@ -37,20 +37,6 @@ std::string defaultSmtpAnswer(const std::string& line) {
 }
 
 ScriptServer::Handler smtpHandler(LineAnswer answer, std::string greeting) {
-  return [answer = std::move(answer), greeting = std::move(greeting)](
-             ScriptConnection& c) { serveLines(c, answer, greeting); };
-}
-
-std::string defaultNntpAnswer(const std::string& line) {
-  if (line == "POST") return "340 send it\r\n";
-  if (line.starts_with("IHAVE ")) return "335 send it\r\n";
-  if (line == "QUIT") return "205 bye\r\n";
-  if (line == ". POST") return "240 ok\r\n";
-  if (line.starts_with(". IHAVE ")) return "235 ok\r\n";
-  return "500 what?\r\n";
-}
-
-ScriptServer::Handler nntpHandler(LineAnswer answer, std::string greeting) {
   return [answer = std::move(answer), greeting = std::move(greeting)](
              ScriptConnection& c) { serveLines(c, answer, greeting); };
 }

@@ -1,4 +1,4 @@
-#include "news/news_fixture.h"
+#include "tests/support/news_fixture.h"
 
 #include <sstream>
 

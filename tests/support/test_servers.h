@@ -1,8 +1,8 @@
 #pragma once
-// Scripted SMTP and NNTP servers for the tests of reply/, on top of
-// ScriptServer (tests/support). Every line the client sends is recorded by
-// the ScriptConnection; message text lines are recorded as they arrive.
-// Tests only.
+// Scripted SMTP servers for the tests of the send path, on top of
+// ScriptServer (tests/support); the NNTP server is fake_nntp_server.h. Every
+// line the client sends is recorded by the ScriptConnection; message text lines
+// are recorded as they arrive. Tests only.
 
 #include <functional>
 #include <string>
@@ -22,12 +22,3 @@ std::string defaultSmtpAnswer(const std::string& line);
 // answers that "." with answer(". DATA") (". <the command>").
 ScriptServer::Handler smtpHandler(LineAnswer answer = defaultSmtpAnswer,
                                   std::string greeting = "220 test ready\r\n");
-
-// 340 to POST, 335 to IHAVE, 205 to QUIT, "240 ok" / "235 ok" after the
-// text (". POST", ". IHAVE <id>"), 500 to anything else.
-std::string defaultNntpAnswer(const std::string& line);
-
-// A news server for posting: greets with "200 ready", then as smtpHandler,
-// with the article after a 3xx answer read up to ".".
-ScriptServer::Handler nntpHandler(LineAnswer answer = defaultNntpAnswer,
-                                  std::string greeting = "200 ready\r\n");

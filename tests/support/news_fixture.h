@@ -1,7 +1,7 @@
 #pragma once
 // Test helper for the tests of news/: a packet and a status log in a
 // temporary directory (installed as the run's report() for the scope), a
-// newsrc file there, and a WorkerPool on them for a FakeNewsServer. Tests
+// newsrc file there, and a WorkerPool on them for a FakeNntpServer. Tests
 // only.
 
 #include <map>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "news/worker_pool.h"
-#include "tests/support/fake_news_server.h"
+#include "tests/support/fake_nntp_server.h"
 #include "tests/support/temp_dir.h"
 
 class NewsFixture {

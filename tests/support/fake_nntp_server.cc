@@ -1,15 +1,26 @@
-#include "tests/support/fake_news_server.h"
+#include "tests/support/fake_nntp_server.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/format.h"
 
 namespace {
 
-constexpr const char* kGreeting = "200 fake.test NNRP server ready\r\n";
+// text with every "\n" as "\r\n".
+std::string withCrLf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
 
-std::string wireOf(const std::string& text) {
+// text as a dot-stuffed block ending with ".".
+std::string blockOf(const std::string& text) {
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -39,50 +50,93 @@ std::string makeArticle(const std::string& subject, int number,
          extraHeaders + "\n" + body;
 }
 
-FakeNewsServer::FakeNewsServer(Groups groups, FakeNewsOptions options)
+FakeNntpOptions FakeNntpServer::scripted(std::string greeting,
+                                         std::vector<std::string> steps) {
+  FakeNntpOptions options;
+  options.greeting = std::move(greeting);
+  options.script = std::move(steps);
+  return options;
+}
+
+FakeNntpServer::FakeNntpServer(Groups groups, FakeNntpOptions options)
     : groups_(std::move(groups)),
       options_(std::move(options)),
       server_([this](ScriptConnection& c) { serve(c); },
               options_.maxConnections) {}
 
-std::vector<std::string> FakeNewsServer::allLines() {
+FakeNntpServer::FakeNntpServer(std::string greeting,
+                               std::vector<std::string> steps)
+    : FakeNntpServer(Groups{},
+                     scripted(std::move(greeting), std::move(steps))) {}
+
+std::vector<std::string> FakeNntpServer::lines() {
   server_.waitIdle();
   return server_.allLines();
 }
 
-std::vector<std::vector<std::string>> FakeNewsServer::sessions() {
+std::vector<std::vector<std::string>> FakeNntpServer::sessions() {
   server_.waitIdle();
   return server_.sessions();
 }
 
-int FakeNewsServer::requestsFor(long number) {
+int FakeNntpServer::requestsFor(long number) {
   int count = 0;
   const std::string n = formatString(" %ld", number);
-  for (const std::string& line : allLines()) {
-    const std::string word = upper(line.substr(0, line.find(' ')));
+  for (const std::string& line : lines()) {
+    const std::size_t blank = line.find(' ');
+    const std::string word = upper(line.substr(0, blank));
     if ((word == "ARTICLE" || word == "HEAD" || word == "BODY") &&
-        line.substr(line.find(' ')) == n)
+        blank != std::string::npos && line.substr(blank) == n)
       ++count;
   }
   return count;
 }
 
-const std::vector<std::string>* FakeNewsServer::articlesOf(
+const std::vector<std::string>* FakeNntpServer::articlesOf(
     const std::string& group) const {
   auto found = groups_.find(group);
   return found == groups_.end() ? nullptr : &found->second;
 }
 
-void FakeNewsServer::serve(ScriptConnection& connection) {
-  if (!connection.send(kGreeting)) return;
+void FakeNntpServer::serve(ScriptConnection& connection) {
+  if (!options_.greeting.empty() &&
+      !connection.send(withCrLf(options_.greeting + "\n"))) {
+    return;
+  }
+  if (!playScript(connection)) return;
   State state;
   std::string line;
   while (connection.readLine(&line)) {
+    if (groups_.empty()) continue;  // a dialogue: nothing more is answered
     if (!command(connection, line, &state)) return;
   }
 }
 
-bool FakeNewsServer::command(ScriptConnection& c, const std::string& line,
+bool FakeNntpServer::playScript(ScriptConnection& connection) {
+  std::string line;
+  for (const std::string& step : options_.script) {
+    if (step == "<close>") {
+      connection.drop();
+      return false;
+    }
+    std::string answer = step;
+    if (answer.rfind("<block>", 0) == 0) {
+      answer.erase(0, 7);
+      while (connection.readLine(&line) && line != ".") {
+      }
+    } else if (!connection.readLine(&line)) {
+      return false;
+    }
+    if (answer == "<drop>") {
+      connection.drop();
+      return false;
+    }
+    if (!connection.send(withCrLf(answer + "\n"))) return false;
+  }
+  return true;
+}
+
+bool FakeNntpServer::command(ScriptConnection& c, const std::string& line,
                              State* state) {
   const std::size_t blank = line.find(' ');
   const std::string word = upper(line.substr(0, blank));
@@ -119,7 +173,7 @@ bool FakeNewsServer::command(ScriptConnection& c, const std::string& line,
   const auto* arts = articlesOf(state->group);
   if (word == "NEXT") {
     if (options_.nextStuckAt > 0 && state->current >= options_.nextStuckAt) {
-      if (++state->stuckNexts > FakeNewsOptions::kMaxStuckNexts) return false;
+      if (++state->stuckNexts > FakeNntpOptions::kMaxStuckNexts) return false;
       state->current = options_.nextStuckAt;
       return c.send(formatString("223 %ld <%ld@fake>\r\n", state->current,
                                  state->current));
@@ -144,7 +198,7 @@ bool FakeNewsServer::command(ScriptConnection& c, const std::string& line,
   return c.send("500 What?\r\n");
 }
 
-void FakeNewsServer::article(ScriptConnection& c, const std::string& word,
+void FakeNntpServer::article(ScriptConnection& c, const std::string& word,
                              long number, State* state) {
   const auto* arts = articlesOf(state->group);
   if (arts == nullptr) {
@@ -170,7 +224,7 @@ void FakeNewsServer::article(ScriptConnection& c, const std::string& word,
   }
   std::string wire =
       formatString("%d %ld <%ld@fake>\r\n", code, number, number) +
-      wireOf(part);
+      blockOf(part);
   if (options_.dropInArticle == number) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!hasDropped_) {

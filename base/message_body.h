@@ -1,0 +1,42 @@
+#pragma once
+// The one sender of a stored message's text, for the SMTP DATA phase and
+// for NNTP POST and IHAVE: the bytes of the message are read from its file
+// piece by piece (base/message_piece.h), CR LF becomes LF (the line
+// channel sends CR LF), one added header line goes in before the empty
+// line that ends the header, a line's leading "." is doubled, and the
+// final "." follows on a line of its own.
+
+#include <cstddef>
+#include <string_view>
+
+class FileStream;
+class LineSocket;
+
+// One piece of a message read for sending keeps at most this many
+// characters: a longer line goes out in several pieces, and only the first
+// of them stands at a line start.
+inline constexpr std::size_t kMessagePieceChars = 5118;
+
+// clang-format off
+enum class [[nodiscard]] BodySent {
+  Sent = 0,          // the text and the final "." went out
+  SendFailed = 1,    // a send failed: the connection is broken
+  SourceFailed = 2,  // the file failed inside the message: no "." was sent,
+                     // so the server can never take the text as whole
+};
+// clang-format on
+
+// How a line that is a lone "." goes out.
+enum class LoneDot {
+  Doubled,           // ".." (RFC 3977 section 3.1.1)
+  DoubledWithBlank,  // ".. " (the SMTP client's older form)
+};
+
+// Sends the length bytes of source from its position as the text of a
+// message, then ".". addedHeader (without line end) goes out before the
+// first empty line while the header lasts; a message without an empty line
+// gets none, and an empty addedHeader adds nothing. NUL bytes are dropped;
+// a last line without line end gets one. The text leaves in few large
+// sends. source stands at start + length on return, whatever happened.
+BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
+                         std::string_view addedHeader, LoneDot loneDot);

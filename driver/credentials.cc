@@ -1,0 +1,87 @@
+#include "driver/credentials.h"
+
+#include <string_view>
+
+#include "base/format.h"
+#include "base/program.h"
+
+namespace {
+
+// One server the run talks to, as the logs name it.
+struct UsedServer {
+  const char* kind;  // "pop3 server", "smtp gateway", "nntp server"
+  const ServerUrl* url;
+  bool needsPassword;  // even without a user
+};
+
+std::vector<UsedServer> usedServers(const RunOptions& options) {
+  std::vector<UsedServer> servers;
+  if (doesPop3ServerMatter(options) && options.pop3.host)
+    servers.push_back({"pop3 server", &options.pop3, true});
+  if (doesSmtpServerMatter(options) && options.smtp.host)
+    servers.push_back({"smtp gateway", &options.smtp, false});
+  if (doNntpServersMatter(options)) {
+    for (int i = 0; i < options.nntpCount; ++i) {
+      if (options.nntp[i].host)
+        servers.push_back({"nntp server", &options.nntp[i], false});
+    }
+  }
+  return servers;
+}
+
+// Whether text would break a command line of the dialogue.
+bool holdsLineBreak(const std::optional<std::string>& text) {
+  return text && text->find_first_of(std::string_view("\r\n\0", 3)) !=
+                     std::string::npos;
+}
+
+std::optional<std::string> problemOf(
+    const UsedServer& server, const std::optional<NetrcRefusal>& refusal) {
+  const ServerUrl& url = *server.url;
+  const char* host = url.host->c_str();
+  if (holdsLineBreak(url.user)) {
+    return formatString(
+        "%s: the user name for %s %s holds a CR, LF or NUL character; "
+        "not logging in\n",
+        programName(), server.kind, host);
+  }
+  if (holdsLineBreak(url.password)) {
+    return formatString(
+        "%s: the password for %s %s holds a CR, LF or NUL character; "
+        "not logging in\n",
+        programName(), server.kind, host);
+  }
+  if (!refusal || url.password || !(server.needsPassword || url.user))
+    return std::nullopt;
+  if (!url.user) {
+    return formatString(
+        "%s: no user name or password is known for %s %s because netrc "
+        "file %s was not used (mode %04o); not logging in\n",
+        programName(), server.kind, host, refusal->path.c_str(), refusal->mode);
+  }
+  return formatString(
+      "%s: no password is known for %s at %s because netrc file %s was not "
+      "used (mode %04o); not logging in\n",
+      programName(), url.user->c_str(), host, refusal->path.c_str(),
+      refusal->mode);
+}
+
+}  // namespace
+
+std::vector<std::string> credentialProblems(
+    const RunOptions& options, const std::optional<NetrcRefusal>& refusal) {
+  std::vector<std::string> problems;
+  for (const UsedServer& server : usedServers(options)) {
+    if (std::optional<std::string> problem = problemOf(server, refusal))
+      problems.push_back(std::move(*problem));
+  }
+  return problems;
+}
+
+std::string printableOnOneLine(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (c == '\r' || c == '\n' || c == '\0') c = '?';
+  }
+  return shown;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The credentials of the servers a run logs in to, judged before any
+// connection is made.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/netrc.h"
+#include "run/run_options.h"
+
+// Why the run must not log in, one message per server for the status log
+// ("<program>: ..."), for the servers that options' mode talks to:
+// - a user name or password holding CR, LF or NUL, which would end a
+//   protocol command and begin another one (the value is never shown);
+// - no password, where one was to come from a netrc that was refused
+//   (*refusal, from applyNetrc): a POP3 server always needs one, an SMTP
+//   gateway or NNTP server when its URL names a user.
+// An empty list means every server may be contacted.
+std::vector<std::string> credentialProblems(
+    const RunOptions& options, const std::optional<NetrcRefusal>& refusal);
+
+// text with each CR, LF and NUL as "?", so that it stays on one log line.
+std::string printableOnOneLine(std::string_view text);
