@@ -28,10 +28,10 @@
 
 namespace {
 
-// Writes "<what>: <system error text>" to standard error.
+// Writes "<what>: <system error text>" to standard error and the log.
 void reportSystemError(const char* what) {
   const int error = errno;
-  printToDescriptor(2, "%s: %s\n", what, systemErrorText(error).c_str());
+  report().errorLine("%s: %s\n", what, systemErrorText(error).c_str());
   errno = error;
 }
 

@@ -377,8 +377,7 @@ void Pop3Session::cleanUp(Pop3Status status) {
   }
   if (status == Pop3Status::NoReply) {
     const int error = errno;
-    printToDescriptor(2, "doPOP3: cleanUp: %s\n",
-                      systemErrorText(error).c_str());
+    report().errorLine("doPOP3: cleanUp: %s\n", systemErrorText(error).c_str());
     errno = error;
   }
   close();

@@ -160,6 +160,9 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertIn("write mail: No space left on device\n", r.err)
         self.assertIn("kelpie: cannot copy mail into SOUP file\n", r.out)
+        with open(os.path.join(saved, "STSMAIL.MSG"), "rb") as f:
+            self.assertIn(b"write mail: No space left on device\n", f.read())
+        self.assertIn(("STSMAIL", "Email", "mn"), read_areas(saved))
         self.assertEqual(packet_messages(saved, "Email"), messages[:2])
         self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
 
@@ -199,6 +202,10 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err, "0000001.MSG: No space left on device\n")
         self.assertEqual(box.remaining(), box.messages)
+        # A fatal error puts its message into the status report as well.
+        with open(os.path.join(saved, "STSMAIL.MSG"), "rb") as f:
+            self.assertIn(b"\n0000001.MSG: No space left on device\n", f.read())
+        self.assertEqual(read_areas(saved), [("STSMAIL", "Email", "mn")])
 
 
 class CutMailbox(Pop3Mailbox):
@@ -245,6 +252,10 @@ class StoredOnceTest(unittest.TestCase):
                     r = sb.run("kelpie", "-n", url)
                     self.assertEqual(r.code, 1, r)
                     self.assertIn("doPOP3: cleanUp: Connection reset by peer\n", r.err)
+                    # The reason is in the status report too.
+                    self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
+                    self.assertIn(b"doPOP3: cleanUp: Connection reset by peer\n",
+                                  sb.read("STSMAIL.MSG"))
                     self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:5])
                     self.assertTrue(sb.exists("KELPIE.POP"))
                     first = packet_messages(sb.work, "Email")
