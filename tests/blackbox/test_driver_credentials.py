@@ -208,11 +208,24 @@ class HiddenPasswordTest(unittest.TestCase):
                 greeted.set()
             r = running.wait()
         self.assertEqual(r.code, 0, r)
-        args = seen["cmdline"].split(b"\0")
+        args = seen["cmdline"].rstrip(b"\0").split(b"\0")
         self.assertNotIn(b"kelpiepw", seen["cmdline"])
-        self.assertIn(b"pop3://kelpie:********@127.0.0.1:%d" % server.port, args)
+        # A mask of one star whatever the length, and no gap after it.
+        self.assertEqual(args[-2:], [b"-n", b"pop3://kelpie:*@127.0.0.1:%d"
+                                     % server.port])
         # The password was still used.
         self.assertEqual(server.lines(0)[1], "PASS kelpiepw")
+
+
+    def test_ill_values_show_the_password_masked(self):
+        self.sb = sandbox(self)
+        r = self.sb.run("kelpie", "-n", "pop3://jo:Secret1@" + "h" * 600)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("ill URL pop3://jo:*@" + "h" * 600 + "\n", r.err)
+        r = self.sb.run("kelpie", "-m", env={"NNTPSERVER": "jo:Secret1@" + "n" * 600})
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("ill NNTPSERVER value jo:*@" + "n" * 600 + "\n", r.err)
+        self.assertNotIn("Secret1", r.err)
 
 
 if __name__ == "__main__":
