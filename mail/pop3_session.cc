@@ -1,7 +1,8 @@
 #include "mail/pop3_session.h"
 
 // How it works: every command is one formatted line followed by one status
-// line (RFC 1939 section 3); the status line is judged by judgeStatusLine,
+// line (RFC 1939 section 3), exchanged through the shared reply engine
+// (base/reply_engine.h); the status line is judged by judgeStatusLine,
 // which tests can feed directly. A retrieved message is a dot-ended block
 // (RFC 1939 section 3, "byte-stuffing"), read with the shared block reader
 // of base/reply_lines.h. APOP (RFC 1939 section 7) is MD5 over the
@@ -29,6 +30,7 @@
 #include "base/reply_lines.h"
 #include "base/scan.h"
 #include "base/thread.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 
 namespace {
@@ -80,13 +82,6 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
   if (word == "+OK") return Pop3Status::Ok;
   if (word == "-ERR") return Pop3Status::ErrReply;
   return Pop3Status::BadReply;
-}
-
-bool isNamedHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!startsWithIgnoringAsciiCase(line, name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
 }
 
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
@@ -143,7 +138,7 @@ Pop3Session::Pop3Session(Pop3Settings settings)
 
 Pop3Status Pop3Session::readStatus(std::string* text) {
   errno = 0;
-  if (!socket_.readLine(&lastAnswer_, kMaxPop3LineChars)) {
+  if (!engine_.readStatus(&lastAnswer_, kMaxPop3LineChars)) {
     markEndOfConnection();
     lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
@@ -162,7 +157,7 @@ Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
   va_start(args, format);
   const std::string line = formatLimitedV(format, args);
   va_end(args);
-  if (socket_.send(line) < 0) {
+  if (!engine_.send(line)) {
     lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
     return Pop3Status::NoReply;
@@ -174,10 +169,10 @@ Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
                                  const std::optional<std::string>& password) {
   std::string text;
   const char* refused = "USER";
-  Pop3Status status = command(&text, "USER %s\n", user ? user->c_str() : "");
+  Pop3Status status = command(&text, "USER %s", user ? user->c_str() : "");
   if (status == Pop3Status::Ok) {
     refused = "PASS";
-    status = command(&text, "PASS %s\n", password ? password->c_str() : "");
+    status = command(&text, "PASS %s", password ? password->c_str() : "");
   }
   logLoginFailure(status, refused, text);
   return status;
@@ -189,14 +184,14 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   const std::string userText(user);
   std::string text;
   const Pop3Status status =
-      command(&text, "APOP %s %s\n", userText.c_str(), digest.c_str());
+      command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
   logLoginFailure(status, "APOP", text);
   return status;
 }
 
 Pop3Status Pop3Session::stat(int* count, bool showSize) {
   std::string text;
-  const Pop3Status status = command(&text, "STAT\n");
+  const Pop3Status status = command(&text, "STAT");
   if (status != Pop3Status::Ok) {
     logFailure("STAT");
     return status;
@@ -220,7 +215,7 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
 
 Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
   std::string text;
-  const Pop3Status status = command(&text, "%s %d\n", word, number);
+  const Pop3Status status = command(&text, "%s %d", word, number);
   if (status != Pop3Status::Ok)
     logFailure(formatString("%s %d", word, number).c_str());
   return status;
@@ -244,7 +239,7 @@ Pop3Status Pop3Session::quit() {
     return Pop3Status::NoReply;
   }
   std::string text;
-  const Pop3Status status = command(&text, "QUIT\n");
+  const Pop3Status status = command(&text, "QUIT");
   hasSentDele_ = false;
   return status;
 }
@@ -268,7 +263,7 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     if (kind == BlockLine::End) return kMessageComplete;
     if (stream->tell() - lineStart == 1) isInHeader = false;  // empty line
     if (isInHeader &&
-        (isNamedHeaderLine(view, "From") || isNamedHeaderLine(view, "To"))) {
+        (isHeaderLine(view, "From") || isHeaderLine(view, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
                       isFirstAddressLine ? "" : "  ", view.c_str());
       isFirstAddressLine = false;
@@ -322,8 +317,8 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
   if (socket_.connect(host, service, "tcp", port, true, kPop3ReceiveBufferBytes,
                       settings_.useTls) <= 0) {
     if (!socket_.tlsFailure().empty()) {
-      logKeepingError(true, "%s: TLS with %s failed: %s\n", programName(),
-                      shownHost, socket_.tlsFailure().c_str());
+      logKeepingError(true, "%s: %s\n", programName(),
+                      tlsFailureText(shownHost, socket_.tlsFailure()).c_str());
     }
     if (flags.isFirstConnect)
       logKeepingError(true, "%s: cannot connect to pop3 server %s\n",

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 
 class MemoryStream;
 
@@ -59,10 +60,6 @@ inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
 // word (letter case included: "+ok", "+OKAY") BadReply; a line that begins
 // with neither "+" nor "-" is BadReply with an empty text.
 Pop3Status judgeStatusLine(std::string_view line, std::string* text);
-
-// True if line is a header line called name: it begins with name (ASCII
-// case ignored), directly followed by ":" and a blank or a tab.
-bool isNamedHeaderLine(std::string_view line, std::string_view name);
 
 // The APOP time stamp a greeting's reply text offers: from its first "<" to
 // the first ">" after it, both included; nullopt if there is none.
@@ -190,7 +187,8 @@ class Pop3Session {
   bool isConnected() const { return socket_.isConnected(); }
 
  private:
-  // Sends the formatted command and reads its status line.
+  // Sends the formatted command (one line, without its line end) and reads
+  // its status line.
   Pop3Status command(std::string* text, const char* format, ...)
       PRINTF_FORMAT(3, 4);
   // Sends "<word> <number>"; a refusal logs the reply text alone.
@@ -218,6 +216,7 @@ class Pop3Session {
 
   Pop3Settings settings_;
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   bool hasSentDele_ = false;  // since the connection was opened
   std::string lastAnswer_;
   // Logs "<program>: <what>: <lastAnswer>".

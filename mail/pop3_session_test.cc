@@ -65,31 +65,6 @@ TEST(Pop3StatusLine, JudgesStatusWord) {
   EXPECT_EQ(Pop3Status::Ok, judgeStatusLine("+OK", nullptr));
 }
 
-TEST(Pop3HeaderLine, NeedsNameColonAndBlank) {
-  struct Case {
-    const char* line;
-    const char* name;
-    bool isHeader;
-  };
-  const Case cases[] = {
-      {"From: someone", "From", true},
-      {"FROM: someone", "From", true},
-      {"from:\tsomeone", "From", true},
-      {"To: you", "To", true},
-      {"To:someone", "To", false},  // no blank after the colon
-      {"To:", "To", false},
-      {"To :x", "To", false},
-      {"Toast: x", "To", false},
-      {"From someone", "From", false},  // the mbox separator line
-      {"Fro", "From", false},
-      {"", "To", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(c.isHeader, isNamedHeaderLine(c.line, c.name));
-  }
-}
-
 TEST(Pop3ApopTimeStamp, TakesFirstAngleBracketPair) {
   struct Case {
     const char* text;

@@ -38,14 +38,6 @@ constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
 bool isBlankOrTab(int c) { return c == ' ' || c == '\t'; }
 
-// White space as a numeric scan skips it.
-bool isScanSpace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
 // The characters that end a group name when the file is read, and ',',
 // which the reader refuses in a name; NUL bytes are dropped on reading.
 constexpr std::string_view kNameStops(":! \t\n", 5);
@@ -83,12 +75,12 @@ class LineCursor {
   // to them. On failure nothing useful is left on the line anyway.
   bool scanNumber(long* value) {
     skipBlanksAndTabs();
-    while (isScanSpace(peek())) ++pos_;
+    while (isAsciiSpace(static_cast<char>(peek()))) ++pos_;
     bool isNegative = false;
     if (peek() == '+' || peek() == '-') isNegative = get() == '-';
-    if (!isDigit(peek())) return false;
+    if (!isAsciiDigit(static_cast<char>(peek()))) return false;
     long magnitude = 0;
-    while (isDigit(peek())) {
+    while (isAsciiDigit(static_cast<char>(peek()))) {
       if (magnitude <= kMaxArticleNumber)
         magnitude = magnitude * 10 + (get() - '0');
       else
@@ -155,7 +147,8 @@ std::vector<ReadRange> parseRanges(LineCursor* cursor) {
   // The writer puts one blank after the mark. A list that follows the mark
   // directly must keep its first digit, so a digit is not taken as that
   // blank.
-  int last = isDigit(cursor->peek()) ? ':' : cursor->get();
+  int last =
+      isAsciiDigit(static_cast<char>(cursor->peek())) ? ':' : cursor->get();
   while (last != '\n' && last != kEnd) {
     long a = 0;
     if (!cursor->scanNumber(&a)) break;
@@ -325,8 +318,11 @@ bool Newsrc::write() {
     appendNewsrcLine(record->group, &contents);
     contents.push_back('\n');
   }
-  if (!replaceFile(fileName_, contents,
-                   FileReplaceOptions{.isBinary = false, .keepsOld = true})) {
+  // A newsrc in HOME may be a link on purpose: it is replaced at its target.
+  if (!replaceFile(
+          fileName_, contents,
+          FileReplaceOptions{
+              .isBinary = false, .keepsOld = true, .followsLinks = true})) {
     int saved = errno;
     printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
     errno = saved;

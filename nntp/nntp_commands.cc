@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/ascii.h"
@@ -25,15 +26,23 @@
 
 namespace {
 
+// The bound in lines of a listing of the articles first to last.
+std::size_t listingLines(long first, long last) {
+  const long articles = last >= first ? last - first + 1 : 0;
+  return static_cast<std::size_t>(articles + kNntpListingSlackLines);
+}
+
 bool isFourHundred(const std::string& reply) {
   return !reply.empty() && reply[0] == '4';
 }
 
 // Replaces path by a file holding line in text mode, crash-safe (see
-// base/file_replace.h). Silent: a file that cannot be written stays as it
+// base/file_replace.h), at its target if it is a link (a file in HOME may
+// be one on purpose). Silent: a file that cannot be written stays as it
 // was.
 void replaceTextFile(const std::string& path, const std::string& line) {
-  (void)replaceFile(path, line + "\n", FileReplaceOptions{});  // silent
+  (void)replaceFile(path, line + "\n",
+                    FileReplaceOptions{.followsLinks = true});  // silent
 }
 
 // The first line of a text file, or "" when it cannot be read.
@@ -210,12 +219,13 @@ bool NntpSession::xhdr(std::string_view header, long first, long last,
   if (!command(text, &line, kNntpXhdrChars, 221)) return true;
   (void)callback(XhdrKind::First, formatString("%ld", first));
   (void)callback(XhdrKind::Group, currentGroup_);
-  for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpXhdrChars);
-    if (kind == BlockLine::End) return true;
-    if (kind == BlockLine::Broken) return false;
-    if (!callback(XhdrKind::Line, line)) return false;
-  }
+  const std::size_t lines = listingLines(first, last);
+  const ReplyRead read = engine_.readBlock(
+      kNntpXhdrChars, ReplyBound{lines, lines * (kNntpXhdrChars + 1)},
+      [&callback](std::string_view listed) {
+        return callback(XhdrKind::Line, listed);
+      });
+  return read == ReplyRead::Answered;
 }
 
 bool NntpSession::xover(long first, long last) {
@@ -230,15 +240,26 @@ bool NntpSession::xover(long first, long last) {
   }
   std::string line;
   if (!command(text, &line, kNntpReplyChars, 224)) return false;
-  for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
-    if (kind == BlockLine::End) return true;
-    if (kind == BlockLine::Broken) {
-      setError("XOVER aborted");
-      return false;
-    }
-    (void)writeBufferLine(&line);
+  const std::size_t lines = listingLines(first, last);
+  const ReplyBound bound{
+      lines, std::min(lines * (kNntpReplyChars + 1), kNntpOverviewBytes)};
+  std::string copy;  // one buffer for every line
+  const ReplyRead read = engine_.readBlock(
+      kNntpReplyChars, bound, [this, &copy](std::string_view listed) {
+        copy.assign(listed);
+        (void)writeBufferLine(&copy);
+        return true;
+      });
+  if (read == ReplyRead::TooLarge) {
+    setError("XOVER:  listing too long");
+    socket_.close();  // the rest of the listing would answer the next command
+    return false;
   }
+  if (read != ReplyRead::Answered) {
+    setError("XOVER aborted");
+    return false;
+  }
+  return true;
 }
 
 bool NntpSession::listNewGroups(const std::string& timeFile,

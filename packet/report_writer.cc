@@ -22,9 +22,9 @@
 
 #include "base/console.h"
 #include "base/file_names.h"
-#include "base/locks.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "packet/packet_locks.h"
 
 namespace {
 

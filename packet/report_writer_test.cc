@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/locks.h"
 #include "gtest/gtest.h"
+#include "packet/packet_locks.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,9 +1,8 @@
 #include "reply/pipe_command.h"
 
-// How it works: pipe, fork, and in the child the pipe's reading end as
-// standard input, default signals (the signal mask and ignored signals
-// would survive exec), then exec /bin/sh -c command. Only async-signal-safe
-// calls happen between fork and exec, because other threads may hold locks.
+// How it works: a pipe, and /bin/sh -c command started by startChild
+// (base/child_process.h) with the pipe's reading end as its standard input,
+// default signals and a process group of its own.
 //
 // The parent blocks SIGPIPE on its own thread while it writes, so that a
 // command that stops reading turns into a failed write (EPIPE) whatever the
@@ -13,16 +12,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/console.h"
 #include "base/file_stream.h"
 #include "base/program.h"
+#include "base/unique_fd.h"
 #include "packet/report_writer.h"
 #include "run/run_control.h"
 
@@ -74,37 +74,17 @@ bool writeAll(int fd, const char* data, std::size_t count) {
 pid_t startCommand(const std::string& command, int* writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  const char* text = command.c_str();
+  UniqueFd readEnd(fds[0]);
+  UniqueFd pipeEnd(fds[1]);
   // The command writes to our standard output: what we showed comes first.
   (void)flushConsole();  // progress only; the command runs regardless
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A group of its own, so that a run ending midway can end the command
-    // with everything it started.
-    (void)::setpgid(0, 0);
-    resetSignalsForChild();
-    if (::dup2(fds[0], 0) < 0) ::_exit(127);  // dup2 clears close-on-exec
-    ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[0]);
-  if (pid > 0) (void)::setpgid(pid, pid);  // whichever of the two runs first
-  if (pid < 0) {
-    ::close(fds[1]);
-    return -1;
-  }
-  *writeEnd = fds[1];
+  // A group of its own, so that a run ending midway can end the command
+  // with everything it started.
+  const pid_t pid = startChild("/bin/sh", {"sh", "-c", command},
+                               ChildSetup{readEnd.get(), true});
+  if (pid < 0) return -1;
+  *writeEnd = pipeEnd.release();
   return pid;
-}
-
-// Waits for the child; its exit code, or 128 + the signal that ended it.
-int waitForCommand(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -147,7 +127,7 @@ bool pipeToCommand(FileStream* file, long length, const std::string& command) {
     }
     ::close(writeEnd);
   }
-  const int status = waitForCommand(pid);
+  const int status = waitForChild(pid).shellStatus();
   (void)file->seek(start + length, 0);
   if (isShort) {
     report().logLine(true, "%s: ill reply file: %s\n", programName(),

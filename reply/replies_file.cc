@@ -1,49 +1,16 @@
 #include "reply/replies_file.h"
 
-// How it works: REPLIES is read like scanf's "%s %s %s" (each field a run
-// of non-white characters, white space before it skipped); the message
-// files are read through FileStream, whose binary mode leaves every byte as
-// it is, so the lengths in the files count exactly the bytes that follow.
+// How it works: REPLIES lines are split by parseRepliesLine
+// (packet/packet_lines.h); the message files are read through FileStream, whose
+// binary mode leaves every byte as it is, so the lengths in the files count
+// exactly the bytes that follow.
 
 #include <charconv>
 
 #include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
-
-namespace {
-
-// Takes the next "%s" field from *text; empty when none is left.
-std::string_view nextField(std::string_view* text) {
-  std::size_t start = 0;
-  while (start < text->size() && isAsciiSpace((*text)[start])) ++start;
-  std::size_t end = start;
-  while (end < text->size() && !isAsciiSpace((*text)[end])) ++end;
-  const std::string_view field = text->substr(start, end - start);
-  text->remove_prefix(end);
-  return field;
-}
-
-}  // namespace
-
-std::optional<RepliesLine> parseRepliesLine(std::string_view line) {
-  std::string_view fields[3];
-  for (std::string_view& field : fields) {
-    field = nextField(&line);
-    if (field.empty() || field.size() > kMaxRepliesFieldChars) {
-      return std::nullopt;
-    }
-  }
-  return RepliesLine{std::string(fields[0]), std::string(fields[1]),
-                     std::string(fields[2])};
-}
-
-bool isHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!equalsIgnoringAsciiCase(line.substr(0, name.size()), name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
-}
+#include "packet/frame_length.h"
 
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
                                       long limit) {
@@ -82,15 +49,13 @@ std::optional<long> parseBatchHeader(std::string_view line, bool acceptRmail) {
 }
 
 bool readFrameLength(FileStream* file, long* length) {
-  unsigned char bytes[4];
-  for (unsigned char& byte : bytes) {
+  char bytes[kFrameLengthBytes];
+  for (char& byte : bytes) {
     const int c = file->getChar();
     if (c < 0) return false;
-    byte = static_cast<unsigned char>(c);
+    byte = static_cast<char>(c);
   }
-  *length = (static_cast<long>(bytes[0]) << 24) |
-            (static_cast<long>(bytes[1]) << 16) |
-            (static_cast<long>(bytes[2]) << 8) | static_cast<long>(bytes[3]);
+  *length = static_cast<long>(decodeFrameLength(bytes));
   return true;
 }
 

@@ -10,47 +10,6 @@
 
 namespace {
 
-TEST(RepliesLine, SplitsThreeFieldsByWhiteSpace) {
-  struct Case {
-    const char* line;
-    bool ok;
-    const char* base;
-    const char* kind;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"MAIL\tmail\tb", true, "MAIL", "mail", "b"},
-      {"  R0000000 news   Bn extra words", true, "R0000000", "news", "Bn"},
-      {"X\tpost\tu", true, "X", "post", "u"},
-      {"MAIL mail", false, "", "", ""},
-      {"", false, "", "", ""},
-      {" \t ", false, "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::optional<RepliesLine> parsed = parseRepliesLine(c.line);
-    ASSERT_EQ(c.ok, parsed.has_value());
-    if (!parsed) continue;
-    EXPECT_EQ(c.base, parsed->baseName);
-    EXPECT_EQ(c.kind, parsed->kind);
-    EXPECT_EQ(c.type, parsed->type);
-  }
-  // A field longer than the name buffers makes the line malformed.
-  const std::string at(kMaxRepliesFieldChars, 'n');
-  EXPECT_TRUE(parseRepliesLine(at + " mail b").has_value());
-  EXPECT_FALSE(parseRepliesLine(at + "n mail b").has_value());
-}
-
-TEST(HeaderLine, NeedsNameColonAndBlankOrTab) {
-  EXPECT_TRUE(isHeaderLine("To: a", "To"));
-  EXPECT_TRUE(isHeaderLine("tO:\ta", "To"));
-  EXPECT_TRUE(isHeaderLine("To: ", "To"));
-  EXPECT_FALSE(isHeaderLine("To:a", "To"));
-  EXPECT_FALSE(isHeaderLine("To:", "To"));
-  EXPECT_FALSE(isHeaderLine("Top: a", "To"));
-  EXPECT_FALSE(isHeaderLine("To : a", "To"));
-}
-
 TEST(FindHeader, ReturnsTheFirstValueAndRestoresThePosition) {
   const std::string text =
       "skip\nFrom: first\r\nSubject:\tthe subject\nsubject: second\n"

@@ -2,8 +2,9 @@
 
 // How it works (RFC 821): after the 220 greeting and HELO, each mail is one
 // transaction: MAIL FROM, one RCPT TO per recipient, DATA, the text, ".".
-// Every command waits for its reply; expect() skips the lines of a
-// multi-line reply ("250-...") and judges the last one by its first digit.
+// Every command waits for its reply, read by the shared reply engine
+// (base/reply_engine.h), which skips the lines of a multi-line reply
+// ("250-...") within a bound; the last one is judged by judgeSmtpReply.
 //
 // The text goes out through sendMessageBody (base/message_body.h), the
 // sender shared with news posting, with the X-Newsreader line; a lone "."
@@ -17,6 +18,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdarg>
 #include <span>
 
 #include "base/ascii.h"
@@ -24,6 +26,7 @@
 #include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
@@ -98,6 +101,13 @@ bool offers(const std::vector<std::string>& keywords, std::string_view word) {
 bool isLoopback(uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
+
+SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode) {
+  if (replyCode(line) == expectedCode) return SmtpVerdict::Expected;
+  const char classDigit = static_cast<char>('0' + expectedCode / 100);
+  return !line.empty() && line[0] == classDigit ? SmtpVerdict::SameClass
+                                                : SmtpVerdict::Refused;
+}
 
 std::size_t nextAddressEnd(std::string_view text) {
   std::size_t i = 0;
@@ -190,19 +200,14 @@ bool SmtpSession::connect(const std::string& host, int port,
   if (socket_.connect(host.c_str(),
                       login.useTls ? kSmtpTlsService : kSmtpService, "tcp",
                       port, true, kSmtpReceiveBufferBytes, login.useTls) <= 0) {
-    if (!socket_.tlsFailure().empty()) {
-      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
-                       host_.c_str(), socket_.tlsFailure().c_str());
-      report().setReportWanted();
-    }
+    if (!socket_.tlsFailure().empty()) logTlsFailure();
     return false;
   }
-  if (expect("220")) {
+  if (expect(220)) {
     const std::string name = socket_.localHostName();
     if (login.user) {
       if (extendedHello(name, login)) return true;
-    } else if (socket_.printf("HELO %s\n", name.c_str()) >= 0 &&
-               expect("250")) {
+    } else if (command(250, nullptr, "HELO %s", name.c_str())) {
       return true;
     }
   }
@@ -214,22 +219,16 @@ bool SmtpSession::connect(const std::string& host, int port,
 bool SmtpSession::extendedHello(const std::string& name,
                                 const SmtpLogin& login) {
   std::vector<std::string> keywords;
-  if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
-      !expect("250", &keywords))
-    return false;
+  if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   if (!socket_.isTls() && offers(keywords, "STARTTLS")) {
-    if (socket_.printf("STARTTLS\n") < 0 || !expect("220")) return false;
+    if (!command(220, nullptr, "STARTTLS")) return false;
     if (!socket_.startTls()) {
-      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
-                       host_.c_str(), socket_.tlsFailure().c_str());
-      report().setReportWanted();
+      logTlsFailure();
       return false;  // the connection is closed: nothing more goes out
     }
     // What the gateway said before TLS may have been changed on the way.
     keywords.clear();
-    if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
-        !expect("250", &keywords))
-      return false;
+    if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   }
   if (!socket_.isTls() && !isLoopback(socket_.address())) {
     report().logLine(true,
@@ -250,13 +249,11 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
   if (offersMechanism(keywords, "PLAIN")) {
     const std::string token =
         base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
-    isAccepted =
-        socket_.printf("AUTH PLAIN %s\n", token.c_str()) >= 0 && expect("235");
+    isAccepted = command(235, nullptr, "AUTH PLAIN %s", token.c_str());
   } else if (offersMechanism(keywords, "LOGIN")) {
-    isAccepted =
-        socket_.printf("AUTH LOGIN\n") >= 0 && expect("334") &&
-        socket_.printf("%s\n", base64(user).c_str()) >= 0 && expect("334") &&
-        socket_.printf("%s\n", base64(password).c_str()) >= 0 && expect("235");
+    isAccepted = command(334, nullptr, "AUTH LOGIN") &&
+                 command(334, nullptr, "%s", base64(user).c_str()) &&
+                 command(235, nullptr, "%s", base64(password).c_str());
   } else {
     report().logLine(true,
                      "%s: smtp gateway %s offers neither AUTH PLAIN nor "
@@ -273,29 +270,54 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
   return isAccepted;
 }
 
-bool SmtpSession::expect(const char* code, std::vector<std::string>* lines) {
+bool SmtpSession::command(int code, std::vector<std::string>* lines,
+                          const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string line = formatLimitedV(format, args);
+  va_end(args);
+  return engine_.send(line) && expect(code, lines);
+}
+
+bool SmtpSession::expect(int code, std::vector<std::string>* lines) {
   std::string line;
   wasReplyMissing_ = false;
-  do {
-    if (!socket_.readLine(&line, kMaxSmtpReplyChars)) {
-      report().logLine(true, "Expecting SMTP %s reply, got nothing\n", code);
-      report().setReportWanted();
-      wasReplyMissing_ = true;
-      return false;
-    }
-    if (lines != nullptr)
-      lines->push_back(line.size() > 4 ? line.substr(4) : "");
-  } while (line.size() >= 4 && line[3] == '-');
-  if (line.compare(0, 3, code) != 0) {
-    report().logLine(true, "Expecting SMTP %s reply, got %s\n", code,
+  const ReplyRead read = engine_.readContinued(
+      &line, kMaxSmtpReplyChars,
+      ReplyBound{kMaxSmtpReplyLines, kMaxSmtpReplyBytes}, lines);
+  if (read == ReplyRead::TooLarge) {
+    report().logLine(true,
+                     "%s: smtp gateway %s sent a reply of more than %zu lines "
+                     "or %zu bytes\n",
+                     programName(), host_.c_str(), kMaxSmtpReplyLines,
+                     kMaxSmtpReplyBytes);
+    report().setReportWanted();
+    wasReplyMissing_ = true;  // the rest of it would answer the next command
+    return false;
+  }
+  if (read != ReplyRead::Answered) {
+    report().logLine(true, "Expecting SMTP %d reply, got nothing\n", code);
+    report().setReportWanted();
+    wasReplyMissing_ = true;
+    return false;
+  }
+  const SmtpVerdict verdict = judgeSmtpReply(line, code);
+  if (verdict != SmtpVerdict::Expected) {
+    report().logLine(true, "Expecting SMTP %d reply, got %s\n", code,
                      line.c_str());
     report().setReportWanted();
   }
-  return !line.empty() && line[0] == code[0];
+  return verdict != SmtpVerdict::Refused;
+}
+
+void SmtpSession::logTlsFailure() {
+  report().logLine(true, "%s: %s\n", programName(),
+                   tlsFailureText(host_, socket_.tlsFailure()).c_str());
+  report().setReportWanted();
 }
 
 void SmtpSession::close() {
-  if (socket_.isConnected()) (void)socket_.send("QUIT\n");
+  (void)engine_.send("QUIT");  // not sent when the link is down already
   socket_.close();
 }
 
@@ -303,9 +325,7 @@ bool SmtpSession::sendRecipient(const std::string& address) {
   if (*suffix_ && !endsWithIgnoringCase(address, **suffix_)) return true;
   anyRecipient_ = true;
   report().logLine(true, "%s: mailing to %s\n", programName(), address.c_str());
-  if (socket_.printf("RCPT TO:<%s>\n", address.c_str()) >= 0 && expect("250")) {
-    return true;
-  }
+  if (command(250, nullptr, "RCPT TO:<%s>", address.c_str())) return true;
   report().logLine(true, "%s: recipient %s rejected\n", programName(),
                    address.c_str());
   report().setReportWanted();
@@ -345,8 +365,7 @@ SmtpResult SmtpSession::sendMail(
   }
   report().logLine(true, "%s: mailing from %s\n", programName(),
                    sender->c_str());
-  if (socket_.printf("MAIL FROM:<%s>\n", sender->c_str()) < 0 ||
-      !expect("250")) {
+  if (!command(250, nullptr, "MAIL FROM:<%s>", sender->c_str())) {
     if (!wasReplyMissing_) return SmtpResult::NotSent;
     (void)file->seek(file->tell() + length, 0);
     return SmtpResult::Renew;
@@ -360,12 +379,11 @@ SmtpResult SmtpSession::sendMail(
   if (recipientSuffix && !anyRecipient_) {
     report().logLine(true, "%s: mailing to POSTMASTER\n", programName());
     const char* at = recipientSuffix->starts_with("@") ? "" : "@";
-    if (socket_.printf("RCPT TO:<postmaster%s%s>\n", at,
-                       recipientSuffix->c_str()) >= 0) {
-      (void)expect("250");  // the postmaster's answer decides nothing
-    }
+    // The postmaster's answer decides nothing.
+    (void)command(250, nullptr, "RCPT TO:<postmaster%s%s>", at,
+                  recipientSuffix->c_str());
   }
-  if (socket_.printf("DATA\n") < 0 || !expect("354")) hasRcptFailed = true;
+  if (!command(354, nullptr, "DATA")) hasRcptFailed = true;
   if (hasRcptFailed) {
     (void)file->seek(start, 0);
     const std::string subject =
@@ -378,6 +396,6 @@ SmtpResult SmtpSession::sendMail(
   }
   // A failed send shows as a missing answer to the final ".".
   if (!sendText(file, start, length)) return SmtpResult::Renew;
-  if (expect("250")) return SmtpResult::Sent;
+  if (expect(250)) return SmtpResult::Sent;
   return wasReplyMissing_ ? SmtpResult::Renew : SmtpResult::NotSent;
 }

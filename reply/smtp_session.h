@@ -15,17 +15,35 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 
 class FileStream;
 
 // A reply line of the gateway keeps at most this many characters.
 inline constexpr std::size_t kMaxSmtpReplyChars = 5118;
+// One reply of the gateway (all its lines, "250-..." included) takes at
+// most this many lines and bytes; a longer one fails the command and the
+// connection, which is out of step with the gateway from then on.
+inline constexpr std::size_t kMaxSmtpReplyLines = 1000;
+inline constexpr std::size_t kMaxSmtpReplyBytes = 1024 * 1024;
 // The service name and receive buffer of the gateway connection.
 inline constexpr const char* kSmtpService = "smtp";
 // The service of mail submission over TLS from the first byte (RFC 8314).
 inline constexpr const char* kSmtpTlsService = "submissions";
 inline constexpr std::size_t kSmtpReceiveBufferBytes = 4096;
+
+// How the last line of a reply answers a command that expects a code.
+enum class SmtpVerdict {
+  Expected,   // the code itself
+  SameClass,  // another code of the same first digit ("251" for "250"):
+              // accepted, and logged
+  Refused,    // any other line
+};
+
+// Judges the last line of a gateway's reply against the code expected.
+SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode);
 
 // clang-format off
 enum class [[nodiscard]] SmtpResult {
@@ -71,13 +89,15 @@ class SmtpSession {
                              const SmtpLogin& login = {});
 
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
-  // character is "-") and compares it with code ("250"). A reply other
-  // than code logs "Expecting SMTP <code> reply, got <line>" (or "got
-  // nothing") and sets the report-wanted flag. True when the reply's first
-  // digit equals code's: "251" passes where "250" is expected.
-  // With lines, also stores the text after the code of every line of the
-  // reply (the EHLO keywords).
-  [[nodiscard]] bool expect(const char* code,
+  // character is "-") and judges it against code (judgeSmtpReply). A reply
+  // other than code logs "Expecting SMTP <code> reply, got <line>" (or "got
+  // nothing") and sets the report-wanted flag. True unless Refused: "251"
+  // passes where 250 is expected. With lines, also stores the text after
+  // the code of every line of the reply (the EHLO keywords). A reply past
+  // kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
+  // <host> sent a reply of more than <lines> lines or <bytes> bytes" and
+  // counts as no reply: the connection must be renewed.
+  [[nodiscard]] bool expect(int code,
                             std::vector<std::string>* lines = nullptr);
 
   // Sends the mail of length bytes that starts at file's position. With a
@@ -95,6 +115,12 @@ class SmtpSession {
   LineSocket& socket() { return socket_; }
 
  private:
+  // Sends the formatted command (one line, without its line end) and
+  // expects code. False without a message when it could not be sent.
+  bool command(int code, std::vector<std::string>* lines, const char* format,
+               ...) PRINTF_FORMAT(4, 5);
+  // Logs a failed TLS handshake or certificate check.
+  void logTlsFailure();
   // The EHLO dialogue of connect with login.user: STARTTLS and AUTH.
   bool extendedHello(const std::string& name, const SmtpLogin& login);
   bool authenticate(const std::vector<std::string>& keywords,
@@ -108,6 +134,7 @@ class SmtpSession {
   bool sendText(FileStream* file, long start, long length);
 
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   std::string host_;
   // Per mail (see sendMail).
   const std::optional<std::string>* suffix_ = nullptr;

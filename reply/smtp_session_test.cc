@@ -286,11 +286,34 @@ TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
     SmtpSession session;
     ASSERT_TRUE(session.socket().connect("127.0.0.1", "smtp", "tcp",
                                          server.port()) > 0);
-    EXPECT_TRUE(session.expect("220"));
-    EXPECT_EQ(c.ok, session.expect("250"));
+    EXPECT_TRUE(session.expect(220));
+    EXPECT_EQ(c.ok, session.expect(250));
     EXPECT_EQ(c.logged, log.log());
     EXPECT_EQ(*c.logged != 0, log.writer().isReportWanted());
     session.socket().close();
+  }
+}
+
+TEST(SmtpSession, AnEndlessReplyEndsTheConnect) {
+  // Past the line bound, and past the byte bound with long lines.
+  for (const std::size_t chars : {std::size_t{8}, std::size_t{4000}}) {
+    SCOPED_TRACE(chars);
+    TestReport log;
+    const std::string line = "250-" + std::string(chars, 'k') + "\r\n";
+    ScriptServer server([&line](ScriptConnection& c) {
+      if (!c.send("220 hi\r\n")) return;
+      std::string command;
+      if (!c.readLine(&command)) return;  // HELO
+      while (c.send(line)) {
+      }
+    });
+    SmtpSession session;
+    EXPECT_FALSE(session.connect("127.0.0.1", server.port()));
+    EXPECT_EQ(
+        "kelpie: smtp gateway 127.0.0.1 sent a reply of more than 1000 lines "
+        "or 1048576 bytes\nDisconnecting from 127.0.0.1\n",
+        log.log());
+    EXPECT_FALSE(session.isConnected());
   }
 }
 

@@ -22,13 +22,6 @@ constexpr int kEndWaitMs = 1000;
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
-void setDefaultAction(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  (void)sigaction(signal, &action, nullptr);  // cannot fail for these
-}
-
 }  // namespace
 
 void stopRun() {
@@ -68,14 +61,4 @@ sigset_t terminationSignalSet() {
   sigemptyset(&set);
   for (int signal : kTerminationSignals) sigaddset(&set, signal);
   return set;
-}
-
-void resetSignalsForChild() {
-  // Only async-signal-safe calls: the child of a threaded process may run
-  // nothing else before exec.
-  const sigset_t set = terminationSignalSet();
-  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);  // valid arguments
-  for (int signal : kTerminationSignals) setDefaultAction(signal);
-  setDefaultAction(SIGPIPE);
-  setDefaultAction(SIGUSR1);
 }

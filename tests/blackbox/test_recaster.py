@@ -85,6 +85,22 @@ class RecasterTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(files(self.sb.work), before)
 
+    def test_converts_the_area_gleaner_adds_with_blanks_in_its_name(self):
+        article = b"From: a@kelpie.test\nSubject: Linux kernel\n\nbody\n"
+        self.sb.write("AREAS", "0000001\tcomp.os.linux\tBn\n")
+        self.sb.write("0000001.MSG", frame([article]))
+        r = self.sb.run("gleaner", "-q", "linux", "Linux news", "0000009")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sb.read("AREAS"),
+                         b"0000001\tcomp.os.linux\tBn\n0000009\tLinux news\tbn\n")
+        r = self.recaster()
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("recaster:  0000009.MSG  bn: 8-bit binary mail to UNIX mailbox\n", r.err)
+        self.assertEqual(self.sb.read("AREAS"),
+                         b"0000001\tcomp.os.linux\tun\n0000009\tLinux news\tmn\n")
+        self.assertEqual(self.sb.read("0000009.msg"),
+                         SEPARATOR + b"X-gleaner: Linux news\n" + article)
+
     def test_batches_taken_by_inn_rnews(self):
         inn = realservers.Inn(groups=("kelpie.recast",)).start_for(self)
         articles = [realservers.make_article("kelpie.recast", subject="article %d" % i,

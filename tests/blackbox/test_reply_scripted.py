@@ -119,11 +119,28 @@ class WholePacket(SendTest):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.left(), [])
 
-    def test_missing_replies(self):
+    def test_missing_replies_is_nothing_to_send(self):
+        # No REPLIES: nothing is queued, which is no failure and no report.
+        r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, "kelpie: nothing to send (no file replies)\n")
+        self.assertEqual(self.sb.files(), [])
+        r = self.kelpie("-M")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sb.files(), ["AREAS", "STSMAIL.MSG"])
+
+    def test_unreadable_replies_fails(self):
+        os.symlink("REPLIES", os.path.join(self.sb.work, "REPLIES"))
         r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 1)
         self.assertIn("kelpie: can't open file replies\n", r.out)
         self.assertNotIn("smtp gateway", r.out)
+        os.unlink(os.path.join(self.sb.work, "REPLIES"))
+        os.mkdir(os.path.join(self.sb.work, "REPLIES"))
+        r = self.kelpie(env={"MAILER": "cat"})
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: cannot read file REPLIES: Is a directory\n", r.out)
+        self.assertEqual(self.left(), ["REPLIES"])
 
     def test_read_only_keeps_everything(self):
         sink = SmtpSink()
@@ -154,25 +171,57 @@ class RepliesLines(SendTest):
         self.assertEqual(len(sink.messages), 1)
         self.assertEqual(r.code, 1)
         self.assertEqual(self.left(), ["REPLIES", "X.MSG", "Y.MSG"])
+        # What is left to send, and nothing else, stays listed.
+        self.assertEqual(self.sb.read("REPLIES"),
+                         crlf("X mail m\nY post u\n../up\tmail\tb\n").encode())
 
-    def test_skipped_lines_do_not_keep_replies(self):
-        self.replies("X mail m\n")
-        self.sb.write("X.MSG", frame([MAIL_C]))
-        r = self.kelpie()
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(self.left(), ["X.MSG"])
+    def test_message_file_that_cannot_be_opened_stays_queued(self):
+        # Only a file that is not there counts as sent; a loop of links
+        # (as a file the user may not read) keeps its reply.
+        self.replies("LOOP\tmail\tb\n")
+        os.symlink("LOOP.MSG", os.path.join(self.sb.work, "LOOP.MSG"))
+        r = self.kelpie(env={"MAILER": "cat >/dev/null"})
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: cannot open file LOOP.MSG: Too many levels of symbolic links\n",
+                      r.out)
+        self.assertEqual(self.left(), ["LOOP.MSG", "REPLIES"])
+        self.assertEqual(self.sb.read("REPLIES"), b"LOOP\tmail\tb\n")
 
-    def test_empty_line_ends_the_run(self):
+    def test_unsupported_lines_stay_queued(self):
+        for line in ("X mail m\n", "X mial u\n"):
+            with self.subTest(line=line):
+                self.replies(line)
+                self.sb.write("X.MSG", frame([MAIL_C]))
+                r = self.kelpie()
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(self.left(), ["REPLIES", "X.MSG"])
+                self.assertEqual(self.sb.read("REPLIES"), line.encode())
+
+    def test_blank_lines_are_passed_over(self):
         sink = SmtpSink()
-        self.replies("A\tmail\tb\n\nB\tmail\tb\n")
+        self.replies("A\tmail\tb\r\n\r\n  \t\nB\tmail\tb\n\n")
         self.sb.write("A.MSG", frame([MAIL_C]))
         self.sb.write("B.MSG", frame([MAIL_C]))
         with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(sink.messages), 2)
+        self.assertEqual(self.left(), [])
+
+    def test_malformed_line_ends_the_run(self):
+        # What was sent before it leaves REPLIES; the line itself and all
+        # after it stay as they are.
+        sink = SmtpSink()
+        self.replies("A\tmail\tb\r\nB mail\r\nC\tmail\tb\r\n")
+        self.sb.write("A.MSG", frame([MAIL_C]))
+        self.sb.write("C.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
         self.assertEqual(r.code, 1)
-        self.assertIn("kelpie: malformed REPLIES line: \n", r.out)
+        self.assertIn("kelpie: malformed REPLIES line: B mail\n", r.out)
         self.assertEqual(len(sink.messages), 1)
-        self.assertEqual(self.left(), ["B.MSG", "REPLIES"])
+        self.assertEqual(self.left(), ["C.MSG", "REPLIES"])
+        self.assertEqual(self.sb.read("REPLIES"), b"B mail\r\nC\tmail\tb\r\n")
 
     def test_malformed_batches(self):
         news = NntpNewsServer()
@@ -285,8 +334,8 @@ class GatewayFailures(SendTest):
         with ScriptedServer(smtp_script(refuse={"MAIL FROM:<user@kelpie.test>":
                                                 "451 later"})) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-            # The first failure stops the file: the second mail is not tried.
-            self.assertEqual(smtp.lines(0)[1:], ["MAIL FROM:<user@kelpie.test>", "QUIT"])
+            # A failed mail holds back nothing after it.
+            self.assertEqual(smtp.lines(0)[1:], ["MAIL FROM:<user@kelpie.test>"] * 2 + ["QUIT"])
         self.assertEqual(r.code, 1)
         self.assertNotIn("reconnecting", r.out)
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
@@ -408,7 +457,8 @@ class NewsFailures(SendTest):
                 self.assertEqual(r.out.count("    posted to 127.0.0.1\n"),
                                  3 if is_posted else 2, r)
                 self.assertEqual(r.code, 0 if is_posted else 1, r)
-                self.assertEqual(self.left(), [] if is_posted else ["NEWS.MSG", "REPLIES"])
+                self.assertEqual(self.left(), [] if is_posted else
+                                 ["NEWS.MSG", "REPLIES", "replies.sent"])
 
     def test_ihave_push(self):
         self.replies("NEWS\tnews\tB\n")
@@ -424,7 +474,7 @@ class NewsFailures(SendTest):
         self.assertIn("IHAVE:  article has no Message-ID", r.out)
         self.assertEqual(r.out.count("    pushed to 127.0.0.1\n"), 2)
         self.assertEqual(r.code, 1)
-        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES", "replies.sent"])
 
     def test_no_news_server(self):
         self.three_articles()

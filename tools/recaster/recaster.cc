@@ -17,11 +17,15 @@
 #include "base/file_names.h"
 #include "base/program.h"
 #include "packet/output_file.h"
+#include "packet/packet_lines.h"
 #include "packet/packet_reader.h"
-#include "tools/recaster/areas_entry.h"
 #include "tools/recaster/conversion.h"
 
 namespace {
+
+// An AREAS line is read in pieces of at most this many bytes; a longer line
+// is read as several lines.
+constexpr std::size_t kMaxAreasLineBytes = 199;
 
 constexpr const char* kAreasName = "AREAS";
 constexpr const char* kAreasTempName = "AREAS.TMP";
@@ -47,7 +51,7 @@ class Recaster {
   bool convertLine(const std::string& line);
   // Converts one area; false after a fatal error. On a non-fatal failure
   // *converted stays false.
-  bool convertArea(const AreasEntry& entry, Kind kind, bool* converted);
+  bool convertArea(const AreasLine& entry, Kind kind, bool* converted);
   bool reportConversion(const ConversionResult& result, Kind kind,
                         const OutputFile& temp);
   // Renames every temporary file into place; false after a fatal error.
@@ -96,8 +100,8 @@ int Recaster::run() {
 }
 
 bool Recaster::convertLine(const std::string& line) {
-  AreasEntry entry;
-  if (!splitAreasLine(line, &entry)) {
+  AreasLine entry;
+  if (splitAreasLine(line, &entry) < 3) {
     printToDescriptor(2, "%s: ill line in areas: %s", programName(),
                       line.c_str());
     return areasTemp_.append(line) || writeFailed(areasTemp_);
@@ -125,8 +129,7 @@ bool Recaster::convertLine(const std::string& line) {
   return areasTemp_.append(formatAreasLine(entry)) || writeFailed(areasTemp_);
 }
 
-bool Recaster::convertArea(const AreasEntry& entry, Kind kind,
-                           bool* converted) {
+bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
   const std::string target =
       resolveFileName(path(entry.prefix + kMessageSuffix));
   const std::string fileName = shownName(target);

@@ -64,7 +64,7 @@ TEST(EntryWriter, SeparatorsFrameTheMessage) {
   EXPECT_EQ("#! rnews 1234\n", entrySeparator('u', 1234));
   EXPECT_EQ(std::string("\0\0\0\x0a", 4), entrySeparator('b', 10));
   EXPECT_EQ("\x01\x02\x03\x04", entrySeparator('B', 0x01020304));
-  EXPECT_EQ("\xff\xff\xff\xff", entrySeparator('B', kMaxBinaryEntryBytes));
+  EXPECT_EQ("\xff\xff\xff\xff", entrySeparator('B', kMaxFrameLength));
 }
 
 TEST(EntryWriter, AppendsEntriesBehindWhatIsThere) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/replyadd/unique_fd.h"
+#include "base/unique_fd.h"
 
 class FileStream;
 
