@@ -30,6 +30,7 @@
 #include "base/file_names.h"
 #include "base/file_replace.h"
 #include "base/format.h"
+#include "packet/frame_length.h"
 
 namespace {
 
@@ -274,15 +275,12 @@ bool StoredMailRecord::isInPacket(const Entry& entry) const {
   const std::string path = resolveFileName(directory_ + entry.fileName);
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno == ENOENT;  // collected by the reader
-  unsigned char field[kLengthFieldBytes];
+  char field[kFrameLengthBytes];
   if (!readAt(fd.get(), field, sizeof field, entry.offset)) return false;
-  const std::uint32_t framed = (std::uint32_t{field[0]} << 24) |
-                               (std::uint32_t{field[1]} << 16) |
-                               (std::uint32_t{field[2]} << 8) | field[3];
-  if (static_cast<long>(framed) != entry.length) return false;
+  if (static_cast<long>(decodeFrameLength(field)) != entry.length) return false;
   Sha256 sha;
   std::vector<char> chunk(kReadChunkBytes);
-  off_t at = entry.offset + static_cast<off_t>(kLengthFieldBytes);
+  off_t at = entry.offset + static_cast<off_t>(kFrameLengthBytes);
   long left = entry.length;
   while (left > 0) {
     const std::size_t want =
