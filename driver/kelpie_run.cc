@@ -88,6 +88,12 @@ NetrcSource netrcSource() {
   return source;
 }
 
+std::optional<std::string> passwordCommand() {
+  const char* command = std::getenv("KELPIE_PASSWORD_COMMAND");
+  if (command == nullptr) return std::nullopt;
+  return std::string(command);
+}
+
 std::vector<std::string> argumentList(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
@@ -151,6 +157,9 @@ int runKelpie(int argc, char** argv) {
   setFatalMessageHook(logFatalMessage);
 
   RunOptions parsed = parseCommandLine(argc, argv);
+  // A password command comes before the netrc: it is the explicit choice.
+  std::vector<std::string> problems =
+      applyPasswordCommand(passwordCommand(), &parsed);
   std::optional<NetrcRefusal> netrcRefusal;
   const std::optional<std::string> netrcMessage =
       applyNetrc(netrcSource(), &parsed, &netrcRefusal);
@@ -163,8 +172,8 @@ int runKelpie(int argc, char** argv) {
     writer.setReportWanted();
   }
   // Credentials that cannot be used end the run before any connection.
-  const std::vector<std::string> problems =
-      credentialProblems(options, netrcRefusal);
+  for (std::string& problem : credentialProblems(options, netrcRefusal))
+    problems.push_back(std::move(problem));
   for (const std::string& problem : problems)
     writer.logLine(true, "%s", problem.c_str());
   startClock.store(clockHundredths());

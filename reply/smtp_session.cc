@@ -109,11 +109,15 @@ SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode) {
                                                 : SmtpVerdict::Refused;
 }
 
-std::size_t nextAddressEnd(std::string_view text) {
+namespace {
+
+// The position in text of the first character of stops that stands outside
+// quoted strings, comments and angle brackets (no nesting), or text.size().
+std::size_t findOutsideSpans(std::string_view text, std::string_view stops) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == ',') return i;
+    if (stops.find(c) != std::string_view::npos) return i;
     const char close = c == '"' ? '"' : c == '(' ? ')' : c == '<' ? '>' : 0;
     if (close == 0) {
       ++i;
@@ -124,6 +128,19 @@ std::size_t nextAddressEnd(std::string_view text) {
     i = end + 1;
   }
   return text.size();
+}
+
+}  // namespace
+
+std::size_t nextAddressEnd(std::string_view text) {
+  // ";" ends a group's last member (RFC 5322 section 3.4).
+  return findOutsideSpans(text, ",;");
+}
+
+std::string_view withoutGroupName(std::string_view text) {
+  const std::size_t colon = findOutsideSpans(text, ":<");
+  if (colon == text.size() || text[colon] != ':') return text;
+  return text.substr(colon + 1);
 }
 
 std::optional<std::string> extractAddress(std::string_view text) {
@@ -175,8 +192,8 @@ std::vector<std::string> recipientLists(FileStream* file, long start,
   std::string line;
   bool isInList = false;
   // The scan ends with the header, and never reads into the next message.
-  while (file->tell() < start + length &&
-         file->readLine(&line, kMaxHeaderLineChars, true) && !line.empty()) {
+  long left = length;
+  while (readHeaderLine(file, &left, &line) && !line.empty()) {
     if (isInList && isBlankOrTab(line[0])) {
       lists.push_back(line);
       continue;
@@ -336,7 +353,7 @@ bool SmtpSession::sendRecipients(std::string_view list) {
   while (true) {
     const std::size_t end = nextAddressEnd(list);
     const std::optional<std::string> address =
-        extractAddress(list.substr(0, end));
+        extractAddress(withoutGroupName(list.substr(0, end)));
     if (address && !sendRecipient(*address)) return false;
     if (end >= list.size()) return true;
     list.remove_prefix(end + 1);

@@ -143,10 +143,17 @@ class SmtpSession {
   bool wasReplyMissing_ = false;
 };
 
-// The position in text of the comma that ends its first address, or
-// text.size(): a double quote, "(" or "<" opens a span up to the next
-// double quote, ")" or ">" (no nesting) in which commas do not count.
+// The position in text of the comma (or the ";" that ends a group) that
+// ends its first address, or text.size(): a double quote, "(" or "<" opens
+// a span up to the next double quote, ")" or ">" (no nesting) in which
+// commas do not count.
 std::size_t nextAddressEnd(std::string_view text);
+
+// An address text without the display name of a group that it opens
+// ("Friends: a@x.example" gives " a@x.example", "undisclosed-recipients:"
+// gives ""): the text after the first ":" that stands before any "<" and
+// outside quoted strings and comments. Any other text as it is.
+std::string_view withoutGroupName(std::string_view text);
 
 // The mail address of an address text: what stands between the first "<"
 // and the next ">" (may be empty); without "<", the text with comments

@@ -77,11 +77,31 @@ TEST(SmtpAddress, FindsTheEndOfEachAddress) {
   const Case cases[] = {
       {"a, b", 1},       {"\"x, y\" z, b", 8},   {"(c, d) e, f", 8},
       {"<a,b> c, d", 7}, {"\"open, to end", 13}, {"", 0},
-      {"plain", 5},
+      {"plain", 5},      {"a@x; b", 3},          {"\"x; y\" z", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.end, nextAddressEnd(c.text));
+  }
+}
+
+TEST(SmtpAddress, TakesAGroupsMembersWithoutItsName) {
+  struct Case {
+    const char* text;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"Friends: a@x.example", " a@x.example"},
+      {"undisclosed-recipients:", ""},
+      {" Team: Al <al@x>", " Al <al@x>"},
+      {"\"Re: x\" <a@x>", "\"Re: x\" <a@x>"},  // quoted colon
+      {"<@relay:a@x>", "<@relay:a@x>"},        // source route
+      {"a (at: home) b", "a (at: home) b"},
+      {"plain@x", "plain@x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.member, withoutGroupName(c.text));
   }
 }
 
@@ -97,6 +117,15 @@ TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
   EXPECT_EQ(
       (Lines{" r1,", " r2"}),
       recipientLists(&second.stream, 0, static_cast<long>(resent.size())));
+  // A last header line without its line feed ends with the message: the
+  // next message (batch or binary form) is not read as part of it.
+  for (const std::string& next :
+       {std::string("#! rmail 49\n"), std::string("\0\0\0\x31", 4)}) {
+    const std::string cut = "From: f\nTo: bob@b.example";
+    Source third(cut + next + "From:carol@c.example\n\n");
+    EXPECT_EQ((Lines{" bob@b.example"}),
+              recipientLists(&third.stream, 0, static_cast<long>(cut.size())));
+  }
 }
 
 // --- The dialogue ---

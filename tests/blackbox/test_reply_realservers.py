@@ -80,6 +80,26 @@ class RealServers(unittest.TestCase):
                          "<p3@kelpie.test>")
         self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
 
+    def test_groups_and_headers_that_end_with_their_message(self):
+        # A group's members get their RCPT and its name none; a last header
+        # line without its line feed ends with its message.
+        group = (b"From: user@kelpie.test\nTo: undisclosed-recipients:;\n"
+                 b"Bcc: Friends: fay@example.org, gus@example.org;\nSubject: group\n\nhi\n")
+        cut = b"From: user@kelpie.test\nSubject: cut\nTo: hal@example.org"
+        after = b"From: ida@kelpie.test\nTo: joe@example.org\nSubject: after\n\nbye\n"
+        self.sb.write("REPLIES", "MAIL\tmail\tb\nBATCH\tmail\tu\n")
+        self.sb.write("MAIL.MSG", frame([group, cut, after]))
+        self.sb.write("BATCH.MSG", batch([cut, after], b"rmail"))
+        r = self.sb.run("kelpie", "-s", "smtp://127.0.0.1:%d" % self.sink.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in self.sink.messages()],
+                         [("user@kelpie.test", ["fay@example.org", "gus@example.org"]),
+                          ("user@kelpie.test", ["hal@example.org"]),
+                          ("ida@kelpie.test", ["joe@example.org"]),
+                          ("user@kelpie.test", ["hal@example.org"]),
+                          ("ida@kelpie.test", ["joe@example.org"])])
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
     def test_ihave_on_the_peer_port(self):
         self.sb.write("REPLIES", "NEWS\tnews\tB\n")
         self.sb.write("NEWS.MSG", frame([news("pushed", mid="<push1@kelpie.test>", path=True),

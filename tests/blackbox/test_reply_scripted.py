@@ -235,15 +235,61 @@ class RepliesLines(SendTest):
         self.assertEqual(self.left(), ["M.MSG", "N.MSG", "REPLIES"])
 
     def test_truncated_message_is_kept(self):
+        # A length past the end of the file, also one so near the largest
+        # number that adding the position to it would overflow.
+        huge = b"#! rmail 9223372036854775800\n" + MAIL_C
+        for form, data in (("b", frame([MAIL_C])[:-5]), ("u", huge),
+                           ("u", b"#! rmail 9223372036854775807\n" + MAIL_C)):
+            with self.subTest(data=data[:30]):
+                sink = SmtpSink()
+                self.replies("M\tmail\t%s\n" % form)
+                self.sb.write("M.MSG", data)
+                with ScriptedServer(sink.handler) as smtp:
+                    r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+                self.assertEqual(r.code, 1)
+                self.assertIn("kelpie: ill reply file: M.MSG\n", r.out)
+                self.assertEqual(sink.messages, [])
+                self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
+
+    def test_group_syntax(self):
+        # A group's name gets no RCPT, each of its members one.
+        mail = (b"From: user@kelpie.test\nTo: undisclosed-recipients:;\n"
+                b"Cc: Friends: a@x.example, \"B, b\" <b@y.example>,\n\tc@z.example;, d@w.example\n"
+                b"Bcc: e@v.example\nSubject: group\n\nhi\n")
         sink = SmtpSink()
         self.replies("M\tmail\tb\n")
-        self.sb.write("M.MSG", frame([MAIL_C])[:-5])
+        self.sb.write("M.MSG", frame([mail]))
         with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-        self.assertEqual(r.code, 1)
-        self.assertIn("kelpie: ill reply file: M.MSG\n", r.out)
-        self.assertEqual(sink.messages, [])
-        self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["a@x.example", "b@y.example", "c@z.example", "d@w.example",
+                           "e@v.example"]])
+
+    def test_headers_end_with_their_message(self):
+        # The last header line of a mail has no line feed: neither the
+        # recipients nor the MAILER's "mailing to" read on into the next.
+        first = b"From: al@a.example\nTo: bob@b.example"
+        second = b"From: carol@c.example\nTo: dan@d.example\n\nhi\n"
+        cases = [("u", b"#! rmail %d\n" % len(first) + first
+                  + b"#! rmail %d\n" % len(second) + second),
+                 ("b", frame([first, second]))]
+        for form, data in cases:
+            with self.subTest(form=form):
+                sink = SmtpSink()
+                self.replies("M\tmail\t%s\n" % form)
+                self.sb.write("M.MSG", data)
+                with ScriptedServer(sink.handler) as smtp:
+                    r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in sink.messages],
+                                 [("al@a.example", ["bob@b.example"]),
+                                  ("carol@c.example", ["dan@d.example"])])
+                self.sb.write("M.MSG", data)
+                self.replies("M\tmail\t%s\n" % form)
+                r = self.kelpie(env={"MAILER": "cat >/dev/null"})
+                self.assertIn("kelpie: mailing to bob@b.example\nkelpie: mailing to "
+                              "dan@d.example\n", r.out)
 
     def test_unreadable_message_file_is_kept(self):
         # A file that opens but cannot be read (a directory stands in for a
