@@ -100,6 +100,20 @@ std::vector<std::string> argumentList(int argc, char** argv) {
   return args;
 }
 
+// A fatal error once the run has begun: the message goes into the status
+// log as well and the report into the packet, so that the user learns why
+// the run ended. Any thread; the failing one or another may hold the log.
+void logFatalMessage(std::string_view message) {
+  if (!isStartUpDone.load()) return;  // no status report yet
+  if (!claimProcessEnd()) return;     // the run is ending already
+  ReportWriter& writer = report();
+  writer.setNoLock();
+  writer.logLine(false, "%.*s", static_cast<int>(message.size()),
+                 message.data());
+  writer.setReportWanted();
+  writer.finishReport();
+}
+
 }  // namespace
 
 void handleRunSignal(int signal) {
@@ -140,6 +154,7 @@ int runKelpie(int argc, char** argv) {
   ReportWriter& writer = buildRunReport();
   installReport(&writer);
   installSignalHandlers(handleRunSignal);
+  setFatalMessageHook(logFatalMessage);
 
   RunOptions parsed = parseCommandLine(argc, argv);
   // A password command comes before the netrc: it is the explicit choice.
