@@ -8,23 +8,30 @@
 //
 // A message is copied into the packet only once it is complete, so the
 // packet lock is never held during network I/O.
+//
+// Unless -r, every message stored is noted in the stored-mail record
+// (mail/stored_mail_record.h) before its DELE, and a message that the
+// record names (stored by an earlier run that failed before its QUIT) is
+// passed over: deleted, not stored again. The dialogue stays the same.
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/program.h"
+#include "mail/stored_mail_record.h"
 #include "packet/report_writer.h"
 
 namespace {
 
-// Writes "<what>: <system error text>" to standard error.
+// Writes "<what>: <system error text>" to standard error and the log.
 void reportSystemError(const char* what) {
   const int error = errno;
-  printToDescriptor(2, "%s: %s\n", what, systemErrorText(error).c_str());
+  report().errorLine("%s: %s\n", what, systemErrorText(error).c_str());
   errno = error;
 }
 
@@ -34,14 +41,42 @@ struct Download {
   const MailDownloadOptions& options;
   PacketWriter& packet;
   MemoryStream stream;
+  // The stored-mail record; nullptr with -r (nothing is deleted).
+  StoredMailRecord* record = nullptr;
   // A QUIT was held back because the packet could not be flushed.
   bool wasCommitRefused = false;
 };
 
+// Logs a failed read or write of the stored-mail record.
+void logRecordFailure(bool isWrite, const StoredMailRecord& record) {
+  const int error = errno;
+  const std::string text = systemErrorText(error);
+  if (isWrite) {
+    report().logLine(true, "%s: cannot write %s: %s\n", programName(),
+                     record.path().c_str(), text.c_str());
+  } else {
+    report().logLine(true, "%s: cannot read %s: %s\n", programName(),
+                     record.path().c_str(), text.c_str());
+  }
+  report().setReportWanted();
+  errno = error;
+}
+
+// A QUIT committed the session: the record forgets what it deleted.
+void commitRecord(Download* download, bool isMailboxDone) {
+  if (download->record == nullptr) return;
+  if (!download->record->commit(isMailboxDone))
+    logRecordFailure(true, *download->record);
+}
+
 // The commit guard: the packet must be on disk before QUIT lets the server
 // forget the messages in it.
 bool flushBeforeCommit(Download* download) {
-  if (download->packet.flushToDisk()) return true;
+  // Messages passed over are in the packet of an earlier run.
+  if (download->packet.flushToDisk() &&
+      (download->record == nullptr || download->record->syncTakenFiles())) {
+    return true;
+  }
   const int error = errno;
   report().logLine(true,
                    "%s: cannot flush SOUP files to disk: %s; mail stays on "
@@ -72,6 +107,7 @@ int reconnect(Download* download, Pop3Session* session, int position) {
     report().setReportWanted();
     return -1;
   }
+  commitRecord(download, false);
   const int count =
       session->open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) {
@@ -79,6 +115,44 @@ int reconnect(Download* download, Pop3Session* session, int position) {
                      programName(), url.hostOrNull());
   }
   return count;
+}
+
+// Stores the message received into download->stream and notes it in the
+// record. Returns false (logged but for the copy's own report) if it is not
+// in the packet; *entry gets the record's entry, or -1.
+bool storeMessage(Download* download, const std::string* digest, int* entry) {
+  StoredMailRecord* record = digest != nullptr ? download->record : nullptr;
+  // A full disk must stop this message, not the entry of a stored one.
+  if (record != nullptr && !record->reserveEntry()) {
+    logRecordFailure(true, *record);
+    return false;
+  }
+  PacketWriter::StoredPlace place;
+  if (!copyMailToPacket(&download->stream, download->packet, &place))
+    return false;
+  if (record == nullptr) return true;
+  *entry = record->noteStored(*digest, download->stream.tell(), place);
+  // Not fatal: the message may come again only if this run fails later.
+  if (*entry < 0) logRecordFailure(true, *record);
+  return true;
+}
+
+// Handles the message just received: passes it over if the record names it,
+// else stores it. Returns false if it could not be stored (logged).
+bool takeMessage(Download* download, int* entry) {
+  *entry = -1;
+  const long length = download->stream.tell();
+  std::string digest;
+  const bool hasDigest = download->record != nullptr && length > 0 &&
+                         streamDigest(&download->stream, length, &digest);
+  if (hasDigest) {
+    *entry = download->record->takeStored(digest, length);
+    if (*entry >= 0) return true;  // in the packet already
+  }
+  if (storeMessage(download, hasDigest ? &digest : nullptr, entry)) return true;
+  report().logLine(true, "%s: cannot copy mail into SOUP file\n",
+                   programName());
+  return false;
 }
 
 // Fetches messages 1 .. count; see downloadMail.
@@ -109,10 +183,9 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
       session->cleanUp(Pop3Status::NoReply);
       return false;
     }
-    if (!copyMailToPacket(&download->stream, download->packet)) {
+    int entry = -1;
+    if (!takeMessage(download, &entry)) {
       session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
-      report().logLine(true, "%s: cannot copy mail into SOUP file\n",
-                       programName());
       return false;
     }
     if (isDeleting) {
@@ -121,6 +194,7 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
         session->cleanUp(status);
         return false;
       }
+      if (download->record != nullptr) download->record->noteDeleted(entry);
     }
     if (isReconnecting && position < count) {
       const int newCount = reconnect(download, session, position);
@@ -135,10 +209,11 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
 
 }  // namespace
 
-bool copyMailToPacket(FileStream* stream, PacketWriter& packet) {
+bool copyMailToPacket(FileStream* stream, PacketWriter& packet,
+                      PacketWriter::StoredPlace* place) {
   const long length = stream->tell();
   if (length <= 0) return true;
-  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length))
+  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length, place))
     return true;
   reportSystemError("write mail");  // the packet writer has cut it away
   return false;
@@ -154,22 +229,39 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
     report().logLine(true, "%s: no pop3 server defined\n", programName());
     return false;
   }
-  Download download{url, options, packet, MemoryStream(), false};
+  Download download{url, options, packet, MemoryStream(), nullptr, false};
   if (!download.stream.openTemp(kMailStreamIncrement)) {
     report().logLine(true, "%s: cannot open temporary mail file\n",
                      programName());
     return false;
+  }
+  std::optional<StoredMailRecord> record;
+  if (!options.readOnly) {
+    record.emplace(packet.directory(),
+                   mailboxKey(url.isTls, *url.host, url.port,
+                              url.user ? *url.user : std::string()));
+    if (!record->load()) logRecordFailure(false, *record);
+    download.record = &*record;
   }
   settings.commitGuard = [&download] { return flushBeforeCommit(&download); };
   Pop3Session session(std::move(settings));
   const int count =
       session.open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) return false;  // the session has reported what it could
-  if (!fetchAll(&download, &session, count)) return false;
+  const bool isFetched = fetchAll(&download, &session, count);
+  if (record && record->passedOver() > 0) {
+    report().logLine(true,
+                     "%s: passed over %d mail message%s stored by an earlier "
+                     "run\n",
+                     programName(), record->passedOver(),
+                     record->passedOver() == 1 ? "" : "s");
+  }
+  if (!isFetched) return false;
   printProgressToConsole("\r                    \r");
   const Pop3Status status = session.quit();
   session.close();
   if (download.wasCommitRefused) return false;
+  if (status == Pop3Status::Ok) commitRecord(&download, true);
   if (status != Pop3Status::Ok && !options.readOnly && count > 0) {
     // Nothing is lost (the packet is complete), but the mail may come again.
     report().logLine(true,

@@ -7,8 +7,10 @@
 // Deletion rules of doPOP3:
 //   default  each message is deleted (DELE) right after it was copied into
 //            the packet; the closing QUIT commits the deletions. A broken
-//            connection sends no QUIT, so the server keeps everything (the
-//            next run fetches those messages again: duplicates, no loss).
+//            connection sends no QUIT, so the server keeps everything; the
+//            stored-mail record (mail/stored_mail_record.h) names what was
+//            stored, and the next run passes those messages over: it
+//            deletes them without storing them again, and says how many.
 //   -r       nothing is deleted; the closing QUIT is still sent.
 //   -D       after each message but the last, QUIT commits its deletion and
 //            a new connection fetches the next one (always number 1). With
@@ -54,8 +56,10 @@ struct MailDownloadOptions {
 // empty message (position 0) adds nothing and succeeds. A failed copy (a
 // short read of the stream, a full disk) reports "write mail" with the
 // system error text on standard error and returns false; nothing of the
-// message then stays in the packet.
-[[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet);
+// message then stays in the packet. On success *place (may be nullptr)
+// says where the message was stored (nothing for an empty one).
+[[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet,
+                                    PacketWriter::StoredPlace* place = nullptr);
 // The same into the run's packet (report()).
 [[nodiscard]] bool copyMailToPacket(FileStream* stream);
 

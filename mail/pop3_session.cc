@@ -320,9 +320,7 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
       logKeepingError(true, "%s: %s\n", programName(),
                       tlsFailureText(shownHost, socket_.tlsFailure()).c_str());
     }
-    if (flags.isFirstConnect)
-      logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
-                      programName(), shownHost);
+    if (flags.isFirstConnect) logConnectFailure(shownHost);
     flags.isFirstConnect = false;
     close();
     return false;
@@ -331,6 +329,16 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
     logKeepingError(true, "%s: connected to pop3 server %s\n", programName(),
                     shownHost);
   flags.isFirstConnect = false;
+  if (!socket_.waitReadable(settings_.greetingWaitMs)) {
+    logKeepingError(true,
+                    "%s: no greeting from pop3 server %s within %d seconds; "
+                    "a TLS port (pop3s://) waits for the client to speak "
+                    "first\n",
+                    programName(), shownHost,
+                    (settings_.greetingWaitMs + 999) / 1000);
+    close();
+    return false;
+  }
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
   logKeepingError(true, "%s: greeting of pop3 server %s: %s\n", programName(),
@@ -372,8 +380,7 @@ void Pop3Session::cleanUp(Pop3Status status) {
   }
   if (status == Pop3Status::NoReply) {
     const int error = errno;
-    printToDescriptor(2, "doPOP3: cleanUp: %s\n",
-                      systemErrorText(error).c_str());
+    report().errorLine("doPOP3: cleanUp: %s\n", systemErrorText(error).c_str());
     errno = error;
   }
   close();
@@ -386,6 +393,17 @@ void Pop3Session::close() {
 }
 
 void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }
+
+void Pop3Session::logConnectFailure(const char* shownHost) {
+  // A failed TLS handshake has said why already.
+  if (socket_.connectFailure().empty()) {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
+                    programName(), shownHost);
+  } else {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s: %s\n",
+                    programName(), shownHost, socket_.connectFailure().c_str());
+  }
+}
 
 void Pop3Session::logLoginFailure(Pop3Status status, const char* command,
                                   const std::string& text) {

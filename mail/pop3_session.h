@@ -45,6 +45,11 @@ inline constexpr std::size_t kMaxApopTextChars = 511;
 // refused connection (10 seconds in all).
 inline constexpr int kApopRetryPauseSeconds = 5;
 
+// A server sends its greeting at once (RFC 1939 section 4); one that stays
+// silent this long is given up, well before the watchdog would end the
+// run. A TLS port does that: it waits for the client's TLS hello.
+inline constexpr int kPop3GreetingSeconds = 20;
+
 // The service name and receive buffer of a POP3 connection.
 inline constexpr const char* kPop3Service = "pop3";
 // The service of POP3 over TLS from the first byte (RFC 8314).
@@ -100,6 +105,8 @@ struct Pop3Settings {
   Pop3RunFlags* flags = &pop3RunFlags();
   // Waits seconds (the APOP fallback's pauses).
   std::function<void(int seconds)> sleep;
+  // How long a plain connection waits for the greeting (tests shorten it).
+  int greetingWaitMs = kPop3GreetingSeconds * 1000;
   // Called before a QUIT that commits deletions: the received mail must be
   // on disk before the server forgets it. Returning false keeps the
   // deletions uncommitted: the connection is closed without QUIT. Empty:
@@ -210,6 +217,8 @@ class Pop3Session {
                     const std::optional<std::string>& user,
                     const std::optional<std::string>& password, bool useApop);
   void pause(int seconds);
+  // Logs the failed connect, with the system's reason when it has one.
+  void logConnectFailure(const char* shownHost);
   // The log line of a failed USER, PASS or APOP.
   void logLoginFailure(Pop3Status status, const char* command,
                        const std::string& text);

@@ -31,6 +31,28 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+// A loopback port that takes connections (the kernel completes them) and
+// never says a word, as a TLS port does to a plain client.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::listen(fd_, 4);
+    socklen_t length = sizeof address;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // --- Parsing ---
 
 TEST(Pop3StatusLine, JudgesStatusWord) {
@@ -333,7 +355,23 @@ TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
   Pop3Session session(settings());
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
-  EXPECT_EQ("kelpie: cannot connect to pop3 server 127.0.0.1\n", report_.log());
+  EXPECT_EQ(
+      "kelpie: cannot connect to pop3 server 127.0.0.1: Connection refused\n",
+      report_.log());
+}
+
+TEST_F(Pop3SessionTest, SilentServerIsGivenUpForWantOfAGreeting) {
+  SilentListener silent;
+  Pop3Settings s = settings();
+  s.greetingWaitMs = 200;
+  Pop3Session session(std::move(s));
+  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", silent.port(), false));
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: no greeting from pop3 server 127.0.0.1 within 1 seconds; a TLS "
+      "port (pop3s://) waits for the client to speak first\n",
+      report_.log());
 }
 
 TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {

@@ -283,7 +283,8 @@ class ReceiveTest(unittest.TestCase):
         self.assertEqual(r.out, "kelpie: no pop3 server defined\n")
         r = sb.run("kelpie", "-n", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.out, "kelpie: cannot connect to pop3 server 127.0.0.1\n")
+        self.assertEqual(r.out, "kelpie: cannot connect to pop3 server 127.0.0.1: "
+                                "Connection refused\n")
 
 
 class QueryTest(unittest.TestCase):
@@ -333,7 +334,7 @@ class QueryTest(unittest.TestCase):
         r = sb.run("kelpie", "-Q", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port(), nntp)
         self.assertEqual(r.code, 12, r)
         self.assertTrue(r.out.startswith(
-            "kelpie: cannot connect to pop3 server 127.0.0.1\n"), r)
+            "kelpie: cannot connect to pop3 server 127.0.0.1: Connection refused\n"), r)
         self.assertEqual(sb.files(), [])
 
 
