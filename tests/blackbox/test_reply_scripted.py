@@ -4,6 +4,7 @@ and the exit code."""
 
 import os
 import signal
+import threading
 import unittest
 
 from kelpietest import crlf, frame, sandbox, unused_port, wait_for
@@ -550,6 +551,62 @@ class NewsFailures(SendTest):
         self.assertIn("kelpie: cannot transmit news:  no news server defined\n", r.out)
         self.assertEqual(r.code, 1)
         self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+
+
+def peak_rss_kib(pid):
+    """VmHWM of a running process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class EndlessAnswer(SendTest):
+    def test_an_endless_gateway_reply_ends_the_run_in_little_memory(self):
+        # Endless replies to HELO (short lines: the line bound) and to the
+        # EHLO of a login (long lines: the byte bound). A news server that
+        # greets only when told to holds kelpie alive after the SMTP part,
+        # so that its peak memory can be read.
+        for user, chars in ((None, 60), ("jo:pw@", 4000)):
+            with self.subTest(user=user):
+                self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
+                self.sb.write("MAIL.MSG", frame([MAIL_C]))
+                self.sb.write("NEWS.MSG", batch([article(1)]))
+                ended, release = threading.Event(), threading.Event()
+                news = NntpNewsServer()
+                chunk = ("250-" + "k" * chars + "\r\n") * 64
+
+                def endless(conn):
+                    try:
+                        conn.send("220 test")
+                        conn.readline()  # HELO or EHLO
+                        while True:
+                            conn.send_raw(chunk)
+                    finally:
+                        ended.set()
+
+                def held(conn):
+                    release.wait(60)
+                    news.handler(conn)
+
+                with ScriptedServer(endless) as smtp, ScriptedServer(held) as nntp:
+                    run = self.sb.start("kelpie", "-s", "smtp://%s127.0.0.1:%d"
+                                        % (user or "", smtp.port),
+                                        "nntp://127.0.0.1:%d" % nntp.port)
+                    try:
+                        self.assertTrue(ended.wait(60))
+                        peak = peak_rss_kib(run.pid)
+                    finally:
+                        release.set()
+                    r = run.wait()
+                self.assertLess(peak, 64 * 1024)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("kelpie: smtp gateway 127.0.0.1 sent a reply of more than "
+                              "1000 lines or 1048576 bytes\n", r.out)
+                self.assertNotIn("cannot connect to smtp gateway", r.out)
+                self.assertIn("    posted to 127.0.0.1\n", r.out)
+                self.assertIn("MAIL.MSG", self.left())
 
 
 class Commands(SendTest):
