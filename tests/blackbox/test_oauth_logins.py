@@ -7,12 +7,17 @@ asks a small HTTP introspection server of the test, and aiosmtpd takes the
 token through AUTH methods of its handler."""
 
 import base64
+import http.server
+import json
 import os
+import threading
 import unittest
+import urllib.parse
 
 import realservers
 from kelpietest import find_nocase, frame, read_areas, read_framed, sandbox
 from scripted import STOP, Pop3Mailbox, ScriptedServer
+from testcerts import shared_certs
 
 MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
 MAIL = b"From: user@kelpie.test\nTo: alice@example.org\nSubject: s\n\nbody\n"
@@ -174,6 +179,136 @@ class SmtpTokenLogin(unittest.TestCase):
         self.assertEqual(r.out.count("refused"), 1, r.out)
         self.assertNotIn(TOKEN, self.shown)
         self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tbn\n")
+
+
+class Introspection:
+    """The OAuth 2.0 token introspection endpoint (RFC 7662) Dovecot's
+    oauth2 passdb asks: a POST of "token=..." answered {"active": true,
+    "username": <user>} for the one good token, {"active": false} else.
+    Runs on 127.0.0.1 in a thread of the test; `tokens` lists the tokens
+    asked about."""
+
+    def __init__(self, user, token):
+        self.tokens = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                form = urllib.parse.parse_qs(self.rfile.read(length).decode())
+                asked = form.get("token", [""])[0]
+                outer.tokens.append(asked)
+                answer = ({"active": True, "username": user} if asked == token
+                          else {"active": False})
+                body = json.dumps(answer).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d/introspect" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=10)
+
+
+class DovecotTokenLogin(unittest.TestCase):
+    """Dovecot with an oauth2 passdb over pop3s. A refused token makes
+    Dovecot delay the next login from the address, so the refusal is the
+    last test (in name order)."""
+
+    LONG_TOKEN = "ya29." + "L" * 300   # past 255 characters: no initial response
+
+    @classmethod
+    def setUpClass(cls):
+        realservers.require("dovecot")
+        cls.certs = shared_certs()
+        cls.introspection = Introspection(realservers.USER, cls.LONG_TOKEN)
+        cls.addClassCleanup(cls.introspection.stop)
+        cls.dovecot = realservers.Dovecot(apop=False, tls=cls.certs.good,
+                                          oauth2_url=cls.introspection.url).start_for(cls)
+
+    def receive(self, url_user):
+        self.dovecot.clear()
+        self.dovecot.inject([MESSAGE])
+        self.sb = sandbox(self)
+        r = self.sb.run("kelpie", "-n", "pop3s://%s@localhost:%d"
+                        % (url_user, self.dovecot.tls_port),
+                        env={"SSL_CERT_FILE": self.certs.ca}, timeout=60)
+        self.assertNotIn(self.LONG_TOKEN, r.out + r.err)
+        return r
+
+    def dovecot_log(self):
+        with open(self.dovecot._path("log", "dovecot.log")) as f:
+            return f.read()
+
+    def test_both_mechanisms_log_in_with_a_checked_token(self):
+        for mechanism in ("xoauth2", "oauthbearer"):
+            with self.subTest(mechanism):
+                before = len(self.introspection.tokens)
+                r = self.receive("kelpie;auth=%s:%s" % (mechanism, self.LONG_TOKEN))
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(mail_area(self.sb), [MESSAGE])
+                self.assertEqual(self.dovecot.remaining(), [])
+                self.assertEqual(self.introspection.tokens[before:], [self.LONG_TOKEN])
+                self.assertIn("Login: user=<kelpie>, method=%s" % mechanism.upper(),
+                              self.dovecot_log())
+
+    def test_refused_token_leaves_the_mail(self):
+        r = self.receive("kelpie;auth=oauthbearer:ya29.expired")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: pop3 server localhost refused the token of kelpie: "
+                      "-ERR [AUTH] Authentication failed.\n", r.out)
+        self.assertEqual(r.out.count("refused"), 1, r.out)
+        self.assertEqual(len(self.dovecot.remaining()), 1)
+        self.assertIn("ya29.expired", self.introspection.tokens)
+        self.assertNotIn("ya29.expired", r.out + r.err)
+
+
+class AiosmtpdTokenLogin(unittest.TestCase):
+    def setUp(self):
+        realservers.require("smtp")
+        self.certs = shared_certs()
+
+    def send(self, sink, user_part):
+        self.sb = sandbox(self)
+        self.sb.write("REPLIES", "MAIL\tmail\tbn\n")
+        self.sb.write("MAIL.MSG", frame([MAIL]))
+        return self.sb.run("kelpie", "-s", "smtp://%s@localhost:%d" % (user_part, sink.port),
+                           env={"SSL_CERT_FILE": self.certs.ca}, timeout=60)
+
+    def test_token_over_starttls_right_and_wrong(self):
+        cases = [("xoauth2", TOKEN, "XOAUTH2 kelpie ok"),
+                 ("oauthbearer", TOKEN, "OAUTHBEARER kelpie ok"),
+                 ("xoauth2", "ya29.wrong", "XOAUTH2 kelpie refused b''"),
+                 ("oauthbearer", "ya29.wrong", "OAUTHBEARER kelpie refused b'\\x01'")]
+        for mechanism, token, logged in cases:
+            with self.subTest(logged), realservers.TlsSmtpSink(
+                    self.certs.good, "starttls", "kelpie:" + TOKEN,
+                    ("PLAIN", "XOAUTH2", "OAUTHBEARER")) as sink:
+                r = self.send(sink, "kelpie;auth=%s:%s" % (mechanism, token))
+                self.assertEqual(sink.auth_log(), [logged])
+                self.assertNotIn(token, r.out + r.err)
+                if logged.endswith("ok"):
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(len(sink.messages()), 1)
+                    self.assertFalse(self.sb.exists("REPLIES"))
+                else:
+                    self.assertEqual(r.code % 2, 1, r)
+                    self.assertIn("kelpie: smtp gateway localhost refused the token of "
+                                  "kelpie: 535 5.7.8 Authentication credentials invalid\n",
+                                  r.out)
+                    self.assertEqual(sink.messages(), [])
+                    self.assertTrue(self.sb.exists("REPLIES"))
 
 
 if __name__ == "__main__":
