@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/file_names.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 
@@ -42,7 +43,7 @@ void fatalExit(int code, std::string_view message) {
 
 void failOnFile(std::string_view name) {
   const int error = errno;
-  fatalExit(1, std::string(name) + ": " + systemErrorText(error) + "\n");
+  fatalExit(1, std::string(name) + ": " + packetFileErrorText(error) + "\n");
 }
 
 std::string_view baseNameOf(std::string_view path, bool dropExtension) {

@@ -30,7 +30,8 @@ void reserveStandardDescriptors();
 [[noreturn]] void fatalExit(int code, std::string_view message);
 
 // The fatal error of a file that the run cannot do without: writes
-// "<name>: <system error text of errno>\n" to standard error and ends the
+// "<name>: <error text of errno>\n" (packetFileErrorText: a refused link or
+// a file that is not regular is named as such) to standard error and ends the
 // process with exit code 1 through fatalExit.
 [[noreturn]] void failOnFile(std::string_view name);
 

@@ -164,6 +164,9 @@ class PacketWriter {
   // Takes the packet lock, waiting at most kFinishWaitMs. Returns true if
   // taken (the caller must unlock it).
   bool lockPacketBounded();
+  // The fatal error of a packet file once AREAS is open: closes the packet
+  // (finish(), so an AREAS that stayed empty is removed), then failOnFile.
+  [[noreturn]] void failPacket(const std::string& name);
 
  private:
   struct AreaEntry {
@@ -183,8 +186,11 @@ class PacketWriter {
   std::string openNewMessageFile(bool isIndex, std::string* fileName);
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
+  // True if prefix is one this writer makes (prefix format, number >= 1).
+  bool isOwnPrefix(std::string_view prefix) const;
   void closeMessageFile();
-  // Cuts kept binary message files back to their last whole message.
+  // Cuts kept binary message files of this writer's numbering back to
+  // their last whole message; never a file that REPLIES names.
   void repairKeptFiles(std::string_view areasContents);
   // Stores length bytes of source from its start as the current message:
   // length field (binary areas) and bytes, chunk by chunk, each under
