@@ -84,6 +84,16 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
   return Pop3Status::BadReply;
 }
 
+bool hasCapability(const std::vector<std::string>& capabilities,
+                   std::string_view word) {
+  for (const std::string& line : capabilities) {
+    const std::string_view first =
+        std::string_view(line).substr(0, line.find(' '));
+    if (equalsIgnoringAsciiCase(first, word)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
   const std::size_t open = greetingText.find('<');
   if (open == std::string_view::npos) return std::nullopt;
@@ -232,6 +242,39 @@ Pop3Status Pop3Session::dele(int number) {
   return simpleCommand("DELE", number);
 }
 
+bool Pop3Session::sendOnly(const char* word, int number) {
+  if (std::string_view(word) == "DELE") hasSentDele_ = true;  // as dele()
+  if (engine_.send(formatString("%s %d", word, number))) return true;
+  lastAnswer_ = kNoAnswer;
+  return false;
+}
+
+Pop3Status Pop3Session::readAnswer(const char* word, int number) {
+  std::string text;
+  const Pop3Status status = readStatus(&text);
+  if (status != Pop3Status::Ok)
+    logFailure(formatString("%s %d", word, number).c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::capa(std::vector<std::string>* capabilities) {
+  capabilities->clear();
+  std::string text;
+  const Pop3Status status = command(&text, "CAPA");
+  if (status != Pop3Status::Ok) return status;
+  const ReplyBound bound{kMaxCapaLines, kMaxCapaBytes};
+  errno = 0;
+  if (engine_.readBlock(kMaxPop3LineChars, bound, capabilities) !=
+      ReplyRead::Answered) {
+    // Ended, or too long to be a capability list: out of step either way.
+    capabilities->clear();
+    markEndOfConnection();
+    lastAnswer_ = kNoAnswer;
+    return Pop3Status::NoReply;
+  }
+  return Pop3Status::Ok;
+}
+
 Pop3Status Pop3Session::quit() {
   if (hasSentDele_ && settings_.commitGuard && !settings_.commitGuard()) {
     // Without QUIT the server keeps every message of this session.
@@ -320,9 +363,7 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
       logKeepingError(true, "%s: %s\n", programName(),
                       tlsFailureText(shownHost, socket_.tlsFailure()).c_str());
     }
-    if (flags.isFirstConnect)
-      logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
-                      programName(), shownHost);
+    if (flags.isFirstConnect) logConnectFailure(shownHost);
     flags.isFirstConnect = false;
     close();
     return false;
@@ -331,6 +372,16 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
     logKeepingError(true, "%s: connected to pop3 server %s\n", programName(),
                     shownHost);
   flags.isFirstConnect = false;
+  if (!socket_.waitReadable(settings_.greetingWaitMs)) {
+    logKeepingError(true,
+                    "%s: no greeting from pop3 server %s within %d seconds; "
+                    "a TLS port (pop3s://) waits for the client to speak "
+                    "first\n",
+                    programName(), shownHost,
+                    (settings_.greetingWaitMs + 999) / 1000);
+    close();
+    return false;
+  }
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
   logKeepingError(true, "%s: greeting of pop3 server %s: %s\n", programName(),
@@ -372,8 +423,7 @@ void Pop3Session::cleanUp(Pop3Status status) {
   }
   if (status == Pop3Status::NoReply) {
     const int error = errno;
-    printToDescriptor(2, "doPOP3: cleanUp: %s\n",
-                      systemErrorText(error).c_str());
+    report().errorLine("doPOP3: cleanUp: %s\n", systemErrorText(error).c_str());
     errno = error;
   }
   close();
@@ -386,6 +436,17 @@ void Pop3Session::close() {
 }
 
 void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }
+
+void Pop3Session::logConnectFailure(const char* shownHost) {
+  // A failed TLS handshake has said why already.
+  if (socket_.connectFailure().empty()) {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
+                    programName(), shownHost);
+  } else {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s: %s\n",
+                    programName(), shownHost, socket_.connectFailure().c_str());
+  }
+}
 
 void Pop3Session::logLoginFailure(Pop3Status status, const char* command,
                                   const std::string& text) {

@@ -59,8 +59,10 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
                       true, kSocketBufferBytes, useTls_) <= 0) {
     if (!socket_.tlsFailure().empty()) {
       setError("%s", tlsFailureText(hostName, socket_.tlsFailure()).c_str());
+    } else if (!socket_.connectFailure().empty()) {
+      setError("cannot open socket: %s", socket_.connectFailure().c_str());
     } else {
-      setError("cannot open socket");
+      setError("cannot open socket");  // the run was aborted
     }
     return false;
   }

@@ -488,7 +488,8 @@ bool PacketWriter::storeMessage(FileStream* source, long length) {
   }
 }
 
-bool PacketWriter::finishMessage(FileStream* source, long length) {
+bool PacketWriter::finishMessage(FileStream* source, long length,
+                                 StoredPlace* place) {
   bool isStored = false;
   int error = 0;
   if (isFinished_.load()) {
@@ -503,6 +504,12 @@ bool PacketWriter::finishMessage(FileStream* source, long length) {
   {
     MutexLock files(fileLock_);
     if (!isStored && !isFinished_.load()) dropMessage();
+    if (isStored && place != nullptr) {
+      const std::string& name =
+          areas_[static_cast<std::size_t>(currentArea_)].fileName;
+      place->fileName = name.substr(std::min(directory_.size(), name.size()));
+      place->offset = messageStart_;
+    }
     inMessage_ = false;
     messageStart_ = -1;
     hasWriteFailed_ = false;
@@ -519,9 +526,9 @@ bool PacketWriter::endMessage() {
 
 bool PacketWriter::writeMessage(std::string_view areaName,
                                 std::string_view encoding, FileStream* source,
-                                long length) {
+                                long length, StoredPlace* place) {
   beginMessage(areaName, encoding);
-  return finishMessage(source, length);
+  return finishMessage(source, length, place);
 }
 
 bool PacketWriter::flushToDisk() {

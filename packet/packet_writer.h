@@ -107,13 +107,22 @@ class PacketWriter {
   // failed write. Requires: inside a message begun by this thread.
   [[nodiscard]] bool endMessage();
 
+  // Where a stored message stands: its file (the name in directory()) and
+  // the offset of its first byte there (of its length field in a binary
+  // area).
+  struct StoredPlace {
+    std::string fileName;
+    long offset = -1;
+  };
+
   // One whole message: beginMessage, the length bytes of source from its
   // start, endMessage, without holding the message apart first. Returns as
   // endMessage; a failed read of source is a failure too (errno set). The
-  // caller reports the failure.
+  // caller reports the failure. On success *place (may be nullptr) says
+  // where the message was stored.
   [[nodiscard]] bool writeMessage(std::string_view areaName,
                                   std::string_view encoding, FileStream* source,
-                                  long length);
+                                  long length, StoredPlace* place = nullptr);
 
   // Commits everything written so far to disk: fsync of AREAS, of every
   // message file written in this run, and of the packet directory. For the
@@ -198,7 +207,9 @@ class PacketWriter {
   // with errno set. Requires: packet lock held.
   bool storeMessage(FileStream* source, long length);
   // Ends the message begun by beginMessage; source (may be null) holds it.
-  bool finishMessage(FileStream* source, long length);
+  // place (may be null) as for writeMessage.
+  bool finishMessage(FileStream* source, long length,
+                     StoredPlace* place = nullptr);
   // Cuts the current message, length field included, off the file.
   // Requires: fileLock_ held.
   void dropMessage();

@@ -180,6 +180,20 @@ void ReportWriter::logLine(bool echo, const char* format, ...) {
   va_end(args);
 }
 
+void ReportWriter::errorLine(const char* format, ...) {
+  const int savedErrno = errno;
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatLimitedV(format, args);
+  va_end(args);
+  bool isLocked = acquire(logLock());
+  emit(text, false);
+  // Under the log lock, so standard error keeps the log's order too.
+  printToDescriptor(2, "%s", text.c_str());
+  if (isLocked) logLock().unlock();
+  errno = savedErrno;
+}
+
 void ReportWriter::beginSection(bool echo) {
   tlsSection.holdsLogLock = acquire(logLock());
   tlsSection.isStampPending = true;

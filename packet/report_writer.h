@@ -76,6 +76,11 @@ class ReportWriter : public PacketWriter {
   void logLineV(bool echo, const char* format, va_list args)
       PRINTF_FORMAT(3, 0);
 
+  // A failure that ends or fails the run, told on standard error: the
+  // same text goes into the log as well (not to standard output), so the
+  // status report says why. Cut and locked as logLine; keeps errno.
+  void errorLine(const char* format, ...) PRINTF_FORMAT(2, 3);
+
   // Begins a section: takes the log lock until endSection. echo applies to
   // all its lines (never to the stamp and the rule).
   void beginSection(bool echo);

@@ -104,6 +104,19 @@ TEST_F(ReportWriterTest, EchoesLinesButNeverStampOrRule) {
   EXPECT_EQ("echoed 1\nsection line\nechoed 2\n", capture.text());
 }
 
+TEST_F(ReportWriterTest, ErrorLineGoesToStandardErrorAndTheLog) {
+  auto writer = makeWriter();
+  writer->openReport("");
+  OutputCapture out(1);
+  OutputCapture err(2);
+  errno = ENOSPC;
+  writer->errorLine("%s: %s\n", "write mail", "No space left on device");
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_EQ("write mail: No space left on device\n", err.text());
+  EXPECT_EQ("", out.text());
+  EXPECT_EQ(header("") + "write mail: No space left on device\n", reportText());
+}
+
 TEST_F(ReportWriterTest, LoggingKeepsTheCallersErrno) {
   auto writer = makeWriter();
   writer->openReport("");

@@ -6,21 +6,36 @@
 // exactly the bytes that follow.
 
 #include <charconv>
+#include <climits>
 
 #include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
 #include "packet/frame_length.h"
 
+bool readHeaderLine(FileStream* file, long* left, std::string* line) {
+  line->clear();
+  bool isAny = false;
+  while (*left > 0) {
+    const int c = file->getChar();
+    if (c < 0) break;
+    --*left;
+    isAny = true;
+    if (c == '\n') break;
+    if (c == '\r' || c == '\0') continue;
+    if (line->size() < kMaxHeaderLineChars)
+      line->push_back(static_cast<char>(c));
+  }
+  return isAny;
+}
+
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
                                       long limit) {
   const long start = file->tell();
   std::optional<std::string> value;
   std::string line;
-  while (limit < 0 || file->tell() < start + limit) {
-    if (!file->readLine(&line, kMaxHeaderLineChars, true) || line.empty()) {
-      break;
-    }
+  long left = limit < 0 ? LONG_MAX : limit;
+  while (readHeaderLine(file, &left, &line) && !line.empty()) {
     if (isHeaderLine(line, name)) {
       value = line.substr(name.size() + 2);
       break;

@@ -28,13 +28,21 @@ inline constexpr std::size_t kMaxHeaderLineChars = 5118;
 inline constexpr std::string_view kRnewsHeader = "#! rnews ";
 inline constexpr std::string_view kRmailHeader = "#! rmail ";
 
+// Reads one header line of the message into *line: the bytes up to the
+// next LF (which is read but not stored), never more than *left bytes, CR
+// and NUL dropped, at most kMaxHeaderLineChars kept (the rest of a longer
+// line is read and dropped). *left goes down by the bytes read, so a last
+// line without its LF stops at the message's end and never reads into the
+// next one. Returns false, with *line empty, when nothing was left to read.
+[[nodiscard]] bool readHeaderLine(FileStream* file, long* left,
+                                  std::string* line);
+
 // Looks up header name in the message that starts at file's position:
-// reads lines (CR dropped, at most kMaxHeaderLineChars kept) up to the first
-// empty line, the end of the file or, with limit >= 0, the first line that
-// starts limit bytes or more after the position. Returns the text after the
-// colon and its one blank or tab of the first such header line
-// (continuation lines are not joined), or nullopt. The position is restored
-// in every case.
+// reads header lines (readHeaderLine) up to the first empty line or the
+// end of the message, which is limit bytes long (limit < 0: the end of the
+// file). Returns the text after the colon and its one blank or tab of the
+// first such header line (continuation lines are not joined), or nullopt.
+// The position is restored in every case.
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
                                       long limit = -1);
 

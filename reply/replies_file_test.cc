@@ -24,6 +24,41 @@ TEST(FindHeader, ReturnsTheFirstValueAndRestoresThePosition) {
   EXPECT_EQ(5, source.stream.tell());
 }
 
+TEST(FindHeader, StopsAtTheMessagesEndInsideALine) {
+  // Two messages back to back; the first one's last header line has no
+  // line feed, so only the length tells where it ends.
+  const std::string first = "To: bob@b.example\nFrom: al@a.example";
+  const std::string text = first + "1From: carol@c.example\n\nbody\n";
+  Source source(text);
+  const long length = static_cast<long>(first.size());
+  EXPECT_EQ("al@a.example", findHeader(&source.stream, "From", length));
+  EXPECT_EQ(0, source.stream.tell());
+  const std::string cut = "To: bob@b.example";
+  EXPECT_EQ("bob@b.example",
+            findHeader(&source.stream, "To", static_cast<long>(cut.size())));
+  EXPECT_EQ("bob@b", findHeader(&source.stream, "To", 9));
+}
+
+TEST(HeaderLineReader, KeepsTheLimitsAndDropsCrAndNul) {
+  const std::string text = std::string("ab\r\0c\n", 6) +
+                           std::string(kMaxHeaderLineChars + 5, 'x') +
+                           "\nnext\nlast";
+  Source source(text);
+  long left = static_cast<long>(text.size());
+  std::string line;
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("abc", line);
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ(std::string(kMaxHeaderLineChars, 'x'), line);  // rest dropped
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("next", line);
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("last", line);
+  EXPECT_EQ(0, left);
+  EXPECT_FALSE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("", line);
+}
+
 TEST(BatchHeader, ReadsTheLength) {
   struct Case {
     const char* line;

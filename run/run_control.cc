@@ -16,6 +16,7 @@ namespace {
 std::atomic<NewsrcWriter> newsrcWriter{nullptr};
 std::atomic<bool> processEndClaimed{false};
 std::atomic<pid_t> fedCommand{0};
+std::atomic<bool> isLocalCommand{false};
 
 // A thread waiting for the process to end sleeps in steps this long.
 constexpr int kEndWaitMs = 1000;
@@ -38,6 +39,10 @@ void killFedCommand() {
   const pid_t group = fedCommand.exchange(0);
   if (group > 0) (void)::kill(-group, SIGKILL);  // it may have ended already
 }
+
+void setLocalCommandRunning(bool isRunning) { isLocalCommand.store(isRunning); }
+
+bool isLocalCommandRunning() { return isLocalCommand.load(); }
 
 bool isRunAborted() { return LineSocket::isAborted(); }
 

@@ -50,3 +50,9 @@ void setFedCommand(pid_t processGroup);
 // Ends the fed command's process group with SIGKILL, if one is set, and
 // forgets it. Any thread.
 void killFedCommand();
+
+// Whether a MAILER or POSTER command is running (from its start until it
+// was waited for): the watchdog counts that time as progress, because the
+// command has its own limit. Any thread.
+void setLocalCommandRunning(bool isRunning);
+bool isLocalCommandRunning();

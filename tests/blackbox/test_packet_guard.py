@@ -168,7 +168,7 @@ class PlantedLinkTest(unittest.TestCase):
         self.assertEqual(self.sb.read("AREAS"), b"0000001\tcomp.os.linux\tBn\n")
         r = self.sb.run("gleaner", "linux", "found", "GLEAN")
         self.assertEqual(r.code, 0, r)
-        self.assertIn("gleaner: 0000001.msg: %s\n" % LINK_REFUSED, r.err)
+        self.assertIn("gleaner: 0000001.MSG: %s\n" % LINK_REFUSED, r.err)
         self.assertEqual(self.sb.files(), ["0000001.MSG", "AREAS"])
         with open(self.victim, "rb") as f:
             self.assertEqual(f.read(), frame([ARTICLE]))

@@ -163,11 +163,15 @@ bool Gleaner::scanArea(const AreasLine& fields, NewsAreaReader::Format format) {
                    fields.areaName.c_str(), fields.prefix.c_str(),
                    kMessageSuffix, isBinary ? "binary" : "USENET");
   }
-  const std::string fileName = fields.prefix + kMessageSuffix;
+  // Messages name the file as the directory spells it ("0000001.MSG"
+  // written by kelpie is opened as "0000001.msg").
+  const std::string resolved =
+      resolveFileName(path(fields.prefix + kMessageSuffix));
+  const std::string fileName = resolved.substr(directory_.size() + 1);
   FileStream file;
   // USENET batches are read in binary mode too: their lengths count bytes.
-  if (!file.openPacketFile(resolveFileName(path(fileName)), FileStream::kRead,
-                           true, PacketOpen::Existing)) {
+  if (!file.openPacketFile(resolved, FileStream::kRead, true,
+                           PacketOpen::Existing)) {
     if (errno == ELOOP || errno == kNotRegularFile) {
       printToDescriptor(2, "%s: %s: %s\n", programName(), fileName.c_str(),
                         packetFileErrorText(errno).c_str());
@@ -196,6 +200,11 @@ bool Gleaner::scanArea(const AreasLine& fields, NewsAreaReader::Format format) {
   if (status == NewsAreaReader::Status::ReadError) {
     printToDescriptor(2, "fread: %s\n", reader.describe(fileName).c_str());
     return false;
+  }
+  if (const long extra = reader.passedOverBytes(); extra > 0) {
+    printToDescriptor(
+        2, "%s: %s: %ld byte%s after the last message passed over\n",
+        programName(), fileName.c_str(), extra, extra == 1 ? "" : "s");
   }
   if (matches > 0) {
     if (!options_.isQuiet)

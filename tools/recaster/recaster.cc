@@ -59,7 +59,7 @@ class Recaster {
   // *converted stays false.
   bool convertArea(const AreasLine& entry, Kind kind, bool* converted);
   bool reportConversion(const ConversionResult& result, Kind kind,
-                        const OutputFile& temp);
+                        const std::string& fileName, const OutputFile& temp);
   // Renames every temporary file into place; false after a fatal error.
   bool commit(const std::string& areasPath);
   // Reports a failed write; returns false.
@@ -176,7 +176,7 @@ bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
       kind == Kind::Mailbox
           ? convertToMailbox(&packetInput, temp.get(), fileName)
           : convertToBatch(&packetInput, temp.get(), fileName);
-  if (!reportConversion(result, kind, *temp)) return false;
+  if (!reportConversion(result, kind, fileName, *temp)) return false;
   if (!temp->complete()) return writeFailed(*temp);
   staged_[target] = std::move(temp);
   *converted = true;
@@ -184,20 +184,22 @@ bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
 }
 
 bool Recaster::reportConversion(const ConversionResult& result, Kind kind,
+                                const std::string& fileName,
                                 const OutputFile& temp) {
   // The text of a message is read with gets() or fread(), as the messages
   // of old name it.
   const char* word = kind == Kind::Mailbox ? "gets()" : "fread()";
   switch (result.status) {
     case ConversionResult::Status::Done:
+      if (result.passedOverBytes > 0) {
+        printToDescriptor(
+            2, "%s: %s: %ld byte%s after the last message passed over\n",
+            programName(), fileName.c_str(), result.passedOverBytes,
+            result.passedOverBytes == 1 ? "" : "s");
+      }
       return true;
     case ConversionResult::Status::DamagedInput:
-      if (result.isShortLength) {
-        printToDescriptor(2, "%s: %s\n", programName(),
-                          result.description.c_str());
-      } else {
-        printToDescriptor(2, "%s: %s\n", word, result.description.c_str());
-      }
+      printToDescriptor(2, "%s: %s\n", word, result.description.c_str());
       return false;
     case ConversionResult::Status::ReadError:
       printToDescriptor(2, "%s: %s\n", word, std::strerror(result.errorNumber));
