@@ -105,8 +105,13 @@ std::vector<std::string> argumentList(int argc, char** argv) {
 // log as well and the report into the packet, so that the user learns why
 // the run ended. Any thread; the failing one or another may hold the log.
 void logFatalMessage(std::string_view message) {
-  if (!isStartUpDone.load()) return;  // no status report yet
-  if (!claimProcessEnd()) return;     // the run is ending already
+  if (!isStartUpDone.load()) {
+    // No status report yet (or it could not be created), and only the main
+    // thread runs: the packet is closed, so an AREAS that stayed empty goes.
+    report().finishReport();
+    return;
+  }
+  if (!claimProcessEnd()) return;  // the run is ending already
   ReportWriter& writer = report();
   writer.setNoLock();
   writer.logLine(false, "%.*s", static_cast<int>(message.size()),

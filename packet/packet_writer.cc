@@ -258,13 +258,6 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
   }
 }
 
-void PacketWriter::failPacket(const std::string& name) {
-  const int error = errno;
-  finish();  // an AREAS file that stayed empty goes with the run
-  errno = error;
-  failOnFile(name);
-}
-
 bool PacketWriter::keptAreasListPrefix(std::string_view prefix) const {
   std::string wanted = upperAscii(prefix);
   for (const std::string& kept : keptPrefixes_)
@@ -332,7 +325,7 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
   for (;;) {
     if (fileCounter_ == INT_MAX) {
       errno = ENOSPC;
-      failPacket(directory_ + formatPrefix(fileCounter_));
+      failOnFile(directory_ + formatPrefix(fileCounter_));
     }
     ++fileCounter_;
     std::string prefix = formatPrefix(fileCounter_);
@@ -347,7 +340,7 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
     }
     // A planted link or a file that is not regular is refused, not gone
     // round: the run ends naming it.
-    if (errno == ELOOP || errno == kNotRegularFile) failPacket(path);
+    if (errno == ELOOP || errno == kNotRegularFile) failOnFile(path);
     if (firstFailed.empty()) {
       firstFailed = path;
       firstError = errno;
@@ -358,7 +351,7 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
                             errno == ENFILE;
     if (isHopeless || ++failures >= kMaxMessageFileAttempts) {
       errno = firstError;
-      failPacket(firstFailed);
+      failOnFile(firstFailed);
     }
   }
 }
@@ -403,7 +396,7 @@ void PacketWriter::beginMessage(std::string_view areaName,
       const std::string& name = areas_[static_cast<std::size_t>(slot)].fileName;
       if (!messageFile_.openPacketFile(name, FileStream::kWrite, true,
                                        PacketOpen::Existing))
-        failPacket(name);
+        failOnFile(name);
     } else {
       slot = createArea(areaName, encoding);
     }

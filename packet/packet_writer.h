@@ -173,9 +173,6 @@ class PacketWriter {
   // Takes the packet lock, waiting at most kFinishWaitMs. Returns true if
   // taken (the caller must unlock it).
   bool lockPacketBounded();
-  // The fatal error of a packet file once AREAS is open: closes the packet
-  // (finish(), so an AREAS that stayed empty is removed), then failOnFile.
-  [[noreturn]] void failPacket(const std::string& name);
 
  private:
   struct AreaEntry {

@@ -629,10 +629,6 @@ TEST_F(PacketWriterDeathTest, RefusesAPlantedLinkOrSpecialFile) {
         ::testing::ExitedWithCode(1), expected);
     EXPECT_EQ("mine\n", dir.read("victim"));
     EXPECT_FALSE(dir.exists("gone"));
-    // The AREAS created at start goes again: nothing was written.
-    if (c.name != std::string("AREAS")) {
-      EXPECT_FALSE(dir.exists("AREAS"));
-    }
   }
 }
 

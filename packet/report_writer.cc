@@ -108,7 +108,7 @@ void ReportWriter::openReport(std::string_view subject, bool statusMail) {
   if (!reportFile_.openPacketFile(path, FileStream::kWrite, true,
                                   isKeptPacket() ? PacketOpen::CreateOrKeep
                                                  : PacketOpen::CreateOrEmpty))
-    failPacket(path);
+    failOnFile(path);
   if (reportFile_.size() > 0) {
     reportKeptLength_ = reportFile_.size();
     // The new report's "From " line must begin a line of the mailbox.

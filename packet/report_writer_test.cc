@@ -495,8 +495,7 @@ TEST_F(ReportWriterTest, ReportReachesTheInstalledWriterOrADetachedOne) {
 
 TEST_F(ReportWriterDeathTest, EndsTheRunWhenTheReportCannotBeCreated) {
   // A directory, a planted link (dangling or to a victim) and a FIFO: the
-  // run ends naming the file, the victim is untouched, and the AREAS file
-  // created at start goes with the run.
+  // run ends naming the file, and the victim is untouched.
   dir_.write("victim", "mine\n");
   struct Case {
     const char* what;
@@ -525,7 +524,6 @@ TEST_F(ReportWriterDeathTest, EndsTheRunWhenTheReportCannotBeCreated) {
           writer->openReport("s", true);
         },
         ::testing::ExitedWithCode(1), "^" + report + ": " + c.error + "\n$");
-    EXPECT_FALSE(dir_.exists("AREAS"));
     EXPECT_FALSE(dir_.exists("nothing"));
     EXPECT_EQ("mine\n", dir_.read("victim"));
   }

@@ -117,11 +117,18 @@ class PlantedLinkTest(unittest.TestCase):
                 self.assertVictimUntouched()
                 self.assertFalse(os.path.exists(os.path.join(self.sb.path, "gone")))
                 # Nothing was deleted on the server, and the packet holds
-                # nothing but the planted link (and the status report of the
-                # failed run, unlisted, as after any fatal error).
+                # nothing but the planted link, the record of the mail
+                # stored but not deleted, and, once the run had begun, the
+                # status report with the reason.
                 self.assertEqual(box.remaining(), [MAIL])
-                self.assertEqual(sorted(set(os.listdir(self.sb.work)) - {"STSMAIL.MSG"}),
-                                 sorted({name} - {"STSMAIL.MSG"}))
+                left = set(os.listdir(self.sb.work)) - {"KELPIE.POP"}
+                if name == "0000001.MSG":
+                    self.assertEqual(left, {name, "AREAS", "STSMAIL.MSG"})
+                    self.assertEqual(self.sb.read("AREAS"), b"STSMAIL\tEmail\tmn\n")
+                    self.assertIn(b"\n0000001.MSG: %s\n" % LINK_REFUSED.encode(),
+                                  self.sb.read("STSMAIL.MSG"))
+                else:
+                    self.assertEqual(left, {name})
                 self.assertTrue(os.path.islink(os.path.join(self.sb.work, name)))
 
     def test_a_report_that_cannot_be_created_leaves_no_empty_areas(self):
