@@ -35,7 +35,9 @@ class RecasterTest : public ::testing::Test {
     return code;
   }
 
-  // run() with only spare descriptors left to open.
+  // run() with only spare descriptors left to open. (The address
+  // sanitizer's runtime needs descriptors of its own: its build skips the
+  // tests that use this.)
   int runWithDescriptors(int spare, std::string* err) {
     OutputCapture capture(2);
     // The limit lies just above the spare-th free descriptor.
@@ -225,6 +227,9 @@ TEST_F(RecasterTest, MissingAreasIsFatal) {
 }
 
 TEST_F(RecasterTest, WorkFileThatCannotBeCreated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs more descriptors";
+#endif
   // Four descriptors left: the lock, AREAS, AREAS.TMP and one message file,
   // no temporary file of an area: every area stays as it was. Work files
   // never take a name planted beforehand.
