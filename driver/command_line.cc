@@ -24,7 +24,7 @@ namespace {
 
 // getopt's form: ":" after a letter with an argument, "::" after one whose
 // argument is optional and must be attached.
-constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nQrsS:t:T:uxY";
+constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nPQrsS:t:T:uxY";
 
 int clampToInt(long value) {
   if (value > INT_MAX) return INT_MAX;
@@ -95,6 +95,9 @@ std::optional<CommandLineError> applyOption(
       break;
     case 'n':
       options->getNews = false;
+      break;
+    case 'P':
+      options->pipelining = true;
       break;
     case 'Q':
       options->mode = RunMode::Query;
@@ -440,6 +443,7 @@ std::string usageText(const std::optional<std::string>& message) {
       "  -m       Do not get mail\n"
       "  -M       Generate status mail\n"
       "  -n       Do not get news\n"
+      "  -P       Pipeline commands where the server allows it\n"
       "  -Q       Query some information from the servers (for reception "
       "only)\n"
       "  -r       Read only mode.  Do not delete mail or update newsrc\n"

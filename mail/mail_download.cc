@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -155,7 +156,41 @@ bool takeMessage(Download* download, int* entry) {
   return false;
 }
 
-// Fetches messages 1 .. count; see downloadMail.
+// Reads the message that a RETR answered with +OK announced. Returns false,
+// with the session ended (logged), if it did not arrive whole.
+bool receiveMail(Download* download, Pop3Session* session) {
+  const int received = session->receiveMessage(&download->stream);
+  if (received == Pop3Session::kMessageUnstored) {
+    const int error = errno;
+    session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+    report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
+                     programName(), systemErrorText(error).c_str());
+    report().setReportWanted();
+    return false;
+  }
+  if (received != Pop3Session::kMessageComplete) {
+    session->cleanUp(Pop3Status::NoReply);
+    return false;
+  }
+  return true;
+}
+
+// Receives the message a RETR announced and stores it or passes it over.
+// Returns false, with the session ended (logged), on failure; *entry as
+// for takeMessage.
+bool receiveAndTake(Download* download, Pop3Session* session, int* entry) {
+  if (!receiveMail(download, session)) return false;
+  if (takeMessage(download, entry)) return true;
+  session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+  return false;
+}
+
+void showProgress(int position, int count) {
+  printProgressToConsole("\r%lld%%",
+                         static_cast<long long>(position) * 100 / count);
+}
+
+// Fetches messages 1 .. count, one command at a time; see downloadMail.
 bool fetchAll(Download* download, Pop3Session* session, int count) {
   const bool isDeleting = !download->options.readOnly;
   // With -r nothing is deleted, so a reconnection would fetch message 1
@@ -163,31 +198,14 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
   const bool isReconnecting = isDeleting && download->options.forceDelete;
   int number = 1;  // on the server; restarts after a reconnection
   for (int position = 1; position <= count; ++position, ++number) {
-    printProgressToConsole("\r%lld%%",
-                           static_cast<long long>(position) * 100 / count);
+    showProgress(position, count);
     Pop3Status status = session->retr(number);
     if (status != Pop3Status::Ok) {
       session->cleanUp(status);
       return false;
     }
-    const int received = session->receiveMessage(&download->stream);
-    if (received == Pop3Session::kMessageUnstored) {
-      const int error = errno;
-      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
-      report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
-                       programName(), systemErrorText(error).c_str());
-      report().setReportWanted();
-      return false;
-    }
-    if (received != Pop3Session::kMessageComplete) {
-      session->cleanUp(Pop3Status::NoReply);
-      return false;
-    }
     int entry = -1;
-    if (!takeMessage(download, &entry)) {
-      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
-      return false;
-    }
+    if (!receiveAndTake(download, session, &entry)) return false;
     if (isDeleting) {
       status = session->dele(number);
       if (status != Pop3Status::Ok) {
@@ -205,6 +223,129 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
     }
   }
   return true;
+}
+
+// One command of a pipelined fetch whose answer is still to come.
+struct InFlight {
+  bool isRetr = true;  // else DELE
+  int number = 0;
+  int entry = -1;  // DELE: the record's entry of the message
+};
+
+// The state of a pipelined fetch (RFC 2449 PIPELINING): RETRs go out up to
+// a window ahead, answers are read in the order sent, and each DELE goes
+// out only once its message is stored.
+class PipelinedFetch {
+ public:
+  PipelinedFetch(Download* download, Pop3Session* session, int count)
+      : download_(download), session_(session), count_(count) {}
+
+  // Fetches messages 1 .. count. Returns true when all were handled. A
+  // refusal (-ERR to a RETR or DELE) stops new RETRs; the commands in
+  // flight are still answered and handled (after a refused DELE the
+  // messages still coming are neither stored nor deleted), then QUIT
+  // commits what was deleted and the result is false. A broken connection
+  // or an answer out of step ends the session without QUIT.
+  bool run() {
+    for (;;) {
+      if (!fillWindow()) {
+        session_->cleanUp(Pop3Status::NoReply);
+        return false;
+      }
+      if (inFlight_.empty()) break;
+      const InFlight next = inFlight_.front();
+      inFlight_.pop_front();
+      const bool isHandled = next.isRetr ? takeRetr(next) : takeDele(next);
+      if (!isHandled) return false;  // the session is ended
+    }
+    if (!isRefused_) return true;
+    session_->cleanUp(Pop3Status::ErrReply);  // QUIT commits the others
+    return false;
+  }
+
+ private:
+  bool fillWindow() {
+    while (!isRefused_ && retrsInFlight_ < kPop3PipelineWindow &&
+           nextRetr_ <= count_) {
+      if (!session_->sendOnly("RETR", nextRetr_)) return false;
+      inFlight_.push_back(InFlight{true, nextRetr_, -1});
+      ++nextRetr_;
+      ++retrsInFlight_;
+    }
+    return true;
+  }
+
+  // The answer to one RETR. False once the session is ended.
+  bool takeRetr(const InFlight& retr) {
+    --retrsInFlight_;
+    showProgress(retr.number, count_);
+    const Pop3Status status = session_->readAnswer("RETR", retr.number);
+    if (status == Pop3Status::ErrReply) {
+      isRefused_ = true;  // the message stays, its DELE unsent
+      return true;
+    }
+    if (status != Pop3Status::Ok) {
+      // No answer, or a line that may belong to anything: no QUIT.
+      session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
+                                                      : Pop3Status::Ok);
+      return false;
+    }
+    if (isDeleRefused_) return receiveMail(download_, session_);
+    int entry = -1;
+    if (!receiveAndTake(download_, session_, &entry)) return false;
+    if (download_->options.readOnly) return true;
+    if (!session_->sendOnly("DELE", retr.number)) {
+      session_->cleanUp(Pop3Status::NoReply);
+      return false;
+    }
+    inFlight_.push_back(InFlight{false, retr.number, entry});
+    return true;
+  }
+
+  // The answer to one DELE. False once the session is ended.
+  bool takeDele(const InFlight& dele) {
+    const Pop3Status status = session_->readAnswer("DELE", dele.number);
+    if (status == Pop3Status::Ok) {
+      if (download_->record != nullptr)
+        download_->record->noteDeleted(dele.entry);
+      return true;
+    }
+    if (status == Pop3Status::ErrReply) {
+      isRefused_ = true;
+      isDeleRefused_ = true;
+      return true;
+    }
+    session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
+                                                    : Pop3Status::Ok);
+    return false;
+  }
+
+  Download* download_;
+  Pop3Session* session_;
+  const int count_;
+  std::deque<InFlight> inFlight_;
+  int nextRetr_ = 1;
+  int retrsInFlight_ = 0;
+  bool isRefused_ = false;
+  bool isDeleRefused_ = false;
+};
+
+// With pipelining asked for: CAPA, and the pipelined fetch if the server
+// offers it, else the ordinary one. -D keeps one command at a time.
+bool fetchMessages(Download* download, Pop3Session* session, int count) {
+  const MailDownloadOptions& options = download->options;
+  const bool isReconnecting = !options.readOnly && options.forceDelete;
+  if (!options.pipelining || isReconnecting || count == 0)
+    return fetchAll(download, session, count);
+  std::vector<std::string> capabilities;
+  const Pop3Status status = session->capa(&capabilities);
+  if (status == Pop3Status::NoReply) {
+    session->cleanUp(Pop3Status::NoReply);
+    return false;
+  }
+  if (status != Pop3Status::Ok || !hasCapability(capabilities, "PIPELINING"))
+    return fetchAll(download, session, count);
+  return PipelinedFetch(download, session, count).run();
 }
 
 }  // namespace
@@ -248,7 +389,7 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   const int count =
       session.open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) return false;  // the session has reported what it could
-  const bool isFetched = fetchAll(&download, &session, count);
+  const bool isFetched = fetchMessages(&download, &session, count);
   if (record && record->passedOver() > 0) {
     report().logLine(true,
                      "%s: passed over %d mail message%s stored by an earlier "
@@ -291,6 +432,7 @@ bool doPOP3(const ServerUrl& pop3) {
   MailDownloadOptions options;
   options.readOnly = run.readOnly;
   options.forceDelete = run.forceDelete;
+  options.pipelining = run.pipelining;
   Pop3Settings settings;
   settings.useApop = run.useApop;
   settings.useTls = pop3.isTls;

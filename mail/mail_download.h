@@ -16,6 +16,9 @@
 //            a new connection fetches the next one (always number 1). With
 //            -r as well, -D has no effect: nothing is deleted, so there is
 //            nothing to commit and no reconnection.
+//   -P       with PIPELINING in the server's CAPA list, RETRs go out a
+//            window ahead of their answers and each DELE after its message
+//            is stored (RFC 2449); -D keeps one command at a time.
 // Before every QUIT that commits deletions the packet is flushed to disk;
 // if that fails, the connection is closed without QUIT (nothing of that
 // session is deleted) and doPOP3 fails.
@@ -49,7 +52,12 @@ inline constexpr std::size_t kMailStreamIncrement = 4096;
 struct MailDownloadOptions {
   bool readOnly = false;     // -r
   bool forceDelete = false;  // -D
+  // -P: RETR and DELE in flight when the server's CAPA lists PIPELINING.
+  bool pipelining = false;
 };
+
+// With -P, RETR commands go out this far ahead of their answers.
+inline constexpr int kPop3PipelineWindow = 16;
 
 // Appends the message held in *stream (its bytes from 0 to its current
 // position) to the mail area of packet, as one length-framed message. An

@@ -84,6 +84,16 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
   return Pop3Status::BadReply;
 }
 
+bool hasCapability(const std::vector<std::string>& capabilities,
+                   std::string_view word) {
+  for (const std::string& line : capabilities) {
+    const std::string_view first =
+        std::string_view(line).substr(0, line.find(' '));
+    if (equalsIgnoringAsciiCase(first, word)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
   const std::size_t open = greetingText.find('<');
   if (open == std::string_view::npos) return std::nullopt;
@@ -230,6 +240,39 @@ Pop3Status Pop3Session::dele(int number) {
   // marked the message, so a later QUIT must find the packet on disk.
   hasSentDele_ = true;
   return simpleCommand("DELE", number);
+}
+
+bool Pop3Session::sendOnly(const char* word, int number) {
+  if (std::string_view(word) == "DELE") hasSentDele_ = true;  // as dele()
+  if (engine_.send(formatString("%s %d", word, number))) return true;
+  lastAnswer_ = kNoAnswer;
+  return false;
+}
+
+Pop3Status Pop3Session::readAnswer(const char* word, int number) {
+  std::string text;
+  const Pop3Status status = readStatus(&text);
+  if (status != Pop3Status::Ok)
+    logFailure(formatString("%s %d", word, number).c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::capa(std::vector<std::string>* capabilities) {
+  capabilities->clear();
+  std::string text;
+  const Pop3Status status = command(&text, "CAPA");
+  if (status != Pop3Status::Ok) return status;
+  const ReplyBound bound{kMaxCapaLines, kMaxCapaBytes};
+  errno = 0;
+  if (engine_.readBlock(kMaxPop3LineChars, bound, capabilities) !=
+      ReplyRead::Answered) {
+    // Ended, or too long to be a capability list: out of step either way.
+    capabilities->clear();
+    markEndOfConnection();
+    lastAnswer_ = kNoAnswer;
+    return Pop3Status::NoReply;
+  }
+  return Pop3Status::Ok;
 }
 
 Pop3Status Pop3Session::quit() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/line_socket.h"
 #include "base/reply_engine.h"
@@ -55,6 +56,16 @@ inline constexpr const char* kPop3Service = "pop3";
 // The service of POP3 over TLS from the first byte (RFC 8314).
 inline constexpr const char* kPop3TlsService = "pop3s";
 inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
+
+// The capability list of CAPA keeps at most this much; a longer one is a
+// broken answer.
+inline constexpr std::size_t kMaxCapaLines = 100;
+inline constexpr std::size_t kMaxCapaBytes = 16 * 1024;
+
+// True if a CAPA list names the capability word (its first word, ASCII case
+// ignored), such as "PIPELINING".
+bool hasCapability(const std::vector<std::string>& capabilities,
+                   std::string_view word);
 
 // --- Parsing, apart from I/O ---
 
@@ -148,6 +159,20 @@ class Pop3Session {
   // lastAnswer). number counts from 1.
   Pop3Status retr(int number);
   Pop3Status dele(int number);
+  // Pipelining (RFC 2449 section 6.6): the command goes out and its answer
+  // is read later, in the order the commands were sent. sendOnly sends
+  // "<word> <number>" (a DELE counts as sent, as dele() says); false if it
+  // could not be sent. readAnswer reads the status line of such a command
+  // and on failure logs as retr() and dele() do.
+  [[nodiscard]] bool sendOnly(const char* word, int number);
+  Pop3Status readAnswer(const char* word, int number);
+
+  // Sends CAPA (RFC 2449) and reads the capability list. Returns Ok with
+  // the list's lines in *capabilities; ErrReply (a server without CAPA)
+  // and BadReply log nothing; NoReply when the connection ended, also
+  // inside the list.
+  Pop3Status capa(std::vector<std::string>* capabilities);
+
   // QUIT; logs nothing: what a failed QUIT means depends on the caller. Once
   // a DELE was sent, it first runs the commit guard; if that fails, no QUIT
   // is sent and the result is NoReply with lastAnswer() "not sent" (the

@@ -360,6 +360,59 @@ TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
       report_.log());
 }
 
+TEST(Pop3Capability, FindsTheCapabilityWordIgnoringCase) {
+  const std::vector<std::string> list = {"TOP", "SASL PLAIN PIPELINING",
+                                         "pipelining", "UIDL"};
+  EXPECT_TRUE(hasCapability(list, "PIPELINING"));
+  EXPECT_TRUE(hasCapability(list, "SASL"));
+  EXPECT_FALSE(hasCapability({"SASL PIPELINING", "TOP"}, "PIPELINING"));
+  EXPECT_FALSE(hasCapability({}, "PIPELINING"));
+}
+
+TEST_F(Pop3SessionTest, CapaAndAnswersReadInTheOrderSent) {
+  struct Case {
+    const char* name;
+    std::string reply;  // to CAPA
+    Pop3Status status;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {"listed",
+       "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n",
+       Pop3Status::Ok,
+       {"TOP", "PIPELINING"}},
+      {"no CAPA", "-ERR unknown command\r\n", Pop3Status::ErrReply, {}},
+      {"cut list", "+OK\r\nTOP\r\n", Pop3Status::NoReply, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server server(kTwoMessages);
+    const std::string reply = c.reply;
+    const bool isCut = c.status == Pop3Status::NoReply;
+    server.setFaultHook(
+        [reply, isCut](const std::string& line,
+                       int) -> std::optional<FakePop3Server::Fault> {
+          if (line == "CAPA") return FakePop3Server::Fault{reply, isCut};
+          return std::nullopt;
+        });
+    Pop3Session session(settings());
+    ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+    std::vector<std::string> list;
+    EXPECT_EQ(c.status, session.capa(&list));
+    EXPECT_EQ(c.list, list);
+    if (!isCut) {
+      // Two commands out before either answer is read.
+      ASSERT_TRUE(session.sendOnly("RETR", 9));
+      ASSERT_TRUE(session.sendOnly("DELE", 1));
+      EXPECT_EQ(Pop3Status::ErrReply, session.readAnswer("RETR", 9));
+      EXPECT_EQ(Pop3Status::Ok, session.readAnswer("DELE", 1));
+    }
+    session.close();
+    server.waitIdle();
+  }
+  EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 9: -ERR"));
+}
+
 TEST_F(Pop3SessionTest, SilentServerIsGivenUpForWantOfAGreeting) {
   SilentListener silent;
   Pop3Settings s = settings();

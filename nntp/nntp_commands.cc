@@ -305,7 +305,7 @@ PostResult NntpSession::post(FileStream* source, long length,
     return PostResult::Failed;
   }
   const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
-                                      LoneDot::Doubled) == BodySent::Sent;
+                                      HeaderFilter::KeepAll) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
@@ -337,7 +337,7 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
   const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
-                                      LoneDot::Doubled) == BodySent::Sent;
+                                      HeaderFilter::KeepAll) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

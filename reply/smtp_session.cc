@@ -211,26 +211,31 @@ std::vector<std::string> recipientLists(FileStream* file, long start,
   return lists;
 }
 
-bool SmtpSession::connect(const std::string& host, int port,
-                          const SmtpLogin& login) {
+SmtpConnect SmtpSession::connect(const std::string& host, int port,
+                                 const SmtpLogin& login) {
   host_ = host;
+  hasSaidWhy_ = false;
   if (socket_.connect(host.c_str(),
                       login.useTls ? kSmtpTlsService : kSmtpService, "tcp",
                       port, true, kSmtpReceiveBufferBytes, login.useTls) <= 0) {
     if (!socket_.tlsFailure().empty()) logTlsFailure();
-    return false;
+    return SmtpConnect::Unreachable;
   }
   if (expect(220)) {
     const std::string name = socket_.localHostName();
     if (login.user) {
-      if (extendedHello(name, login)) return true;
+      if (extendedHello(name, login)) return SmtpConnect::Connected;
     } else if (command(250, nullptr, "HELO %s", name.c_str())) {
-      return true;
+      return SmtpConnect::Connected;
     }
   }
-  report().logLine(true, "Disconnecting from %s\n", host_.c_str());
+  // A failure that a line of its own explained needs no second one.
+  if (!hasSaidWhy_) {
+    report().logLine(true, "%s: Disconnecting from %s\n", programName(),
+                     host_.c_str());
+  }
   close();
-  return false;
+  return SmtpConnect::Refused;
 }
 
 bool SmtpSession::extendedHello(const std::string& name,
@@ -248,11 +253,10 @@ bool SmtpSession::extendedHello(const std::string& name,
     if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   }
   if (!socket_.isTls() && !isLoopback(socket_.address())) {
-    report().logLine(true,
-                     "%s: smtp gateway %s offers no STARTTLS; the password "
-                     "is not sent without TLS\n",
-                     programName(), host_.c_str());
-    report().setReportWanted();
+    logWhy(
+        "%s: smtp gateway %s offers no STARTTLS; the password is not sent "
+        "without TLS\n",
+        programName(), host_.c_str());
     return false;
   }
   return authenticate(keywords, login);
@@ -262,29 +266,40 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
                                const SmtpLogin& login) {
   const std::string user = login.user.value_or("");
   const std::string password = login.password.value_or("");
+  std::string refusal;  // the answer that refused the login
   bool isAccepted;
   if (offersMechanism(keywords, "PLAIN")) {
     const std::string token =
         base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
-    isAccepted = command(235, nullptr, "AUTH PLAIN %s", token.c_str());
+    isAccepted = authStep("AUTH PLAIN " + token, 235, &refusal);
   } else if (offersMechanism(keywords, "LOGIN")) {
-    isAccepted = command(334, nullptr, "AUTH LOGIN") &&
-                 command(334, nullptr, "%s", base64(user).c_str()) &&
-                 command(235, nullptr, "%s", base64(password).c_str());
+    isAccepted = authStep("AUTH LOGIN", 334, &refusal) &&
+                 authStep(base64(user), 334, &refusal) &&
+                 authStep(base64(password), 235, &refusal);
   } else {
-    report().logLine(true,
-                     "%s: smtp gateway %s offers neither AUTH PLAIN nor "
-                     "AUTH LOGIN\n",
-                     programName(), host_.c_str());
-    report().setReportWanted();
+    logWhy("%s: smtp gateway %s offers neither AUTH PLAIN nor AUTH LOGIN\n",
+           programName(), host_.c_str());
     return false;
   }
-  if (!isAccepted) {
-    report().logLine(true, "%s: smtp gateway %s refused the login of %s\n",
-                     programName(), host_.c_str(), user.c_str());
-    report().setReportWanted();
+  if (!refusal.empty()) {
+    logWhy("%s: smtp gateway %s refused the login of %s: %s\n", programName(),
+           host_.c_str(), user.c_str(), refusal.c_str());
   }
   return isAccepted;
+}
+
+bool SmtpSession::authStep(const std::string& line, int code,
+                           std::string* refusal) {
+  if (!engine_.send(line)) return false;
+  std::string answer;
+  const std::optional<SmtpVerdict> verdict = readReply(code, nullptr, &answer);
+  if (!verdict) return false;
+  if (*verdict == SmtpVerdict::Refused) {
+    *refusal = answer;
+    return false;
+  }
+  if (*verdict == SmtpVerdict::SameClass) logUnexpected(code, answer);
+  return true;
 }
 
 bool SmtpSession::command(int code, std::vector<std::string>* lines,
@@ -296,41 +311,55 @@ bool SmtpSession::command(int code, std::vector<std::string>* lines,
   return engine_.send(line) && expect(code, lines);
 }
 
-bool SmtpSession::expect(int code, std::vector<std::string>* lines) {
-  std::string line;
+std::optional<SmtpVerdict> SmtpSession::readReply(
+    int code, std::vector<std::string>* lines, std::string* line) {
   wasReplyMissing_ = false;
   const ReplyRead read = engine_.readContinued(
-      &line, kMaxSmtpReplyChars,
+      line, kMaxSmtpReplyChars,
       ReplyBound{kMaxSmtpReplyLines, kMaxSmtpReplyBytes}, lines);
+  if (read == ReplyRead::Answered) return judgeSmtpReply(*line, code);
+  // Either way the connection is lost for the dialogue: after a reply past
+  // its bound, the rest of it would answer the next command.
+  wasReplyMissing_ = true;
   if (read == ReplyRead::TooLarge) {
-    report().logLine(true,
-                     "%s: smtp gateway %s sent a reply of more than %zu lines "
-                     "or %zu bytes\n",
-                     programName(), host_.c_str(), kMaxSmtpReplyLines,
-                     kMaxSmtpReplyBytes);
-    report().setReportWanted();
-    wasReplyMissing_ = true;  // the rest of it would answer the next command
-    return false;
-  }
-  if (read != ReplyRead::Answered) {
-    report().logLine(true, "Expecting SMTP %d reply, got nothing\n", code);
-    report().setReportWanted();
-    wasReplyMissing_ = true;
-    return false;
-  }
-  const SmtpVerdict verdict = judgeSmtpReply(line, code);
-  if (verdict != SmtpVerdict::Expected) {
-    report().logLine(true, "Expecting SMTP %d reply, got %s\n", code,
-                     line.c_str());
+    logWhy(
+        "%s: smtp gateway %s sent a reply of more than %zu lines or %zu "
+        "bytes\n",
+        programName(), host_.c_str(), kMaxSmtpReplyLines, kMaxSmtpReplyBytes);
+  } else {
+    report().logLine(true, "%s: Expecting SMTP %d reply, got nothing\n",
+                     programName(), code);
     report().setReportWanted();
   }
-  return verdict != SmtpVerdict::Refused;
+  return std::nullopt;
+}
+
+bool SmtpSession::expect(int code, std::vector<std::string>* lines) {
+  std::string line;
+  const std::optional<SmtpVerdict> verdict = readReply(code, lines, &line);
+  if (!verdict) return false;
+  if (*verdict != SmtpVerdict::Expected) logUnexpected(code, line);
+  return *verdict != SmtpVerdict::Refused;
+}
+
+void SmtpSession::logUnexpected(int code, const std::string& line) {
+  report().logLine(true, "%s: Expecting SMTP %d reply, got %s\n", programName(),
+                   code, line.c_str());
+  report().setReportWanted();
+}
+
+void SmtpSession::logWhy(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report().logLineV(true, format, args);
+  va_end(args);
+  report().setReportWanted();
+  hasSaidWhy_ = true;
 }
 
 void SmtpSession::logTlsFailure() {
-  report().logLine(true, "%s: %s\n", programName(),
-                   tlsFailureText(host_, socket_.tlsFailure()).c_str());
-  report().setReportWanted();
+  logWhy("%s: %s\n", programName(),
+         tlsFailureText(host_, socket_.tlsFailure()).c_str());
 }
 
 void SmtpSession::close() {
@@ -365,7 +394,16 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
   // The file failed inside the mail: the gateway waits for more text, and
   // the renewal of the link drops this transaction.
   return sendMessageBody(&socket_, file, length, kNewsreaderHeader,
-                         LoneDot::DoubledWithBlank) != BodySent::SourceFailed;
+                         HeaderFilter::DropBcc) != BodySent::SourceFailed;
+}
+
+void SmtpSession::logProblem(FileStream* file, long start, long length) {
+  (void)file->seek(start, 0);
+  const std::string subject = findHeader(file, "Subject", length).value_or("");
+  report().logLine(true, "%s: problem transmitting mail with subject\n\t%s\n",
+                   programName(), subject.c_str());
+  report().setReportWanted();
+  (void)file->seek(start + length, 0);
 }
 
 SmtpResult SmtpSession::sendMail(
@@ -400,15 +438,16 @@ SmtpResult SmtpSession::sendMail(
     (void)command(250, nullptr, "RCPT TO:<postmaster%s%s>", at,
                   recipientSuffix->c_str());
   }
-  if (!command(354, nullptr, "DATA")) hasRcptFailed = true;
   if (hasRcptFailed) {
-    (void)file->seek(start, 0);
-    const std::string subject =
-        findHeader(file, "Subject", length).value_or("");
-    report().logLine(true, "%s: problem transmitting mail with subject\n\t%s\n",
-                     programName(), subject.c_str());
-    report().setReportWanted();
-    (void)file->seek(start + length, 0);
+    logProblem(file, start, length);
+    // The transaction ends with RSET (RFC 5321 section 4.1.1.5), so the
+    // next mail goes out over this connection; a gateway that does not
+    // take it is renewed.
+    return command(250, nullptr, "RSET") ? SmtpResult::NotSent
+                                         : SmtpResult::Renew;
+  }
+  if (!command(354, nullptr, "DATA")) {
+    logProblem(file, start, length);
     return SmtpResult::Renew;
   }
   // A failed send shows as a missing answer to the final ".".

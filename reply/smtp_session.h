@@ -46,8 +46,17 @@ enum class SmtpVerdict {
 SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode);
 
 // clang-format off
+enum class [[nodiscard]] SmtpConnect {
+  Connected = 0,    // greeted, and logged in when asked to
+  Unreachable = 1,  // no connection (TCP or TLS from the first byte);
+                    // the caller reports it
+  Refused = 2,      // connected, but the dialogue failed: the session has
+                    // logged why and closed the connection
+};
+
 enum class [[nodiscard]] SmtpResult {
-  NotSent = 0,  // not sent; the dialogue is in order
+  NotSent = 0,  // not sent; the dialogue is in order (also after a refused
+                // recipient: the transaction was reset)
   Sent = 1,     // sent and accepted
   Renew = 2,    // not sent; the gateway may be out of step: reconnect
 };
@@ -73,28 +82,31 @@ class SmtpSession {
   SmtpSession& operator=(const SmtpSession&) = delete;
 
   // Connects to host at port (-1: the "smtp" service's port), expects the
-  // 220 greeting and sends "HELO <local host name>", expecting 250. Returns
-  // true when both came; after a connection without them logs
-  // "Disconnecting from <host>", sends QUIT, closes and returns false. A
-  // failed TCP connection returns false silently (the caller reports it).
+  // 220 greeting and sends "HELO <local host name>", expecting 250.
+  // Connected when both came. Refused when the gateway answered otherwise:
+  // after the "Expecting" line, logs "<program>: Disconnecting from <host>",
+  // sends QUIT and closes. Unreachable, silently, when the TCP connection
+  // failed (the caller reports it).
   //
   // With login.user: "EHLO <name>" instead of HELO; STARTTLS when offered
   // and the connection is not TLS yet, then EHLO again; then AUTH. The
   // credentials never go over a connection without TLS unless the gateway
   // is on a loopback address (127.0.0.0/8): such a gateway, one that offers
-  // neither PLAIN nor LOGIN, and a refused AUTH each log why and fail the
-  // connect, so every mail stays queued. A failed TLS handshake logs
-  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
-  [[nodiscard]] bool connect(const std::string& host, int port,
-                             const SmtpLogin& login = {});
+  // neither PLAIN nor LOGIN, and a refused AUTH are Refused, each with one
+  // line that says why ("<program>: smtp gateway <host> refused the login
+  // of <user>: <answer>"), so every mail stays queued. A failed TLS
+  // handshake logs "<program>: TLS with <host> failed: <reason>" before
+  // anything is sent.
+  SmtpConnect connect(const std::string& host, int port,
+                      const SmtpLogin& login = {});
 
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
   // character is "-") and judges it against code (judgeSmtpReply). A reply
-  // other than code logs "Expecting SMTP <code> reply, got <line>" (or "got
-  // nothing") and sets the report-wanted flag. True unless Refused: "251"
-  // passes where 250 is expected. With lines, also stores the text after
-  // the code of every line of the reply (the EHLO keywords). A reply past
-  // kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
+  // other than code logs "<program>: Expecting SMTP <code> reply, got
+  // <line>" (or "got nothing") and sets the report-wanted flag. True unless
+  // Refused: "251" passes where 250 is expected. With lines, also stores the
+  // text after the code of every line of the reply (the EHLO keywords). A reply
+  // past kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
   // <host> sent a reply of more than <lines> lines or <bytes> bytes" and
   // counts as no reply: the connection must be renewed.
   [[nodiscard]] bool expect(int code,
@@ -119,8 +131,22 @@ class SmtpSession {
   // expects code. False without a message when it could not be sent.
   bool command(int code, std::vector<std::string>* lines, const char* format,
                ...) PRINTF_FORMAT(4, 5);
+  // Reads one reply and judges it against code. nullopt when none came or
+  // it passed its bound (both logged; the connection must be renewed).
+  std::optional<SmtpVerdict> readReply(int code,
+                                       std::vector<std::string>* lines,
+                                       std::string* line);
+  // One line of the AUTH dialogue: true when answered with code (or its
+  // class, logged). A refusal is not logged but kept in *refusal.
+  bool authStep(const std::string& line, int code, std::string* refusal);
+  void logUnexpected(int code, const std::string& line);
+  // Logs a line that explains why connect fails, so that no second line
+  // says it again.
+  void logWhy(const char* format, ...) PRINTF_FORMAT(2, 3);
   // Logs a failed TLS handshake or certificate check.
   void logTlsFailure();
+  // Logs that the mail at start could not go out; file stands after it.
+  void logProblem(FileStream* file, long start, long length);
   // The EHLO dialogue of connect with login.user: STARTTLS and AUTH.
   bool extendedHello(const std::string& name, const SmtpLogin& login);
   bool authenticate(const std::vector<std::string>& keywords,
@@ -141,6 +167,8 @@ class SmtpSession {
   bool anyRecipient_ = false;
   // The last expect found no reply at all (the connection has ended).
   bool wasReplyMissing_ = false;
+  // connect: a line of its own has said why the dialogue failed.
+  bool hasSaidWhy_ = false;
 };
 
 // The position in text of the comma (or the ";" that ends a group) that

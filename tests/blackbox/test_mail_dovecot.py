@@ -112,6 +112,16 @@ class DovecotTest(unittest.TestCase):
         self.assertEqual(read_areas(self.sb.work), [("0000001", "Email", "bn")])
         self.assertEqual(self.pop.remaining(), [])
 
+    def test_pipelining_brings_the_mailbox_exactly(self):
+        # Dovecot lists PIPELINING: RETR and DELE go out ahead (-P).
+        messages = make_mailbox(120, seed=29)
+        self.pop.inject(messages)
+        r = self.kelpie("-P")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.err, "")
+        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(self.pop.remaining(), [])
+
     def test_read_only_leaves_the_mailbox_as_it_was(self):
         messages = make_mailbox(40, seed=11)
         self.pop.inject(messages)

@@ -4,6 +4,7 @@ and the exit code."""
 
 import os
 import signal
+import threading
 import unittest
 
 from kelpietest import crlf, frame, sandbox, unused_port, wait_for
@@ -26,6 +27,9 @@ MAIL_B = (b"From: user@kelpie.test\n"
           b"\n"
           b"last line without end")
 MAIL_C = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch mail\n"
+MAIL_BCC = (b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+            b"Bcc: hidden@example.org,\r\n secret@example.org\r\nSubject: bcc\r\n"
+            b"\r\nBcc: in the body stays\r\n")
 
 
 def article(n, group="alt.test", mid=True):
@@ -42,14 +46,14 @@ def batch(messages, word=b"rnews"):
 
 def smtp_wire(message):
     """What the gateway gets as DATA for message: CR LF lines, the
-    X-Newsreader line before the empty line, ".. " for a lone ".", the rest
-    of the stuffing undone by the reader (read_dot_block)."""
+    X-Newsreader line before the empty line, the stuffing undone by the
+    reader (read_dot_block)."""
     text = message.replace(b"\r\n", b"\n")
     head, _, body = text.partition(b"\n\n")
     lines = body.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    body = b"".join((b". " if ln == b"." else ln) + b"\r\n" for ln in lines)
+    body = b"".join(ln + b"\r\n" for ln in lines)
     return head.replace(b"\n", b"\r\n") + b"\r\n" + NEWSREADER + b"\r\n" + body
 
 
@@ -107,6 +111,20 @@ class WholePacket(SendTest):
                      "kelpie: posting article to alt.test\n",
                      "    posted to 127.0.0.1\n"):
             self.assertIn(line, out)
+
+    def test_blind_copies_get_the_mail_without_their_header(self):
+        sink = SmtpSink()
+        self.replies("MAIL\tmail\tbn\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_BCC]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(sink.messages[0]["rcpt_tos"],
+                         ["alice@example.org", "hidden@example.org", "secret@example.org"])
+        self.assertEqual(sink.messages[0]["data"],
+                         b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+                         b"Subject: bcc\r\n" + NEWSREADER +
+                         b"\r\nBcc: in the body stays\r\n")
 
     def test_empty_replies_opens_and_closes_the_links(self):
         sink, news = SmtpSink(), NntpNewsServer()
@@ -361,17 +379,22 @@ class GatewayFailures(SendTest):
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_recipient_keeps_the_mail(self):
+        # The refused mail's transaction ends with RSET, not DATA; the next
+        # mail goes over the same connection.
         self.two_mail_files()
-        sink = SmtpSink()
-        first = smtp_script(refuse={"RCPT TO:<erin@example.org>": "550 no such user"})
-        with ScriptedServer(handlers=[first, sink.handler]) as smtp:
+        sink = SmtpSink(reject_rcpt={"erin@example.org"})
+        with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-            self.assertEqual(smtp.lines(0)[1:4], ["MAIL FROM:<user@kelpie.test>",
-                                                  "RCPT TO:<erin@example.org>", "DATA"])
+            self.assertEqual(smtp.lines(0)[1:5], ["MAIL FROM:<user@kelpie.test>",
+                                                  "RCPT TO:<erin@example.org>", "RSET",
+                                                  "MAIL FROM:<user@kelpie.test>"])
+            self.assertEqual(len(smtp.connections), 1)
         self.assertEqual(r.code, 1)
         self.assertIn("kelpie: recipient erin@example.org rejected\n", r.out)
         self.assertIn("kelpie: problem transmitting mail with subject\n\tbatch\n", r.out)
-        self.assertEqual(len(sink.messages), 1)
+        self.assertNotIn("reconnecting", r.out)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["carol@example.org", "dave@example.org"]])
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_final_reply_keeps_the_file(self):
@@ -530,10 +553,67 @@ class NewsFailures(SendTest):
         self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
 
 
+def peak_rss_kib(pid):
+    """VmHWM of a running process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class EndlessAnswer(SendTest):
+    def test_an_endless_gateway_reply_ends_the_run_in_little_memory(self):
+        # Endless replies to HELO (short lines: the line bound) and to the
+        # EHLO of a login (long lines: the byte bound). A news server that
+        # greets only when told to holds kelpie alive after the SMTP part,
+        # so that its peak memory can be read.
+        for user, chars in ((None, 60), ("jo:pw@", 4000)):
+            with self.subTest(user=user):
+                self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
+                self.sb.write("MAIL.MSG", frame([MAIL_C]))
+                self.sb.write("NEWS.MSG", batch([article(1)]))
+                ended, release = threading.Event(), threading.Event()
+                news = NntpNewsServer()
+                chunk = ("250-" + "k" * chars + "\r\n") * 64
+
+                def endless(conn):
+                    try:
+                        conn.send("220 test")
+                        conn.readline()  # HELO or EHLO
+                        while True:
+                            conn.send_raw(chunk)
+                    finally:
+                        ended.set()
+
+                def held(conn):
+                    release.wait(60)
+                    news.handler(conn)
+
+                with ScriptedServer(endless) as smtp, ScriptedServer(held) as nntp:
+                    run = self.sb.start("kelpie", "-s", "smtp://%s127.0.0.1:%d"
+                                        % (user or "", smtp.port),
+                                        "nntp://127.0.0.1:%d" % nntp.port)
+                    try:
+                        self.assertTrue(ended.wait(60))
+                        peak = peak_rss_kib(run.pid)
+                    finally:
+                        release.set()
+                    r = run.wait()
+                self.assertLess(peak, 64 * 1024)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("kelpie: smtp gateway 127.0.0.1 sent a reply of more than "
+                              "1000 lines or 1048576 bytes\n", r.out)
+                self.assertNotIn("cannot connect to smtp gateway", r.out)
+                self.assertIn("    posted to 127.0.0.1\n", r.out)
+                self.assertIn("MAIL.MSG", self.left())
+
+
 class Commands(SendTest):
     def test_mailer_and_poster_get_the_exact_bytes(self):
         self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
-        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B]))
+        # The command gets Bcc as it is: it strips it itself.
+        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B, MAIL_BCC]))
         self.sb.write("NEWS.MSG", batch([article(1)]))
         out = os.path.join(self.sb.path, "out")
         os.mkdir(out)
@@ -545,7 +625,8 @@ class Commands(SendTest):
                       % (cmd % ("mail", "mail")), r.out)
         self.assertIn("kelpie: mailing to alice@example.org,\n", r.out)
         with open(os.path.join(out, "mail"), "rb") as f:
-            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n")
+            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n"
+                             + MAIL_BCC + b"end\n")
         with open(os.path.join(out, "news"), "rb") as f:
             self.assertEqual(f.read(), article(1) + b"end\n")
         self.assertEqual(self.left(), [])

@@ -195,8 +195,14 @@ class SmtpTls(TlsServers):
                     self.assertNotIn("MAIL.MSG", self.sb.files())
                 else:
                     self.assertEqual(r.code % 2, 1, r)
+                    # One line names the gateway, the user and the answer;
+                    # the connection did succeed, so no "cannot connect".
                     self.assertIn("kelpie: smtp gateway localhost refused the login of "
-                                  "kelpie\n", r.out)
+                                  "kelpie: 535 ", r.out)
+                    self.assertEqual(r.out.count("kelpie: smtp gateway localhost"), 1, r.out)
+                    for line in r.out.splitlines():
+                        self.assertTrue(line.startswith("kelpie: "), line)
+                    self.assertNotIn("cannot connect", r.out)
                     self.assertEqual(sink.messages(), [])
                     self.assertIn("MAIL.MSG", self.sb.files())
 
