@@ -3,6 +3,8 @@ of dots arrive byte for byte, blind copies reach their recipients unseen, a
 refused recipient ends its transaction with RSET on the same connection,
 and what the gateway accepted never goes out again."""
 
+import re
+import time
 import unittest
 
 import realservers
@@ -33,15 +35,24 @@ class PostfixGateway(unittest.TestCase):
         self.postfix.clear()
         self.sb = sandbox(self)
 
-    def log(self):
-        with open(self.postfix._path("log", "postfix.log"), "rb") as f:
-            return f.read().decode("latin-1")
+    def sessions(self, count):
+        """The summary lines of the SMTP sessions that said HELO (Postfix
+        logs them through postlogd, a little later), once count are there
+        or after a bounded wait."""
+        found = []
+        for _ in range(200):
+            with open(self.postfix._path("log", "postfix.log"), "rb") as f:
+                found = re.findall(r"disconnect from localhost\S* helo=1.*",
+                                   f.read().decode("latin-1"))
+            if len(found) >= count:
+                break
+            time.sleep(0.05)
+        return found
 
     def test_dots_blind_copies_and_a_refused_recipient(self):
         self.sb.write("REPLIES", "MAIL\tmail\tb\n")
         self.sb.write("MAIL.MSG", frame([DOTS, REFUSED, LAST]))
         url = "smtp://127.0.0.1:%d" % self.postfix.port
-        connects = self.log().count("connect from localhost")
         r = self.sb.run("kelpie", "-s", url)
         self.assertEqual(r.code, 1, r)
         self.assertIn("kelpie: recipient nobody@example.org rejected\n", r.out)
@@ -59,9 +70,9 @@ class PostfixGateway(unittest.TestCase):
                 b"for <ivy@example.org>", b""))
         # The refused mail ended with RSET, and the last mail went on the
         # same connection.
-        self.assertEqual(self.log().count("connect from localhost") - connects, 2,
-                         self.log()[-3000:])
-        self.assertRegex(self.log(), r"disconnect from localhost\S* .*rset=1")
+        sessions = self.sessions(1)
+        self.assertEqual(len(sessions), 1, sessions)
+        self.assertIn(" rset=1 ", sessions[0])
         self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tb\n")
 
         # The next run offers only the refused mail again.
@@ -69,6 +80,9 @@ class PostfixGateway(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.out.count("kelpie: mailing from "), 1, r)
         self.assertIn("kelpie: mailing to nobody@example.org\n", r.out)
+        sessions = self.sessions(2)
+        self.assertEqual(len(sessions), 2, sessions)
+        self.assertNotIn(" data=", sessions[1])  # nothing was taken in
         self.assertEqual(len(self.postfix.messages()), 4)
 
 
