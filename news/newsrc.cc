@@ -249,6 +249,7 @@ bool Newsrc::read(const std::string& path) {
 }
 
 bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
+  ReadProgress progress{path};
   std::vector<char> block(kReadBlockBytes);
   std::string pending;  // the start of a line that goes on in the next block
   for (;;) {
@@ -263,31 +264,52 @@ bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
       // NUL bytes are dropped, as the stream's line reader does.
       bool hasNul = piece.find('\0') != std::string_view::npos;
       if (pending.empty() && !hasNul && end != std::string_view::npos) {
-        readGroupLine(piece, path);
+        readGroupLine(piece, &progress);
       } else {
         for (char c : piece)
           if (c != '\0') pending.push_back(c);
         if (end == std::string_view::npos) break;
-        readGroupLine(pending, path);
+        readGroupLine(pending, &progress);
         pending.clear();
       }
       data.remove_prefix(piece.size());
       if (data.empty()) break;
     }
   }
-  if (!pending.empty()) readGroupLine(pending, path);
+  if (!pending.empty()) readGroupLine(pending, &progress);
+  if (progress.notUnderstood > 0) {
+    printToDescriptor(2,
+                      "%s: %ld line%s not understood, kept as written "
+                      "(first: line %ld)\n",
+                      path.c_str(), progress.notUnderstood,
+                      progress.notUnderstood == 1 ? "" : "s",
+                      progress.firstNotUnderstood);
+  }
   return true;
 }
 
-void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
+void Newsrc::readGroupLine(std::string_view line, ReadProgress* progress) {
+  ++progress->lineNumber;
+  const std::string& path = progress->path;
   LineCursor cursor(line);
   std::string_view name = cursor.takeUntil(kNameStops);
   cursor.skipBlanksAndTabs();
-  // Lines that begin with ':', '!', a blank, a tab or a line end.
-  if (name.empty()) return;
+  if (name.empty()) {
+    // Lines that begin with ':', '!', a blank, a tab or a line end give no
+    // group. Mended: they stay in the file, since a reader or the user may
+    // have meant something by them; only an empty line goes unremarked.
+    keepLine(line);
+    const int next = cursor.peek();
+    if (next != '\n' && next != kEnd) {
+      if (progress->notUnderstood++ == 0)
+        progress->firstNotUnderstood = progress->lineNumber;
+    }
+    return;
+  }
   if (name.find(',') != std::string_view::npos) {
     printToDescriptor(2, "ill groupname in %s: %s\n", path.c_str(),
                       std::string(name).c_str());
+    keepLine(line);
     return;
   }
   if (lookup(name) != nullptr) {
@@ -309,13 +331,24 @@ void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
   record->group.ranges = parseRanges(&cursor);
 }
 
+void Newsrc::keepLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  keptLines_.push_back(KeptLine{groups_.size(), std::string(line)});
+}
+
 bool Newsrc::write() {
   MutexLock lock(mutex_);
   if (fileName_.empty() || groups_.empty() || !isLoaded_ || !isDirty_)
     return true;
   std::string contents;
-  for (const auto& record : groups_) {
-    appendNewsrcLine(record->group, &contents);
+  auto kept = keptLines_.begin();
+  for (std::size_t i = 0; i <= groups_.size(); ++i) {
+    for (; kept != keptLines_.end() && kept->beforeGroup <= i; ++kept) {
+      contents.append(kept->text);
+      contents.push_back('\n');
+    }
+    if (i == groups_.size()) break;
+    appendNewsrcLine(groups_[i]->group, &contents);
     contents.push_back('\n');
   }
   // A newsrc in HOME may be a link on purpose: it is replaced at its target.
