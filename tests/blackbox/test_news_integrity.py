@@ -65,7 +65,8 @@ class NewsIntegrityTest(unittest.TestCase):
                 news = DroppingNews({GROUP: arts}, cut=3, tail=tail)
                 with ScriptedServer(news.handler) as server:
                     r = self.kelpie(sb, server, "-t", "1")
-                self.assertEqual(r.code, 0, r)
+                # The only connection broke: the rest is left unfetched.
+                self.assertEqual(r.code, 1, r)
                 after = sb.read("newsrc", home=True).decode("latin-1")
                 marked, whole = newly_marked_whole(NEWSRC, after, sb.work, number_of_id(arts))
                 self.assertEqual(marked, whole)
