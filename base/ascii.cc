@@ -1,5 +1,7 @@
 #include "base/ascii.h"
 
+#include <limits>
+
 std::string lowerAscii(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = lowerAscii(c);
@@ -23,4 +25,28 @@ bool startsWithIgnoringAsciiCase(std::string_view text,
     if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
   }
   return true;
+}
+
+long leadingNumber(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isAsciiSpace(text[i])) ++i;
+  bool isNegative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    isNegative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate negatively so that the most negative value fits; clamp like
+  // strtol instead of overflowing.
+  constexpr long kMin = std::numeric_limits<long>::min();
+  long value = 0;
+  for (; i < text.size() && isAsciiDigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (value < (kMin + digit) / 10) {
+      value = kMin;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (isNegative) return value;
+  return value == kMin ? std::numeric_limits<long>::max() : -value;
 }

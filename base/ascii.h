@@ -1,7 +1,8 @@
 #pragma once
-// ASCII letter case, the same in every locale: protocol words, header
-// names, group names and packet file names compare without regard to the
-// case of A-Z and a-z only; every other byte stands for itself.
+// ASCII character classes, letter case and numbers, the same in every
+// locale: protocol words, header names, group names and packet file names
+// compare without regard to the case of A-Z and a-z only; every other byte
+// stands for itself.
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ inline bool isAsciiLetter(char c) {
 inline bool isAsciiSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -33,3 +36,8 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // True if text begins with prefix when A-Z count as a-z.
 bool startsWithIgnoringAsciiCase(std::string_view text,
                                  std::string_view prefix);
+
+// The leading decimal number of text after optional white space and sign,
+// as atol reads it: 0 when there is none; a number beyond the range of long
+// gives LONG_MAX or LONG_MIN, as strtol clamps it.
+long leadingNumber(std::string_view text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <climits>
+
 namespace {
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {
@@ -13,6 +15,12 @@ TEST(Ascii, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(isAsciiLetter('Z'));
   EXPECT_FALSE(isAsciiLetter('@'));
   EXPECT_FALSE(isAsciiLetter('\xe4'));
+}
+
+TEST(Ascii, DigitsAreZeroToNine) {
+  for (const char c : {'0', '5', '9'}) EXPECT_TRUE(isAsciiDigit(c)) << c;
+  for (const char c : {'/', ':', 'a', '\xb2', '\0'})
+    EXPECT_FALSE(isAsciiDigit(c)) << int(c);
 }
 
 TEST(Ascii, SpaceIsTheCLocalesWhiteSpace) {
@@ -47,6 +55,30 @@ TEST(Ascii, ComparesIgnoringCase) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     EXPECT_EQ(c.equal, equalsIgnoringAsciiCase(c.a, c.b));
     EXPECT_EQ(c.aStartsWithB, startsWithIgnoringAsciiCase(c.a, c.b));
+  }
+}
+
+TEST(Ascii, ReadsLeadingNumbersLikeAtol) {
+  struct Case {
+    const char* text;
+    long value;
+  };
+  const Case cases[] = {
+      {"4711 <id@host>", 4711},
+      {"  42", 42},
+      {"-7x", -7},
+      {"+3", 3},
+      {"", 0},
+      {"abc", 0},
+      {"0012", 12},
+      {"\v\f\r\n 5", 5},  // all of the C locale's white space
+      {"- 5", 0},         // no blank after the sign
+      {"99999999999999999999999", LONG_MAX},
+      {"-99999999999999999999999", LONG_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value, leadingNumber(c.text));
   }
 }
 

@@ -3,7 +3,10 @@
 // The order of replaceFile: temporary file (mkstemp, so 0600), the old
 // file's permission bits, contents, fsync, close, the ".old" link, rename,
 // directory fsync. The backup is made only once the new file is safe on
-// disk, and the rename is the one step that switches files.
+// disk, and the rename is the one step that switches files. Where links
+// are followed, all of this happens at the link's final target: the
+// temporary file beside it, so that the rename stays within one directory
+// and one file system.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -76,15 +79,47 @@ bool copyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Makes "<name>.old" hold the file name as it is now. A missing file leaves
-// no backup. Failing to make one does not stop the replacement.
-void makeBackup(const std::string& name) {
-  std::string backup = name + ".old";
+// Makes backup hold the file name as it is now. A missing file leaves no
+// backup. Failing to make one does not stop the replacement.
+void makeBackup(const std::string& name, const std::string& backup) {
   ::unlink(backup.c_str());
   if (::access(name.c_str(), F_OK) != 0) return;
   if (::link(name.c_str(), backup.c_str()) == 0) return;
-  // Some file systems have no hard links.
+  // Some file systems have no hard links, and none cross file systems.
   (void)copyFile(name, backup);  // no backup is better than no file
+}
+
+// Links followed at most, as the system's own limit for a path.
+constexpr int kMaxLinkSteps = 40;
+
+// The directory part of path with its slash ("" for a bare name).
+std::string directoryPartOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// *target becomes the file that path names once every symbolic link on the
+// way is followed (path itself when it is no link; a dangling link's
+// target, which may not exist yet). Returns false with errno set.
+bool finalTarget(const std::string& path, std::string* target) {
+  *target = path;
+  for (int step = 0; step <= kMaxLinkSteps; ++step) {
+    struct stat status;
+    if (::lstat(target->c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+      return true;  // a missing file is created where the link points
+    std::vector<char> text(static_cast<std::size_t>(status.st_size) + 256);
+    const ssize_t length =
+        ::readlink(target->c_str(), text.data(), text.size());
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) >= text.size()) {
+      errno = ENAMETOOLONG;  // the link grew while it was read
+      return false;
+    }
+    const std::string link(text.data(), static_cast<std::size_t>(length));
+    *target = link.starts_with('/') ? link : directoryPartOf(*target) + link;
+  }
+  errno = ELOOP;
+  return false;
 }
 
 // Writes contents to the open file in chunks. False with errno set.
@@ -103,8 +138,10 @@ bool writeAll(FileStream* file, std::string_view contents) {
 
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view contents,
+bool replaceFile(const std::string& givenPath, std::string_view contents,
                  FileReplaceOptions options) {
+  std::string path = givenPath;
+  if (options.followsLinks && !finalTarget(givenPath, &path)) return false;
   TempFileName temp;
   if (!temp.create(path)) return false;
   FileStream file;
@@ -118,7 +155,7 @@ bool replaceFile(const std::string& path, std::string_view contents,
     (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
   if (!writeAll(&file, contents) || !file.sync()) return false;
   file.close();
-  if (options.keepsOld) makeBackup(path);
+  if (options.keepsOld) makeBackup(path, givenPath + ".old");
   if (::rename(temp.name().c_str(), path.c_str()) != 0) return false;
   temp.release();
   // The new contents are on disk already; the entry follows at the latest

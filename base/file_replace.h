@@ -14,12 +14,17 @@ struct FileReplaceOptions {
   // the file system has none). A missing file leaves no backup, and a
   // backup that cannot be made does not stop the replacement.
   bool keepsOld = false;
+  // A path that is a symbolic link (a file in HOME that a dotfile manager
+  // links, say) is replaced at its final target, in the target's directory,
+  // and stays a link; the backup is still "<path>.old", made from the
+  // target. Without it the link itself is replaced by a regular file.
+  bool followsLinks = false;
 };
 
 // Replaces path by a file holding contents. A new file gets mode 0600; a
 // replaced one keeps its permission bits. Returns true on success; false
-// with errno set on failure, and then path is as it was and no temporary
-// file is left.
+// with errno set on failure (ELOOP for a chain of more than 40 links), and
+// then path is as it was and no temporary file is left.
 [[nodiscard]] bool replaceFile(const std::string& path,
                                std::string_view contents,
                                FileReplaceOptions options);

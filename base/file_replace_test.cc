@@ -112,3 +112,63 @@ TEST(ReplaceFile, SyncsFilesAndDirectories) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string linkText(const std::string& path) {
+  char text[4096];
+  const ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+  return length < 0 ? std::string("<no link>")
+                    : std::string(text, static_cast<std::size_t>(length));
+}
+
+TEST(ReplaceFile, FollowsLinksToTheirTargetWhenAsked) {
+  TempDir dir;
+  ASSERT_EQ(0, ::mkdir(dir.file("dotfiles").c_str(), 0700));
+  dir.write("dotfiles/newsrc", "old\r\n");
+  // newsrc -> step (relative) -> dotfiles/newsrc (absolute)
+  ASSERT_EQ(0, ::symlink(dir.file("dotfiles/newsrc").c_str(),
+                         dir.file("step").c_str()));
+  ASSERT_EQ(0, ::symlink("step", dir.file("newsrc").c_str()));
+  const FileReplaceOptions follow{.keepsOld = true, .followsLinks = true};
+  ASSERT_TRUE(replaceFile(dir.file("newsrc"), "new\n", follow));
+  EXPECT_EQ("step", linkText(dir.file("newsrc")));
+  EXPECT_EQ(dir.file("dotfiles/newsrc"), linkText(dir.file("step")));
+  EXPECT_EQ("new\r\n", dir.read("dotfiles/newsrc"));
+  // The backup is a file of the old state beside the name given, and the
+  // temporary file went away from the target's directory.
+  EXPECT_EQ("<no link>", linkText(dir.file("newsrc.old")));
+  EXPECT_EQ("old\r\n", dir.read("newsrc.old"));
+  EXPECT_EQ("dotfiles newsrc newsrc.old step", entriesOf(dir));
+  EXPECT_EQ("newsrc", [&] {
+    std::string names;
+    for (const auto& e :
+         std::filesystem::directory_iterator(dir.file("dotfiles")))
+      names += e.path().filename().string();
+    return names;
+  }());
+
+  // A dangling link: the file is made where it points.
+  ASSERT_EQ(0, ::symlink("dotfiles/newstime", dir.file("newstime").c_str()));
+  ASSERT_TRUE(replaceFile(dir.file("newstime"), "t\n", follow));
+  EXPECT_EQ("dotfiles/newstime", linkText(dir.file("newstime")));
+  EXPECT_EQ("t\r\n", dir.read("dotfiles/newstime"));
+
+  // Without the option the link itself is replaced, as for packet files.
+  ASSERT_TRUE(replaceFile(dir.file("step"), "plain\n", {}));
+  EXPECT_EQ("<no link>", linkText(dir.file("step")));
+  EXPECT_EQ("new\r\n", dir.read("dotfiles/newsrc"));
+}
+
+TEST(ReplaceFile, RefusesALinkLoop) {
+  TempDir dir;
+  ASSERT_EQ(0, ::symlink("b", dir.file("a").c_str()));
+  ASSERT_EQ(0, ::symlink("a", dir.file("b").c_str()));
+  errno = 0;
+  EXPECT_FALSE(replaceFile(dir.file("a"), "x\n", {.followsLinks = true}));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ("b", linkText(dir.file("a")));
+  EXPECT_EQ("a b", entriesOf(dir));
+}
+
+}  // namespace

@@ -90,8 +90,10 @@ bool closeIfOpen(int descriptor) {
   return true;
 }
 
-// Resolves host to an IPv4 address in host byte order.
-bool resolveHost(const char* host, uint32_t* address) {
+// Resolves host to an IPv4 address in host byte order. A failed lookup
+// sets errno EINVAL and *failure to the resolver's reason ("Name or service
+// not known").
+bool resolveHost(const char* host, uint32_t* address, std::string* failure) {
   if (host == nullptr || *host == '\0') {
     errno = EINVAL;
     return false;
@@ -108,6 +110,8 @@ bool resolveHost(const char* host, uint32_t* address) {
   if (status != 0)
     status = ::getaddrinfo(host, nullptr, &hints, &found);  // once more
   if (status != 0) {
+    *failure = status == EAI_SYSTEM ? systemErrorText(errno)
+                                    : std::string(::gai_strerror(status));
     errno = EINVAL;
     return false;
   }
@@ -274,6 +278,7 @@ int LineSocket::connect(const char* host, const char* service,
   state_ = kConnecting;
   descriptor_ = 0;
   tlsFailure_.clear();
+  connectFailure_.clear();
   if (gAborted.load()) {
     // The run is ending: no new connection goes out (no lookup, no
     // traffic); the caller sees what a connection closed at once gives.
@@ -284,7 +289,8 @@ int LineSocket::connect(const char* host, const char* service,
   uint32_t address = 0;
   int portNumber = -1;
   int fd = -1;
-  bool isReady = resolveHost(host, &address) &&
+  std::string lookupFailure;
+  bool isReady = resolveHost(host, &address, &lookupFailure) &&
                  (portNumber = resolvePort(service, protocol, port)) > 0;
   if (isReady) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -310,8 +316,12 @@ int LineSocket::connect(const char* host, const char* service,
     isReady = status == 0;
   }
   if (!isReady) {
+    const int error = errno;
+    connectFailure_ =
+        lookupFailure.empty() ? systemErrorText(error) : lookupFailure;
     release();
     (void)abortCheck();  // pauses the main thread after an abort
+    errno = error;
     return -1;
   }
   setOption(fd, IPPROTO_TCP, TCP_NODELAY);
@@ -500,6 +510,21 @@ bool LineSocket::fillBuffer() {
     received_ += length;
     gTotalReceived += length;
     return true;
+  }
+}
+
+bool LineSocket::waitReadable(int milliseconds) {
+  if (pos_ < fill_ || tls_ != nullptr) return true;
+  if (state_.load() != kConnected || hasEnded_) return true;
+  for (;;) {
+    pollfd wanted{descriptor_, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, milliseconds);
+    if (ready > 0) return true;  // data, the end, or an error to read
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR || gAborted.load()) return true;  // the read says
   }
 }
 

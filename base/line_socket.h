@@ -73,6 +73,11 @@ class LineSocket {
   // ("certificate has expired"); empty when the last connect or startTls
   // did not fail in TLS.
   const std::string& tlsFailure() const { return tlsFailure_; }
+  // Why the last connect failed, in the system's words ("Connection
+  // refused", "Name or service not known", "Connection timed out"; the
+  // resolver's reason where the lookup failed, while errno says EINVAL);
+  // empty when it did not fail.
+  const std::string& connectFailure() const { return connectFailure_; }
   // True while the connection runs TLS.
   bool isTls() const { return tls_ != nullptr; }
 
@@ -91,6 +96,11 @@ class LineSocket {
   // more arrived; a line cut short by the end comes once. maxChars 0 gives
   // false and reads nothing.
   [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars);
+  // Waits at most milliseconds for something to read: true when bytes are
+  // buffered or arrive, when the connection ended or failed (the next read
+  // says so), and always on a TLS connection (records may wait inside
+  // TLS); false with errno ETIMEDOUT when nothing came. abortAll wakes it.
+  [[nodiscard]] bool waitReadable(int milliseconds);
   // As readLine; *isTerminated tells whether the line's LF arrived (false
   // for a line cut short by the end of the connection).
   [[nodiscard]] bool readLine(std::string* line, std::size_t maxChars,
@@ -168,6 +178,7 @@ class LineSocket {
   uint32_t address_ = 0;
   std::unique_ptr<TlsLink> tls_;
   std::string tlsFailure_;
+  std::string connectFailure_;
 };
 
 // Parses a dotted IPv4 address: one to four parts separated by dots, each

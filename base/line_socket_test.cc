@@ -144,17 +144,21 @@ TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {
   EXPECT_EQ(-1, socket.connect(nullptr, "nntp", "tcp", -1));
   EXPECT_EQ(-1, socket.connect("no-such-host.invalid", "nntp", "tcp", -1));
   EXPECT_EQ(EINVAL, errno);
+  // The resolver's reason, not that of the error code.
+  EXPECT_EQ("Name or service not known", socket.connectFailure());
   EXPECT_EQ(-1, socket.connect("127.0.0.1", "no-such-service", "tcp", -1));
   EXPECT_EQ(ENOENT, errno);
   // "pop3" comes from the service table: port 110, where nothing listens.
   EXPECT_EQ(-1, socket.connect("127.0.0.1", "pop3", "tcp", -1));
   EXPECT_EQ(ECONNREFUSED, errno);
+  EXPECT_EQ("Connection refused", socket.connectFailure());
 
   // A service text that begins with digits is the port; a dotted address
   // of two parts needs no lookup.
   ScriptServer server(sends("hello\r\n"));
   std::string service = std::to_string(server.port());
   ASSERT_GT(socket.connect("127.1", service.c_str(), "tcp", -1), 0);
+  EXPECT_EQ("", socket.connectFailure());
   EXPECT_EQ(0x7f000001u, socket.address());
   std::string line;
   ASSERT_TRUE(socket.readLine(&line, 100));

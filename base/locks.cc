@@ -9,14 +9,6 @@ Mutex& libraryLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;
 }
-Mutex& packetLock() {
-  static NoDestructor<Mutex> lock;
-  return lock.value;
-}
-Mutex& logLock() {
-  static NoDestructor<Mutex> lock;
-  return lock.value;
-}
 Mutex& hostLookupLock() {
   static NoDestructor<Mutex> lock;
   return lock.value;

@@ -1,13 +1,16 @@
 #include "base/message_body.h"
 
 // How it works: each piece is at most one line; only a piece that begins a
-// line can be the empty line ending the header or need its dot doubled.
+// line can be the empty line ending the header, start a header line to
+// leave out, or need its dot doubled. A header line left out takes the
+// pieces of its rest and its continuation lines with it.
 // The pieces are queued in one BlockWriter, so that Nagle's algorithm
 // never holds a line back while the server waits for the rest, and the
 // final "." leaves with the last bytes of the text.
 
 #include <string>
 
+#include "base/ascii.h"
 #include "base/file_stream.h"
 #include "base/message_piece.h"
 #include "base/reply_lines.h"
@@ -16,22 +19,33 @@ namespace {
 
 // Queues one piece; isAtLineStart says whether it begins a line.
 bool queuePiece(BlockWriter* writer, const std::string& piece,
-                bool isAtLineStart, LoneDot loneDot) {
+                bool isAtLineStart) {
   if (!isAtLineStart || piece[0] != '.') return writer->raw(piece);
-  if (piece == ".\n" && loneDot == LoneDot::DoubledWithBlank)
-    return writer->raw(".. \n");
   return writer->raw(".") && writer->raw(piece);
+}
+
+bool isContinuation(std::string_view piece) {
+  return piece[0] == ' ' || piece[0] == '\t';
 }
 
 }  // namespace
 
+bool isBccLine(std::string_view line) {
+  if (!startsWithIgnoringAsciiCase(line, "bcc")) return false;
+  std::size_t i = 3;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
 BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
-                         std::string_view addedHeader, LoneDot loneDot) {
+                         std::string_view addedHeader, HeaderFilter filter) {
   const long start = source->tell();
   BlockWriter writer(socket);
   long remaining = length;
   bool isAtLineStart = true;
   bool isInHeader = true;
+  bool isDropping = false;        // inside a header line that is left out
+  bool isWireAtLineStart = true;  // what went out ends with a line end
   bool isSent = true;
   std::string piece;
   while (remaining > 0 && isSent) {
@@ -43,10 +57,16 @@ BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
     if (piece.ends_with("\r\n")) piece.erase(piece.size() - 2, 1);
     if (isInHeader && isAtLineStart && piece == "\n") {
       isInHeader = false;
+      isDropping = false;
       if (!addedHeader.empty())
         isSent = writer.raw(addedHeader) && writer.raw("\n");
+    } else if (isInHeader && isAtLineStart && !isContinuation(piece)) {
+      isDropping = filter == HeaderFilter::DropBcc && isBccLine(piece);
     }
-    isSent = isSent && queuePiece(&writer, piece, isAtLineStart, loneDot);
+    if (!isDropping) {
+      isSent = isSent && queuePiece(&writer, piece, isAtLineStart);
+      isWireAtLineStart = piece.back() == '\n';
+    }
     isAtLineStart = piece.back() == '\n';
   }
   (void)source->seek(start + length, 0);
@@ -56,6 +76,6 @@ BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
   if (remaining > 0) return BodySent::SourceFailed;
   // A last line without its line end (offline readers leave that) would
   // swallow the final ".".
-  if (!isAtLineStart && !writer.raw("\n")) return BodySent::SendFailed;
+  if (!isWireAtLineStart && !writer.raw("\n")) return BodySent::SendFailed;
   return writer.finish() ? BodySent::Sent : BodySent::SendFailed;
 }

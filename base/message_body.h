@@ -3,8 +3,9 @@
 // for NNTP POST and IHAVE: the bytes of the message are read from its file
 // piece by piece (base/message_piece.h), CR LF becomes LF (the line
 // channel sends CR LF), one added header line goes in before the empty
-// line that ends the header, a line's leading "." is doubled, and the
-// final "." follows on a line of its own.
+// line that ends the header, a line's leading "." is doubled (a lone "."
+// goes out as "..", RFC 5321 section 4.5.2, RFC 3977 section 3.1.1), and
+// the final "." follows on a line of its own.
 
 #include <cstddef>
 #include <string_view>
@@ -26,17 +27,24 @@ enum class [[nodiscard]] BodySent {
 };
 // clang-format on
 
-// How a line that is a lone "." goes out.
-enum class LoneDot {
-  Doubled,           // ".." (RFC 3977 section 3.1.1)
-  DoubledWithBlank,  // ".. " (the SMTP client's older form)
+// Which header lines go out.
+enum class HeaderFilter {
+  KeepAll,  // every line as stored (news, where nothing is blind)
+  DropBcc,  // not the Bcc lines with their continuation lines (SMTP: the
+            // blind copies are in the envelope; no recipient may see them)
 };
+
+// True if line (the start of a header line) is a Bcc field: "Bcc", ASCII
+// case ignored, then blanks or tabs, if any, and ":" (RFC 5322 sections
+// 3.6.3 and 4.5.3).
+bool isBccLine(std::string_view line);
 
 // Sends the length bytes of source from its position as the text of a
 // message, then ".". addedHeader (without line end) goes out before the
 // first empty line while the header lasts; a message without an empty line
-// gets none, and an empty addedHeader adds nothing. NUL bytes are dropped;
+// gets none, and an empty addedHeader adds nothing. filter says which
+// header lines are left out. NUL bytes are dropped;
 // a last line without line end gets one. The text leaves in few large
 // sends. source stands at start + length on return, whatever happened.
 BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
-                         std::string_view addedHeader, LoneDot loneDot);
+                         std::string_view addedHeader, HeaderFilter filter);

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -20,14 +21,10 @@ namespace {
 NoDestructor<std::string> gProgramName("kelpie");
 pid_t gMainThread = 0;
 
-void outOfMemory() {
-  // No allocation here: the message is a literal.
-  fatalExit(3, "\nxstrdup failed\nprogram aborted\n");
-}
+FatalMessageHook gFatalHook = nullptr;
+std::atomic<bool> gHasFatalHookRun{false};
 
-}  // namespace
-
-void fatalExit(int code, std::string_view message) {
+[[noreturn]] void exitWithMessage(int code, std::string_view message) {
   flushConsoleIfFree();  // progress shown so far comes before the message
   // A plain write, without the library lock: a thread that holds it must
   // not keep the process from ending.
@@ -38,6 +35,22 @@ void fatalExit(int code, std::string_view message) {
     message.remove_prefix(static_cast<std::size_t>(written));
   }
   ::_exit(code);
+}
+
+void outOfMemory() {
+  // No allocation here: the message is a literal, and no hook runs.
+  exitWithMessage(3, "\nxstrdup failed\nprogram aborted\n");
+}
+
+}  // namespace
+
+void setFatalMessageHook(FatalMessageHook hook) { gFatalHook = hook; }
+
+void fatalExit(int code, std::string_view message) {
+  // A fatal error inside the hook ends the process without it.
+  if (gFatalHook != nullptr && !gHasFatalHookRun.exchange(true))
+    gFatalHook(message);
+  exitWithMessage(code, message);
 }
 
 void failOnFile(std::string_view name) {

@@ -29,6 +29,12 @@ void reserveStandardDescriptors();
 // thread.
 [[noreturn]] void fatalExit(int code, std::string_view message);
 
+// Called by fatalExit with its message before the process ends (the run's
+// status log takes it), at most once. Set in main() before any other
+// thread starts; out of memory ends the process without it.
+using FatalMessageHook = void (*)(std::string_view message);
+void setFatalMessageHook(FatalMessageHook hook);
+
 // The fatal error of a file that the run cannot do without: writes
 // "<name>: <system error text of errno>\n" to standard error and ends the
 // process with exit code 1 through fatalExit.

@@ -11,13 +11,9 @@
 #include <climits>
 #include <cstdint>
 
-namespace {
+#include "base/ascii.h"
 
-// White space as the C locale has it, whatever the process's locale.
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
+namespace {
 
 // A parsed "%[...]" set: membership of every byte value.
 struct ByteSet {
@@ -29,7 +25,7 @@ const ByteSet& nonSpaceSet() {
   static const ByteSet set = [] {
     ByteSet s;
     for (int b = 0; b < 256; ++b)
-      s.member[b] = !isSpace(static_cast<unsigned char>(b));
+      s.member[b] = !isAsciiSpace(static_cast<char>(b));
     return s;
   }();
   return set;
@@ -148,11 +144,9 @@ struct Directive {
 // bracket set without "]").
 bool parseDirective(std::string_view format, std::size_t* i, Directive* d) {
   const unsigned char f = static_cast<unsigned char>(format[*i]);
-  if (isSpace(f)) {
+  if (isAsciiSpace(format[*i])) {
     d->kind = Directive::Kind::Space;
-    while (*i < format.size() &&
-           isSpace(static_cast<unsigned char>(format[*i])))
-      ++*i;
+    while (*i < format.size() && isAsciiSpace(format[*i])) ++*i;
     return true;
   }
   if (f != '%' || (*i + 1 < format.size() && format[*i + 1] == '%')) {
@@ -213,8 +207,7 @@ struct Scan {
     return next < targets.size() ? &targets[next++] : nullptr;
   }
   void skipSpace() {
-    while (at < text.size() && isSpace(static_cast<unsigned char>(text[at])))
-      ++at;
+    while (at < text.size() && isAsciiSpace(text[at])) ++at;
   }
   bool hasEnded() const { return at >= text.size(); }
 };

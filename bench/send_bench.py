@@ -20,6 +20,11 @@ reference; the median is shown):
   POST   the same articles to nnrpd's reader port (the default strategy);
          shown beside the rnews figure, without a target (nnrpd does more
          per article than innd).
+  record the progress record's part of the mail job: reply_bench (in DIR)
+         times the record's work for 1000 mails of 3000 bytes (digest,
+         look-up and entry per mail, one sync and the removal at the end),
+         beside kelpie's mail time for 1000 mails. Target: at most 0.05
+         (the record makes a send run at most 5 % slower).
 Every article gets a Message-ID of its own in every run, so no server ever
 answers "duplicate". Each run's delivery is checked (the sink's message
 count, the group's article count). The machine's loopback quick-ACK setting
@@ -177,6 +182,17 @@ class Bench:
             shutil.rmtree(work, ignore_errors=True)
 
 
+def record_seconds(bindir):
+    """The record's time for 1000 mails of 3000 bytes, from reply_bench."""
+    import json
+    out = subprocess.run([os.path.join(bindir, "reply_bench"), "--benchmark_format=json",
+                          "--benchmark_filter=BM_SentRecordOneFile/1000/3000$"],
+                         capture_output=True, check=True, timeout=300).stdout
+    runs = json.loads(out)["benchmarks"]
+    assert runs[0]["time_unit"] == "ms"
+    return runs[0]["real_time"] / 1000.0
+
+
 def median_pair(repeat, ours, theirs):
     a, b = [], []
     for _ in range(repeat):
@@ -220,6 +236,8 @@ def main():
         ours, theirs = median_pair(a.repeat, lambda: b.kelpie_mail(mails),
                                    lambda: b.smtplib_mail(mails))
         row("mail", a.mails, ours, "smtplib, one session", theirs, 0.8)
+        row("record", 1000, record_seconds(os.path.abspath(a.bin)),
+            "kelpie mail (above)", ours * 1000 / a.mails, 0.05)
 
         n, size = a.articles, a.article_size
         ihave, rnews = median_pair(

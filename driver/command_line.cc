@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -23,7 +24,7 @@ namespace {
 
 // getopt's form: ":" after a letter with an argument, "::" after one whose
 // argument is optional and must be attached.
-constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nQrsS:t:T:uxY";
+constexpr std::string_view kOptionString = "?ac::DE:h:iK:k:MmN:nPQrsS:t:T:uxY";
 
 int clampToInt(long value) {
   if (value > INT_MAX) return INT_MAX;
@@ -94,6 +95,9 @@ std::optional<CommandLineError> applyOption(
       break;
     case 'n':
       options->getNews = false;
+      break;
+    case 'P':
+      options->pipelining = true;
       break;
     case 'Q':
       options->mode = RunMode::Query;
@@ -195,7 +199,7 @@ bool parseUrlWithScheme(std::string_view rest, bool isTls, ServerUrl* url) {
 std::optional<CommandLineError> applyUrl(const std::string& word,
                                          RunOptions* options) {
   const auto ill = [&word] {
-    return usageError(formatString("ill URL %s", word.c_str()));
+    return usageError(formatString("ill URL %s", maskedPassword(word).c_str()));
   };
   const SchemeName* scheme = findScheme(word);
   if (scheme == nullptr) return ill();
@@ -356,8 +360,8 @@ std::optional<CommandLineError> readCommandLine(
     if (auto error = applyUrl(args[next], options)) return error;
   }
   if (options->nntpCount == 0 && isNntpServerIll) {
-    return usageError(
-        formatString("ill NNTPSERVER value %s", env.nntpServer->c_str()));
+    return usageError(formatString("ill NNTPSERVER value %s",
+                                   maskedPassword(*env.nntpServer).c_str()));
   }
   if (options->nntpCount == 0 && options->nntp[0].host) options->nntpCount = 1;
   return checkPathLengths(*options);
@@ -377,21 +381,53 @@ RunOptions parseCommandLine(int argc, char** argv) {
       (void)writeStringToDescriptor(error->diagnostic, 2);  // usage follows
     usage(error->message);
   }
-  for (std::size_t i = firstUrl; i < args.size(); ++i) hideUrlPassword(argv[i]);
+  hideUrlPasswords(argc, argv, static_cast<int>(firstUrl));
   return options;
 }
 
-void hideUrlPassword(char* word) {
-  const std::string text(word);
-  const SchemeName* scheme = findScheme(text);
-  if (scheme == nullptr) return;
-  const std::size_t restAt = scheme->name.size() + 3;
-  const std::string_view rest = std::string_view(text).substr(restAt);
+std::string maskedPassword(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  const std::size_t restAt = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::string_view userPart, hostPart, user, password;
-  if (!splitAtFirst(rest, '@', &userPart, &hostPart)) return;
-  if (!splitAtFirst(userPart, ':', &user, &password)) return;
+  if (!splitAtFirst(text.substr(restAt), '@', &userPart, &hostPart) ||
+      !splitAtFirst(userPart, ':', &user, &password))
+    return std::string(text);
   const std::size_t at = restAt + user.size() + 1;
-  for (std::size_t i = 0; i < password.size(); ++i) word[at + i] = '*';
+  return std::string(text.substr(0, at)) + "*" +
+         std::string(text.substr(at + password.size()));
+}
+
+void hideUrlPasswords(int argc, char** argv, int first) {
+  if (first >= argc) return;
+  bool isOneBlock = true;
+  for (int i = first; i + 1 < argc; ++i)
+    isOneBlock =
+        isOneBlock && argv[i + 1] == argv[i] + std::strlen(argv[i]) + 1;
+  if (!isOneBlock) {
+    // Each word in its own place: its freed end becomes NULs.
+    for (int i = first; i < argc; ++i) {
+      const std::size_t length = std::strlen(argv[i]);
+      const std::string masked = maskedPassword(argv[i]);
+      std::memcpy(argv[i], masked.data(), masked.size());
+      std::memset(argv[i] + masked.size(), 0, length - masked.size());
+    }
+    return;
+  }
+  // The words move together, so that no gap tells a password's length;
+  // the bytes freed at the end of the block become NULs.
+  char* const start = argv[first];
+  char* const end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
+  std::string block;
+  std::vector<std::size_t> offsets;
+  for (int i = first; i < argc; ++i) {
+    offsets.push_back(block.size());
+    block += maskedPassword(argv[i]);
+    block.push_back('\0');
+  }
+  std::memcpy(start, block.data(), block.size());
+  std::memset(start + block.size(), 0,
+              static_cast<std::size_t>(end - start) - block.size());
+  for (int i = first; i < argc; ++i) argv[i] = start + offsets[i - first];
 }
 
 std::string usageText(const std::optional<std::string>& message) {
@@ -407,6 +443,7 @@ std::string usageText(const std::optional<std::string>& message) {
       "  -m       Do not get mail\n"
       "  -M       Generate status mail\n"
       "  -n       Do not get news\n"
+      "  -P       Pipeline commands where the server allows it\n"
       "  -Q       Query some information from the servers (for reception "
       "only)\n"
       "  -r       Read only mode.  Do not delete mail or update newsrc\n"

@@ -40,10 +40,19 @@ std::optional<CommandLineError> readCommandLine(
 // text to standard error and ends the process with exit code 1.
 RunOptions parseCommandLine(int argc, char** argv);
 
-// Overwrites the password part of a URL argument ("scheme://user:PASSWORD@
-// host", as parseServerUrl splits it) with "*" characters, in place. An
-// argument without a password part stays as it is.
-void hideUrlPassword(char* word);
+// text, a URL or a server value ("[scheme://]user:PASSWORD@host", split as
+// parseServerUrl splits it), with the password shown as the status log
+// shows it: one "*", whatever its length. Text without a password part
+// stays as it is.
+std::string maskedPassword(std::string_view text);
+
+// Rewrites the words argv[first] .. argv[argc-1] in place, each with its
+// password masked as by maskedPassword. When the words lie one after the
+// other (as a process's arguments do), they move together and the bytes
+// freed at the end of the last one become NULs, so the process list shows
+// no gap; argv's pointers follow. Otherwise each word is masked in its own
+// place.
+void hideUrlPasswords(int argc, char** argv, int first);
 
 // Parses what follows a URL's "scheme://" into *url:
 // "[userid[:password]@]host[:port]". Only the parts given are replaced;

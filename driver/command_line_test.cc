@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,11 @@ TEST(ReadCommandLine, RefusesBadLines) {
        "too many nntp:// destinations"},
       // Limits of URL parts and paths.
       {{padded("pop3://", 512, 'h')}, "", padded("ill URL pop3://", 512, 'h')},
+      // The password shows as in the status log, also in an ill URL.
+      {{padded("pop3://jo:Secret1@", 600, 'h')},
+       "",
+       padded("ill URL pop3://jo:*@", 600, 'h')},
+      {{"imap://jo:Secret1@host"}, "", "ill URL imap://jo:*@host"},
       {{"-N", padded("/", 259, 'n')}, "", padded("ill path /", 259, 'n')},
       {{"-h", std::string(253, 'd')},
        "",
@@ -265,26 +271,57 @@ TEST(ReadCommandLine, TlsSchemesAreTheSameDestinationsWithTls) {
   }
 }
 
-TEST(HideUrlPassword, OverwritesThePasswordPartOnly) {
+TEST(MaskedPassword, ShowsOneStarWhateverTheLength) {
   struct Case {
-    const char* word;
-    const char* hidden;
+    const char* text;
+    const char* masked;
   };
   const Case cases[] = {
-      {"pop3://jo:secret@host:110", "pop3://jo:******@host:110"},
-      {"NNTPS://jo:a%40b:c@news", "NNTPS://jo:*******@news"},
-      {"smtp://jo:pw@x@y", "smtp://jo:**@x@y"},  // split at the first "@"
+      {"pop3://jo:secret@host:110", "pop3://jo:*@host:110"},
+      {"NNTPS://jo:a%40b:c@news", "NNTPS://jo:*@news"},
+      {"smtp://jo:pw@x@y", "smtp://jo:*@x@y"},  // split at the first "@"
+      {"pop3://jo:p@host", "pop3://jo:*@host"},
       {"pop3://jo@host", "pop3://jo@host"},
       {"pop3://jo:@host", "pop3://jo:@host"},  // no password part
       {"pop3://:pw@host", "pop3://:pw@host"},  // user part without a user
       {"nntp://host:119", "nntp://host:119"},
+      {"jo:secret@news:119", "jo:*@news:119"},  // an NNTPSERVER value
+      {"news", "news"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    std::string word = c.word;
-    hideUrlPassword(word.data());
-    EXPECT_EQ(c.hidden, word);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.masked, maskedPassword(c.text));
   }
+}
+
+TEST(HideUrlPasswords, MovesTheWordsTogetherSoNoGapShows) {
+  // A process's arguments: one block of NUL-ended words.
+  const std::string words[] = {"kelpie", "-n", "pop3://jo:Secret123@host",
+                               "nntp://news", "smtp://a:bb@c"};
+  std::string block;
+  for (const std::string& word : words) block += word + '\0';
+  std::vector<char*> argv;
+  for (std::size_t at = 0; at < block.size(); at += std::strlen(&block[at]) + 1)
+    argv.push_back(&block[at]);
+  hideUrlPasswords(static_cast<int>(argv.size()), argv.data(), 2);
+  EXPECT_EQ("kelpie", std::string(argv[0]));
+  EXPECT_EQ("-n", std::string(argv[1]));
+  EXPECT_EQ("pop3://jo:*@host", std::string(argv[2]));
+  EXPECT_EQ("nntp://news", std::string(argv[3]));
+  EXPECT_EQ("smtp://a:*@c", std::string(argv[4]));
+  const std::string expected =
+      std::string("kelpie\0-n\0pop3://jo:*@host\0nntp://news\0smtp://a:*@c\0",
+                  52) +
+      std::string(9, '\0');
+  EXPECT_EQ(expected, block);
+
+  // Words that lie apart are masked each in its place.
+  std::string one = "pop3://jo:Secret@h";
+  std::string two = "x";
+  char* apart[] = {one.data(), two.data()};
+  hideUrlPasswords(2, apart, 0);
+  EXPECT_EQ(std::string("pop3://jo:*@h\0\0\0\0\0", 18), one);
+  EXPECT_EQ("x", std::string(apart[1]));
 }
 
 TEST(ReadCommandLine, RepeatedUrlReplacesOnlyTheGivenParts) {

@@ -4,12 +4,14 @@
 
 #include "base/format.h"
 #include "base/program.h"
+#include "driver/password_command.h"
 
 namespace {
 
 // One server the run talks to, as the logs name it.
 struct UsedServer {
-  const char* kind;  // "pop3 server", "smtp gateway", "nntp server"
+  const char* kind;      // "pop3 server", "smtp gateway", "nntp server"
+  const char* protocol;  // "pop3", "smtp", "nntp"
   const ServerUrl* url;
   bool needsPassword;  // even without a user
 };
@@ -17,13 +19,13 @@ struct UsedServer {
 std::vector<UsedServer> usedServers(const RunOptions& options) {
   std::vector<UsedServer> servers;
   if (doesPop3ServerMatter(options) && options.pop3.host)
-    servers.push_back({"pop3 server", &options.pop3, true});
+    servers.push_back({"pop3 server", "pop3", &options.pop3, true});
   if (doesSmtpServerMatter(options) && options.smtp.host)
-    servers.push_back({"smtp gateway", &options.smtp, false});
+    servers.push_back({"smtp gateway", "smtp", &options.smtp, false});
   if (doNntpServersMatter(options)) {
     for (int i = 0; i < options.nntpCount; ++i) {
       if (options.nntp[i].host)
-        servers.push_back({"nntp server", &options.nntp[i], false});
+        servers.push_back({"nntp server", "nntp", &options.nntp[i], false});
     }
   }
   return servers;
@@ -67,6 +69,35 @@ std::optional<std::string> problemOf(
 }
 
 }  // namespace
+
+std::vector<std::string> applyPasswordCommand(
+    const std::optional<std::string>& command, RunOptions* options) {
+  std::vector<std::string> problems;
+  if (!command || command->empty()) return problems;
+  for (const UsedServer& server : usedServers(*options)) {
+    if (!server.url->user || server.url->password) continue;
+    // The servers are options' own, which the caller may change.
+    ServerUrl* url = const_cast<ServerUrl*>(server.url);
+    const PasswordRequest request{server.protocol, *url->host, *url->user};
+    const std::optional<std::vector<std::string>> words =
+        passwordCommandWords(*command, request);
+    if (!words) {
+      problems.push_back(formatString(
+          "%s: ill KELPIE_PASSWORD_COMMAND value %s; not logging in\n",
+          programName(), command->c_str()));
+      return problems;  // the same for every server
+    }
+    std::string failure;
+    url->password = runPasswordCommand(*words, request, &failure);
+    if (!url->password) {
+      problems.push_back(
+          formatString("%s: password command for %s at %s %s; not logging in\n",
+                       programName(), printableOnOneLine(request.user).c_str(),
+                       request.host.c_str(), failure.c_str()));
+    }
+  }
+  return problems;
+}
 
 std::vector<std::string> credentialProblems(
     const RunOptions& options, const std::optional<NetrcRefusal>& refusal) {

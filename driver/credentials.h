@@ -10,6 +10,15 @@
 #include "driver/netrc.h"
 #include "run/run_options.h"
 
+// Fills the password of each server that options' mode talks to whose URL
+// names a user but no password from the password command (see
+// driver/password_command.h; nullopt or empty: none). Returns one message
+// per server for which the command gave none ("<program>: password command
+// for USER at HOST failed with status 1; not logging in"), or one for a
+// command that cannot be split into words; the run must then not log in.
+std::vector<std::string> applyPasswordCommand(
+    const std::optional<std::string>& command, RunOptions* options);
+
 // Why the run must not log in, one message per server for the status log
 // ("<program>: ..."), for the servers that options' mode talks to:
 // - a user name or password holding CR, LF or NUL, which would end a

@@ -88,10 +88,30 @@ NetrcSource netrcSource() {
   return source;
 }
 
+std::optional<std::string> passwordCommand() {
+  const char* command = std::getenv("KELPIE_PASSWORD_COMMAND");
+  if (command == nullptr) return std::nullopt;
+  return std::string(command);
+}
+
 std::vector<std::string> argumentList(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
+}
+
+// A fatal error once the run has begun: the message goes into the status
+// log as well and the report into the packet, so that the user learns why
+// the run ended. Any thread; the failing one or another may hold the log.
+void logFatalMessage(std::string_view message) {
+  if (!isStartUpDone.load()) return;  // no status report yet
+  if (!claimProcessEnd()) return;     // the run is ending already
+  ReportWriter& writer = report();
+  writer.setNoLock();
+  writer.logLine(false, "%.*s", static_cast<int>(message.size()),
+                 message.data());
+  writer.setReportWanted();
+  writer.finishReport();
 }
 
 }  // namespace
@@ -134,8 +154,12 @@ int runKelpie(int argc, char** argv) {
   ReportWriter& writer = buildRunReport();
   installReport(&writer);
   installSignalHandlers(handleRunSignal);
+  setFatalMessageHook(logFatalMessage);
 
   RunOptions parsed = parseCommandLine(argc, argv);
+  // A password command comes before the netrc: it is the explicit choice.
+  std::vector<std::string> problems =
+      applyPasswordCommand(passwordCommand(), &parsed);
   std::optional<NetrcRefusal> netrcRefusal;
   const std::optional<std::string> netrcMessage =
       applyNetrc(netrcSource(), &parsed, &netrcRefusal);
@@ -148,8 +172,8 @@ int runKelpie(int argc, char** argv) {
     writer.setReportWanted();
   }
   // Credentials that cannot be used end the run before any connection.
-  const std::vector<std::string> problems =
-      credentialProblems(options, netrcRefusal);
+  for (std::string& problem : credentialProblems(options, netrcRefusal))
+    problems.push_back(std::move(problem));
   for (const std::string& problem : problems)
     writer.logLine(true, "%s", problem.c_str());
   startClock.store(clockHundredths());

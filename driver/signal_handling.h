@@ -10,8 +10,8 @@
 // error instead), and so is the user-defined signal 1 (SIGUSR1).
 //
 // The signal thread is a process-wide object: it is started once and never
-// joined; it waits until the process exits. The signal state a child
-// process needs again (resetSignalsForChild) is in run/run_control.h.
+// joined; it waits until the process exits. A child process gets every
+// signal's default action back (startChild, base/child_process.h).
 
 // The handler for one received signal. It normally ends the process; if it
 // returns, the thread waits for the next signal (under the rules above).

@@ -23,9 +23,16 @@ unsigned long absoluteLimit(long limit) {
 
 }  // namespace
 
-GuardVerdict ThroughputMonitor::tick(unsigned long total,
-                                     std::string* logLine) {
+GuardVerdict ThroughputMonitor::tick(unsigned long total, std::string* logLine,
+                                     bool isLocalWork) {
   logLine->clear();
+  if (isLocalWork) {
+    // The next window starts after the command, with all its chances.
+    previousTotal_ = total;
+    samples_ = 0;
+    failsLeft_ = kFailWindows;
+    return GuardVerdict::Continue;
+  }
   ++ticks_;
   if (total < kConnectMinBytes && ticks_ > kConnectSeconds) {
     *logLine = formatString("\n\ncannot connect -> signal %d generated\n",
@@ -77,7 +84,8 @@ void ThroughputGuard::run(long throughputLimit, int sampleMs) {
     if (isRunAborted() || isStopping_.load()) return;
     const unsigned long total =
         LineSocket::totalReceived() + LineSocket::totalSent();
-    const GuardVerdict verdict = monitor.tick(total, &line);
+    const GuardVerdict verdict =
+        monitor.tick(total, &line, isLocalCommandRunning());
     if (!line.empty()) report().logLine(true, "%s", line.c_str());
     if (verdict != GuardVerdict::Continue) {
       // Handled like an interrupt from the keyboard.

@@ -12,7 +12,10 @@
 //   - a window with a rate above |-T| (or any window with -T -1) gives back
 //     all kFailWindows; a slow window uses one up, and the slow window after
 //     the last one ends the run;
-//   - -T below -1 reports the rate of every window.
+//   - -T below -1 reports the rate of every window;
+//   - a second in which a MAILER or POSTER command runs is progress (the
+//     command works on a message, however few bytes move): it counts
+//     towards neither rule, and a window that it interrupts starts again.
 
 #include <atomic>
 #include <string>
@@ -42,10 +45,13 @@ class ThroughputMonitor {
   explicit ThroughputMonitor(long throughputLimit)
       : throughputLimit_(throughputLimit) {}
 
-  // One second has passed and total bytes have moved so far. *logLine gets
-  // the text to log (echoed), or stays empty. Continue, or the reason to
-  // interrupt the run; after that verdict the monitor is not ticked again.
-  GuardVerdict tick(unsigned long total, std::string* logLine);
+  // One second has passed and total bytes have moved so far; isLocalWork
+  // says a local command was running (then the second is progress). *logLine
+  // gets the text to log (echoed), or stays empty. Continue, or the reason
+  // to interrupt the run; after that verdict the monitor is not ticked
+  // again.
+  GuardVerdict tick(unsigned long total, std::string* logLine,
+                    bool isLocalWork = false);
 
   int failsLeft() const { return failsLeft_; }
 

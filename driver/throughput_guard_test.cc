@@ -41,6 +41,32 @@ unsigned long steady(int tick, unsigned long perSecond) {
   return static_cast<unsigned long>(tick) * perSecond;
 }
 
+TEST(ThroughputMonitor, ALocalCommandIsProgress) {
+  // Five mails through a MAILER of 30 s each, nothing on the network: the
+  // run goes on; once the commands are over, the usual rules hold again.
+  ThroughputMonitor monitor(0);
+  std::string line;
+  for (int tick = 1; tick <= 150; ++tick) {
+    ASSERT_EQ(GuardVerdict::Continue, monitor.tick(0, &line, tick % 30 != 0));
+  }
+  int tick = 0;
+  GuardVerdict verdict = GuardVerdict::Continue;
+  while (verdict == GuardVerdict::Continue && tick < 200) {
+    verdict = monitor.tick(0, &line, false);
+    ++tick;
+  }
+  EXPECT_EQ(GuardVerdict::CannotConnect, verdict);
+  EXPECT_EQ(96, tick);  // 5 seconds between the commands counted already
+
+  // A slow command in the middle of a stalled transfer gives the rate check
+  // all its windows again.
+  ThroughputMonitor stalled(1000);
+  for (int t = 1; t <= 60; ++t) (void)stalled.tick(500UL * t, &line);
+  EXPECT_LT(stalled.failsLeft(), kFailWindows);
+  (void)stalled.tick(30000, &line, true);
+  EXPECT_EQ(kFailWindows, stalled.failsLeft());
+}
+
 TEST(ThroughputMonitor, EndsRunsThatMoveTooLittle) {
   struct Case {
     const char* name;

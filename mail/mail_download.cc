@@ -8,23 +8,31 @@
 //
 // A message is copied into the packet only once it is complete, so the
 // packet lock is never held during network I/O.
+//
+// Unless -r, every message stored is noted in the stored-mail record
+// (mail/stored_mail_record.h) before its DELE, and a message that the
+// record names (stored by an earlier run that failed before its QUIT) is
+// passed over: deleted, not stored again. The dialogue stays the same.
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/program.h"
+#include "mail/stored_mail_record.h"
 #include "packet/report_writer.h"
 
 namespace {
 
-// Writes "<what>: <system error text>" to standard error.
+// Writes "<what>: <system error text>" to standard error and the log.
 void reportSystemError(const char* what) {
   const int error = errno;
-  printToDescriptor(2, "%s: %s\n", what, systemErrorText(error).c_str());
+  report().errorLine("%s: %s\n", what, systemErrorText(error).c_str());
   errno = error;
 }
 
@@ -34,14 +42,42 @@ struct Download {
   const MailDownloadOptions& options;
   PacketWriter& packet;
   MemoryStream stream;
+  // The stored-mail record; nullptr with -r (nothing is deleted).
+  StoredMailRecord* record = nullptr;
   // A QUIT was held back because the packet could not be flushed.
   bool wasCommitRefused = false;
 };
 
+// Logs a failed read or write of the stored-mail record.
+void logRecordFailure(bool isWrite, const StoredMailRecord& record) {
+  const int error = errno;
+  const std::string text = systemErrorText(error);
+  if (isWrite) {
+    report().logLine(true, "%s: cannot write %s: %s\n", programName(),
+                     record.path().c_str(), text.c_str());
+  } else {
+    report().logLine(true, "%s: cannot read %s: %s\n", programName(),
+                     record.path().c_str(), text.c_str());
+  }
+  report().setReportWanted();
+  errno = error;
+}
+
+// A QUIT committed the session: the record forgets what it deleted.
+void commitRecord(Download* download, bool isMailboxDone) {
+  if (download->record == nullptr) return;
+  if (!download->record->commit(isMailboxDone))
+    logRecordFailure(true, *download->record);
+}
+
 // The commit guard: the packet must be on disk before QUIT lets the server
 // forget the messages in it.
 bool flushBeforeCommit(Download* download) {
-  if (download->packet.flushToDisk()) return true;
+  // Messages passed over are in the packet of an earlier run.
+  if (download->packet.flushToDisk() &&
+      (download->record == nullptr || download->record->syncTakenFiles())) {
+    return true;
+  }
   const int error = errno;
   report().logLine(true,
                    "%s: cannot flush SOUP files to disk: %s; mail stays on "
@@ -72,6 +108,7 @@ int reconnect(Download* download, Pop3Session* session, int position) {
     report().setReportWanted();
     return -1;
   }
+  commitRecord(download, false);
   const int count =
       session->open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) {
@@ -81,7 +118,79 @@ int reconnect(Download* download, Pop3Session* session, int position) {
   return count;
 }
 
-// Fetches messages 1 .. count; see downloadMail.
+// Stores the message received into download->stream and notes it in the
+// record. Returns false (logged but for the copy's own report) if it is not
+// in the packet; *entry gets the record's entry, or -1.
+bool storeMessage(Download* download, const std::string* digest, int* entry) {
+  StoredMailRecord* record = digest != nullptr ? download->record : nullptr;
+  // A full disk must stop this message, not the entry of a stored one.
+  if (record != nullptr && !record->reserveEntry()) {
+    logRecordFailure(true, *record);
+    return false;
+  }
+  PacketWriter::StoredPlace place;
+  if (!copyMailToPacket(&download->stream, download->packet, &place))
+    return false;
+  if (record == nullptr) return true;
+  *entry = record->noteStored(*digest, download->stream.tell(), place);
+  // Not fatal: the message may come again only if this run fails later.
+  if (*entry < 0) logRecordFailure(true, *record);
+  return true;
+}
+
+// Handles the message just received: passes it over if the record names it,
+// else stores it. Returns false if it could not be stored (logged).
+bool takeMessage(Download* download, int* entry) {
+  *entry = -1;
+  const long length = download->stream.tell();
+  std::string digest;
+  const bool hasDigest = download->record != nullptr && length > 0 &&
+                         streamDigest(&download->stream, length, &digest);
+  if (hasDigest) {
+    *entry = download->record->takeStored(digest, length);
+    if (*entry >= 0) return true;  // in the packet already
+  }
+  if (storeMessage(download, hasDigest ? &digest : nullptr, entry)) return true;
+  report().logLine(true, "%s: cannot copy mail into SOUP file\n",
+                   programName());
+  return false;
+}
+
+// Reads the message that a RETR answered with +OK announced. Returns false,
+// with the session ended (logged), if it did not arrive whole.
+bool receiveMail(Download* download, Pop3Session* session) {
+  const int received = session->receiveMessage(&download->stream);
+  if (received == Pop3Session::kMessageUnstored) {
+    const int error = errno;
+    session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+    report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
+                     programName(), systemErrorText(error).c_str());
+    report().setReportWanted();
+    return false;
+  }
+  if (received != Pop3Session::kMessageComplete) {
+    session->cleanUp(Pop3Status::NoReply);
+    return false;
+  }
+  return true;
+}
+
+// Receives the message a RETR announced and stores it or passes it over.
+// Returns false, with the session ended (logged), on failure; *entry as
+// for takeMessage.
+bool receiveAndTake(Download* download, Pop3Session* session, int* entry) {
+  if (!receiveMail(download, session)) return false;
+  if (takeMessage(download, entry)) return true;
+  session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+  return false;
+}
+
+void showProgress(int position, int count) {
+  printProgressToConsole("\r%lld%%",
+                         static_cast<long long>(position) * 100 / count);
+}
+
+// Fetches messages 1 .. count, one command at a time; see downloadMail.
 bool fetchAll(Download* download, Pop3Session* session, int count) {
   const bool isDeleting = !download->options.readOnly;
   // With -r nothing is deleted, so a reconnection would fetch message 1
@@ -89,38 +198,21 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
   const bool isReconnecting = isDeleting && download->options.forceDelete;
   int number = 1;  // on the server; restarts after a reconnection
   for (int position = 1; position <= count; ++position, ++number) {
-    printProgressToConsole("\r%lld%%",
-                           static_cast<long long>(position) * 100 / count);
+    showProgress(position, count);
     Pop3Status status = session->retr(number);
     if (status != Pop3Status::Ok) {
       session->cleanUp(status);
       return false;
     }
-    const int received = session->receiveMessage(&download->stream);
-    if (received == Pop3Session::kMessageUnstored) {
-      const int error = errno;
-      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
-      report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
-                       programName(), systemErrorText(error).c_str());
-      report().setReportWanted();
-      return false;
-    }
-    if (received != Pop3Session::kMessageComplete) {
-      session->cleanUp(Pop3Status::NoReply);
-      return false;
-    }
-    if (!copyMailToPacket(&download->stream, download->packet)) {
-      session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
-      report().logLine(true, "%s: cannot copy mail into SOUP file\n",
-                       programName());
-      return false;
-    }
+    int entry = -1;
+    if (!receiveAndTake(download, session, &entry)) return false;
     if (isDeleting) {
       status = session->dele(number);
       if (status != Pop3Status::Ok) {
         session->cleanUp(status);
         return false;
       }
+      if (download->record != nullptr) download->record->noteDeleted(entry);
     }
     if (isReconnecting && position < count) {
       const int newCount = reconnect(download, session, position);
@@ -133,12 +225,136 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
   return true;
 }
 
+// One command of a pipelined fetch whose answer is still to come.
+struct InFlight {
+  bool isRetr = true;  // else DELE
+  int number = 0;
+  int entry = -1;  // DELE: the record's entry of the message
+};
+
+// The state of a pipelined fetch (RFC 2449 PIPELINING): RETRs go out up to
+// a window ahead, answers are read in the order sent, and each DELE goes
+// out only once its message is stored.
+class PipelinedFetch {
+ public:
+  PipelinedFetch(Download* download, Pop3Session* session, int count)
+      : download_(download), session_(session), count_(count) {}
+
+  // Fetches messages 1 .. count. Returns true when all were handled. A
+  // refusal (-ERR to a RETR or DELE) stops new RETRs; the commands in
+  // flight are still answered and handled (after a refused DELE the
+  // messages still coming are neither stored nor deleted), then QUIT
+  // commits what was deleted and the result is false. A broken connection
+  // or an answer out of step ends the session without QUIT.
+  bool run() {
+    for (;;) {
+      if (!fillWindow()) {
+        session_->cleanUp(Pop3Status::NoReply);
+        return false;
+      }
+      if (inFlight_.empty()) break;
+      const InFlight next = inFlight_.front();
+      inFlight_.pop_front();
+      const bool isHandled = next.isRetr ? takeRetr(next) : takeDele(next);
+      if (!isHandled) return false;  // the session is ended
+    }
+    if (!isRefused_) return true;
+    session_->cleanUp(Pop3Status::ErrReply);  // QUIT commits the others
+    return false;
+  }
+
+ private:
+  bool fillWindow() {
+    while (!isRefused_ && retrsInFlight_ < kPop3PipelineWindow &&
+           nextRetr_ <= count_) {
+      if (!session_->sendOnly("RETR", nextRetr_)) return false;
+      inFlight_.push_back(InFlight{true, nextRetr_, -1});
+      ++nextRetr_;
+      ++retrsInFlight_;
+    }
+    return true;
+  }
+
+  // The answer to one RETR. False once the session is ended.
+  bool takeRetr(const InFlight& retr) {
+    --retrsInFlight_;
+    showProgress(retr.number, count_);
+    const Pop3Status status = session_->readAnswer("RETR", retr.number);
+    if (status == Pop3Status::ErrReply) {
+      isRefused_ = true;  // the message stays, its DELE unsent
+      return true;
+    }
+    if (status != Pop3Status::Ok) {
+      // No answer, or a line that may belong to anything: no QUIT.
+      session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
+                                                      : Pop3Status::Ok);
+      return false;
+    }
+    if (isDeleRefused_) return receiveMail(download_, session_);
+    int entry = -1;
+    if (!receiveAndTake(download_, session_, &entry)) return false;
+    if (download_->options.readOnly) return true;
+    if (!session_->sendOnly("DELE", retr.number)) {
+      session_->cleanUp(Pop3Status::NoReply);
+      return false;
+    }
+    inFlight_.push_back(InFlight{false, retr.number, entry});
+    return true;
+  }
+
+  // The answer to one DELE. False once the session is ended.
+  bool takeDele(const InFlight& dele) {
+    const Pop3Status status = session_->readAnswer("DELE", dele.number);
+    if (status == Pop3Status::Ok) {
+      if (download_->record != nullptr)
+        download_->record->noteDeleted(dele.entry);
+      return true;
+    }
+    if (status == Pop3Status::ErrReply) {
+      isRefused_ = true;
+      isDeleRefused_ = true;
+      return true;
+    }
+    session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
+                                                    : Pop3Status::Ok);
+    return false;
+  }
+
+  Download* download_;
+  Pop3Session* session_;
+  const int count_;
+  std::deque<InFlight> inFlight_;
+  int nextRetr_ = 1;
+  int retrsInFlight_ = 0;
+  bool isRefused_ = false;
+  bool isDeleRefused_ = false;
+};
+
+// With pipelining asked for: CAPA, and the pipelined fetch if the server
+// offers it, else the ordinary one. -D keeps one command at a time.
+bool fetchMessages(Download* download, Pop3Session* session, int count) {
+  const MailDownloadOptions& options = download->options;
+  const bool isReconnecting = !options.readOnly && options.forceDelete;
+  if (!options.pipelining || isReconnecting || count == 0)
+    return fetchAll(download, session, count);
+  std::vector<std::string> capabilities;
+  const Pop3Status status = session->capa(&capabilities);
+  if (status == Pop3Status::NoReply) {
+    session->cleanUp(Pop3Status::NoReply);
+    return false;
+  }
+  if (status != Pop3Status::Ok || !hasCapability(capabilities, "PIPELINING"))
+    return fetchAll(download, session, count);
+  return PipelinedFetch(download, session, count).run();
+}
+
 }  // namespace
 
-bool copyMailToPacket(FileStream* stream, PacketWriter& packet) {
+bool copyMailToPacket(FileStream* stream, PacketWriter& packet,
+                      PacketWriter::StoredPlace* place) {
   const long length = stream->tell();
   if (length <= 0) return true;
-  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length))
+  if (packet.writeMessage(kMailAreaName, kMailEncoding, stream, length, place))
     return true;
   reportSystemError("write mail");  // the packet writer has cut it away
   return false;
@@ -154,22 +370,39 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
     report().logLine(true, "%s: no pop3 server defined\n", programName());
     return false;
   }
-  Download download{url, options, packet, MemoryStream(), false};
+  Download download{url, options, packet, MemoryStream(), nullptr, false};
   if (!download.stream.openTemp(kMailStreamIncrement)) {
     report().logLine(true, "%s: cannot open temporary mail file\n",
                      programName());
     return false;
+  }
+  std::optional<StoredMailRecord> record;
+  if (!options.readOnly) {
+    record.emplace(packet.directory(),
+                   mailboxKey(url.isTls, *url.host, url.port,
+                              url.user ? *url.user : std::string()));
+    if (!record->load()) logRecordFailure(false, *record);
+    download.record = &*record;
   }
   settings.commitGuard = [&download] { return flushBeforeCommit(&download); };
   Pop3Session session(std::move(settings));
   const int count =
       session.open(url.hostOrNull(), url.user, url.password, url.port, false);
   if (count < 0) return false;  // the session has reported what it could
-  if (!fetchAll(&download, &session, count)) return false;
+  const bool isFetched = fetchMessages(&download, &session, count);
+  if (record && record->passedOver() > 0) {
+    report().logLine(true,
+                     "%s: passed over %d mail message%s stored by an earlier "
+                     "run\n",
+                     programName(), record->passedOver(),
+                     record->passedOver() == 1 ? "" : "s");
+  }
+  if (!isFetched) return false;
   printProgressToConsole("\r                    \r");
   const Pop3Status status = session.quit();
   session.close();
   if (download.wasCommitRefused) return false;
+  if (status == Pop3Status::Ok) commitRecord(&download, true);
   if (status != Pop3Status::Ok && !options.readOnly && count > 0) {
     // Nothing is lost (the packet is complete), but the mail may come again.
     report().logLine(true,
@@ -199,6 +432,7 @@ bool doPOP3(const ServerUrl& pop3) {
   MailDownloadOptions options;
   options.readOnly = run.readOnly;
   options.forceDelete = run.forceDelete;
+  options.pipelining = run.pipelining;
   Pop3Settings settings;
   settings.useApop = run.useApop;
   settings.useTls = pop3.isTls;

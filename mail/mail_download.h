@@ -7,13 +7,18 @@
 // Deletion rules of doPOP3:
 //   default  each message is deleted (DELE) right after it was copied into
 //            the packet; the closing QUIT commits the deletions. A broken
-//            connection sends no QUIT, so the server keeps everything (the
-//            next run fetches those messages again: duplicates, no loss).
+//            connection sends no QUIT, so the server keeps everything; the
+//            stored-mail record (mail/stored_mail_record.h) names what was
+//            stored, and the next run passes those messages over: it
+//            deletes them without storing them again, and says how many.
 //   -r       nothing is deleted; the closing QUIT is still sent.
 //   -D       after each message but the last, QUIT commits its deletion and
 //            a new connection fetches the next one (always number 1). With
 //            -r as well, -D has no effect: nothing is deleted, so there is
 //            nothing to commit and no reconnection.
+//   -P       with PIPELINING in the server's CAPA list, RETRs go out a
+//            window ahead of their answers and each DELE after its message
+//            is stored (RFC 2449); -D keeps one command at a time.
 // Before every QUIT that commits deletions the packet is flushed to disk;
 // if that fails, the connection is closed without QUIT (nothing of that
 // session is deleted) and doPOP3 fails.
@@ -47,15 +52,22 @@ inline constexpr std::size_t kMailStreamIncrement = 4096;
 struct MailDownloadOptions {
   bool readOnly = false;     // -r
   bool forceDelete = false;  // -D
+  // -P: RETR and DELE in flight when the server's CAPA lists PIPELINING.
+  bool pipelining = false;
 };
+
+// With -P, RETR commands go out this far ahead of their answers.
+inline constexpr int kPop3PipelineWindow = 16;
 
 // Appends the message held in *stream (its bytes from 0 to its current
 // position) to the mail area of packet, as one length-framed message. An
 // empty message (position 0) adds nothing and succeeds. A failed copy (a
 // short read of the stream, a full disk) reports "write mail" with the
 // system error text on standard error and returns false; nothing of the
-// message then stays in the packet.
-[[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet);
+// message then stays in the packet. On success *place (may be nullptr)
+// says where the message was stored (nothing for an empty one).
+[[nodiscard]] bool copyMailToPacket(FileStream* stream, PacketWriter& packet,
+                                    PacketWriter::StoredPlace* place = nullptr);
 // The same into the run's packet (report()).
 [[nodiscard]] bool copyMailToPacket(FileStream* stream);
 

@@ -1,7 +1,8 @@
 #include "mail/pop3_session.h"
 
 // How it works: every command is one formatted line followed by one status
-// line (RFC 1939 section 3); the status line is judged by judgeStatusLine,
+// line (RFC 1939 section 3), exchanged through the shared reply engine
+// (base/reply_engine.h); the status line is judged by judgeStatusLine,
 // which tests can feed directly. A retrieved message is a dot-ended block
 // (RFC 1939 section 3, "byte-stuffing"), read with the shared block reader
 // of base/reply_lines.h. APOP (RFC 1939 section 7) is MD5 over the
@@ -29,6 +30,7 @@
 #include "base/reply_lines.h"
 #include "base/scan.h"
 #include "base/thread.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 
 namespace {
@@ -82,11 +84,14 @@ Pop3Status judgeStatusLine(std::string_view line, std::string* text) {
   return Pop3Status::BadReply;
 }
 
-bool isNamedHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!startsWithIgnoringAsciiCase(line, name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
+bool hasCapability(const std::vector<std::string>& capabilities,
+                   std::string_view word) {
+  for (const std::string& line : capabilities) {
+    const std::string_view first =
+        std::string_view(line).substr(0, line.find(' '));
+    if (equalsIgnoringAsciiCase(first, word)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> findApopTimeStamp(std::string_view greetingText) {
@@ -143,7 +148,7 @@ Pop3Session::Pop3Session(Pop3Settings settings)
 
 Pop3Status Pop3Session::readStatus(std::string* text) {
   errno = 0;
-  if (!socket_.readLine(&lastAnswer_, kMaxPop3LineChars)) {
+  if (!engine_.readStatus(&lastAnswer_, kMaxPop3LineChars)) {
     markEndOfConnection();
     lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
@@ -162,7 +167,7 @@ Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
   va_start(args, format);
   const std::string line = formatLimitedV(format, args);
   va_end(args);
-  if (socket_.send(line) < 0) {
+  if (!engine_.send(line)) {
     lastAnswer_ = kNoAnswer;
     if (text != nullptr) text->clear();
     return Pop3Status::NoReply;
@@ -174,10 +179,10 @@ Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
                                  const std::optional<std::string>& password) {
   std::string text;
   const char* refused = "USER";
-  Pop3Status status = command(&text, "USER %s\n", user ? user->c_str() : "");
+  Pop3Status status = command(&text, "USER %s", user ? user->c_str() : "");
   if (status == Pop3Status::Ok) {
     refused = "PASS";
-    status = command(&text, "PASS %s\n", password ? password->c_str() : "");
+    status = command(&text, "PASS %s", password ? password->c_str() : "");
   }
   logLoginFailure(status, refused, text);
   return status;
@@ -189,14 +194,14 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   const std::string userText(user);
   std::string text;
   const Pop3Status status =
-      command(&text, "APOP %s %s\n", userText.c_str(), digest.c_str());
+      command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
   logLoginFailure(status, "APOP", text);
   return status;
 }
 
 Pop3Status Pop3Session::stat(int* count, bool showSize) {
   std::string text;
-  const Pop3Status status = command(&text, "STAT\n");
+  const Pop3Status status = command(&text, "STAT");
   if (status != Pop3Status::Ok) {
     logFailure("STAT");
     return status;
@@ -220,7 +225,7 @@ Pop3Status Pop3Session::stat(int* count, bool showSize) {
 
 Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
   std::string text;
-  const Pop3Status status = command(&text, "%s %d\n", word, number);
+  const Pop3Status status = command(&text, "%s %d", word, number);
   if (status != Pop3Status::Ok)
     logFailure(formatString("%s %d", word, number).c_str());
   return status;
@@ -237,6 +242,39 @@ Pop3Status Pop3Session::dele(int number) {
   return simpleCommand("DELE", number);
 }
 
+bool Pop3Session::sendOnly(const char* word, int number) {
+  if (std::string_view(word) == "DELE") hasSentDele_ = true;  // as dele()
+  if (engine_.send(formatString("%s %d", word, number))) return true;
+  lastAnswer_ = kNoAnswer;
+  return false;
+}
+
+Pop3Status Pop3Session::readAnswer(const char* word, int number) {
+  std::string text;
+  const Pop3Status status = readStatus(&text);
+  if (status != Pop3Status::Ok)
+    logFailure(formatString("%s %d", word, number).c_str());
+  return status;
+}
+
+Pop3Status Pop3Session::capa(std::vector<std::string>* capabilities) {
+  capabilities->clear();
+  std::string text;
+  const Pop3Status status = command(&text, "CAPA");
+  if (status != Pop3Status::Ok) return status;
+  const ReplyBound bound{kMaxCapaLines, kMaxCapaBytes};
+  errno = 0;
+  if (engine_.readBlock(kMaxPop3LineChars, bound, capabilities) !=
+      ReplyRead::Answered) {
+    // Ended, or too long to be a capability list: out of step either way.
+    capabilities->clear();
+    markEndOfConnection();
+    lastAnswer_ = kNoAnswer;
+    return Pop3Status::NoReply;
+  }
+  return Pop3Status::Ok;
+}
+
 Pop3Status Pop3Session::quit() {
   if (hasSentDele_ && settings_.commitGuard && !settings_.commitGuard()) {
     // Without QUIT the server keeps every message of this session.
@@ -244,7 +282,7 @@ Pop3Status Pop3Session::quit() {
     return Pop3Status::NoReply;
   }
   std::string text;
-  const Pop3Status status = command(&text, "QUIT\n");
+  const Pop3Status status = command(&text, "QUIT");
   hasSentDele_ = false;
   return status;
 }
@@ -268,7 +306,7 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
     if (kind == BlockLine::End) return kMessageComplete;
     if (stream->tell() - lineStart == 1) isInHeader = false;  // empty line
     if (isInHeader &&
-        (isNamedHeaderLine(view, "From") || isNamedHeaderLine(view, "To"))) {
+        (isHeaderLine(view, "From") || isHeaderLine(view, "To"))) {
       logKeepingError(false, "%s: %s%s\n", programName(),
                       isFirstAddressLine ? "" : "  ", view.c_str());
       isFirstAddressLine = false;
@@ -322,12 +360,10 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
   if (socket_.connect(host, service, "tcp", port, true, kPop3ReceiveBufferBytes,
                       settings_.useTls) <= 0) {
     if (!socket_.tlsFailure().empty()) {
-      logKeepingError(true, "%s: TLS with %s failed: %s\n", programName(),
-                      shownHost, socket_.tlsFailure().c_str());
+      logKeepingError(true, "%s: %s\n", programName(),
+                      tlsFailureText(shownHost, socket_.tlsFailure()).c_str());
     }
-    if (flags.isFirstConnect)
-      logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
-                      programName(), shownHost);
+    if (flags.isFirstConnect) logConnectFailure(shownHost);
     flags.isFirstConnect = false;
     close();
     return false;
@@ -336,6 +372,16 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
     logKeepingError(true, "%s: connected to pop3 server %s\n", programName(),
                     shownHost);
   flags.isFirstConnect = false;
+  if (!socket_.waitReadable(settings_.greetingWaitMs)) {
+    logKeepingError(true,
+                    "%s: no greeting from pop3 server %s within %d seconds; "
+                    "a TLS port (pop3s://) waits for the client to speak "
+                    "first\n",
+                    programName(), shownHost,
+                    (settings_.greetingWaitMs + 999) / 1000);
+    close();
+    return false;
+  }
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
   logKeepingError(true, "%s: greeting of pop3 server %s: %s\n", programName(),
@@ -377,8 +423,7 @@ void Pop3Session::cleanUp(Pop3Status status) {
   }
   if (status == Pop3Status::NoReply) {
     const int error = errno;
-    printToDescriptor(2, "doPOP3: cleanUp: %s\n",
-                      systemErrorText(error).c_str());
+    report().errorLine("doPOP3: cleanUp: %s\n", systemErrorText(error).c_str());
     errno = error;
   }
   close();
@@ -391,6 +436,17 @@ void Pop3Session::close() {
 }
 
 void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }
+
+void Pop3Session::logConnectFailure(const char* shownHost) {
+  // A failed TLS handshake has said why already.
+  if (socket_.connectFailure().empty()) {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
+                    programName(), shownHost);
+  } else {
+    logKeepingError(true, "%s: cannot connect to pop3 server %s: %s\n",
+                    programName(), shownHost, socket_.connectFailure().c_str());
+  }
+}
 
 void Pop3Session::logLoginFailure(Pop3Status status, const char* command,
                                   const std::string& text) {

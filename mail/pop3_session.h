@@ -16,8 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 
 class MemoryStream;
 
@@ -44,11 +46,26 @@ inline constexpr std::size_t kMaxApopTextChars = 511;
 // refused connection (10 seconds in all).
 inline constexpr int kApopRetryPauseSeconds = 5;
 
+// A server sends its greeting at once (RFC 1939 section 4); one that stays
+// silent this long is given up, well before the watchdog would end the
+// run. A TLS port does that: it waits for the client's TLS hello.
+inline constexpr int kPop3GreetingSeconds = 20;
+
 // The service name and receive buffer of a POP3 connection.
 inline constexpr const char* kPop3Service = "pop3";
 // The service of POP3 over TLS from the first byte (RFC 8314).
 inline constexpr const char* kPop3TlsService = "pop3s";
 inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
+
+// The capability list of CAPA keeps at most this much; a longer one is a
+// broken answer.
+inline constexpr std::size_t kMaxCapaLines = 100;
+inline constexpr std::size_t kMaxCapaBytes = 16 * 1024;
+
+// True if a CAPA list names the capability word (its first word, ASCII case
+// ignored), such as "PIPELINING".
+bool hasCapability(const std::vector<std::string>& capabilities,
+                   std::string_view word);
 
 // --- Parsing, apart from I/O ---
 
@@ -59,10 +76,6 @@ inline constexpr std::size_t kPop3ReceiveBufferBytes = 4096;
 // word (letter case included: "+ok", "+OKAY") BadReply; a line that begins
 // with neither "+" nor "-" is BadReply with an empty text.
 Pop3Status judgeStatusLine(std::string_view line, std::string* text);
-
-// True if line is a header line called name: it begins with name (ASCII
-// case ignored), directly followed by ":" and a blank or a tab.
-bool isNamedHeaderLine(std::string_view line, std::string_view name);
 
 // The APOP time stamp a greeting's reply text offers: from its first "<" to
 // the first ">" after it, both included; nullopt if there is none.
@@ -103,6 +116,8 @@ struct Pop3Settings {
   Pop3RunFlags* flags = &pop3RunFlags();
   // Waits seconds (the APOP fallback's pauses).
   std::function<void(int seconds)> sleep;
+  // How long a plain connection waits for the greeting (tests shorten it).
+  int greetingWaitMs = kPop3GreetingSeconds * 1000;
   // Called before a QUIT that commits deletions: the received mail must be
   // on disk before the server forgets it. Returning false keeps the
   // deletions uncommitted: the connection is closed without QUIT. Empty:
@@ -144,6 +159,20 @@ class Pop3Session {
   // lastAnswer). number counts from 1.
   Pop3Status retr(int number);
   Pop3Status dele(int number);
+  // Pipelining (RFC 2449 section 6.6): the command goes out and its answer
+  // is read later, in the order the commands were sent. sendOnly sends
+  // "<word> <number>" (a DELE counts as sent, as dele() says); false if it
+  // could not be sent. readAnswer reads the status line of such a command
+  // and on failure logs as retr() and dele() do.
+  [[nodiscard]] bool sendOnly(const char* word, int number);
+  Pop3Status readAnswer(const char* word, int number);
+
+  // Sends CAPA (RFC 2449) and reads the capability list. Returns Ok with
+  // the list's lines in *capabilities; ErrReply (a server without CAPA)
+  // and BadReply log nothing; NoReply when the connection ended, also
+  // inside the list.
+  Pop3Status capa(std::vector<std::string>* capabilities);
+
   // QUIT; logs nothing: what a failed QUIT means depends on the caller. Once
   // a DELE was sent, it first runs the commit guard; if that fails, no QUIT
   // is sent and the result is NoReply with lastAnswer() "not sent" (the
@@ -190,7 +219,8 @@ class Pop3Session {
   bool isConnected() const { return socket_.isConnected(); }
 
  private:
-  // Sends the formatted command and reads its status line.
+  // Sends the formatted command (one line, without its line end) and reads
+  // its status line.
   Pop3Status command(std::string* text, const char* format, ...)
       PRINTF_FORMAT(3, 4);
   // Sends "<word> <number>"; a refusal logs the reply text alone.
@@ -212,12 +242,15 @@ class Pop3Session {
                     const std::optional<std::string>& user,
                     const std::optional<std::string>& password, bool useApop);
   void pause(int seconds);
+  // Logs the failed connect, with the system's reason when it has one.
+  void logConnectFailure(const char* shownHost);
   // The log line of a failed USER, PASS or APOP.
   void logLoginFailure(Pop3Status status, const char* command,
                        const std::string& text);
 
   Pop3Settings settings_;
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   bool hasSentDele_ = false;  // since the connection was opened
   std::string lastAnswer_;
   // Logs "<program>: <what>: <lastAnswer>".

@@ -31,6 +31,28 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+// A loopback port that takes connections (the kernel completes them) and
+// never says a word, as a TLS port does to a plain client.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::listen(fd_, 4);
+    socklen_t length = sizeof address;
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // --- Parsing ---
 
 TEST(Pop3StatusLine, JudgesStatusWord) {
@@ -63,31 +85,6 @@ TEST(Pop3StatusLine, JudgesStatusWord) {
     EXPECT_EQ(c.text, text);
   }
   EXPECT_EQ(Pop3Status::Ok, judgeStatusLine("+OK", nullptr));
-}
-
-TEST(Pop3HeaderLine, NeedsNameColonAndBlank) {
-  struct Case {
-    const char* line;
-    const char* name;
-    bool isHeader;
-  };
-  const Case cases[] = {
-      {"From: someone", "From", true},
-      {"FROM: someone", "From", true},
-      {"from:\tsomeone", "From", true},
-      {"To: you", "To", true},
-      {"To:someone", "To", false},  // no blank after the colon
-      {"To:", "To", false},
-      {"To :x", "To", false},
-      {"Toast: x", "To", false},
-      {"From someone", "From", false},  // the mbox separator line
-      {"Fro", "From", false},
-      {"", "To", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(c.isHeader, isNamedHeaderLine(c.line, c.name));
-  }
 }
 
 TEST(Pop3ApopTimeStamp, TakesFirstAngleBracketPair) {
@@ -358,7 +355,76 @@ TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
   Pop3Session session(settings());
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
   EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
-  EXPECT_EQ("kelpie: cannot connect to pop3 server 127.0.0.1\n", report_.log());
+  EXPECT_EQ(
+      "kelpie: cannot connect to pop3 server 127.0.0.1: Connection refused\n",
+      report_.log());
+}
+
+TEST(Pop3Capability, FindsTheCapabilityWordIgnoringCase) {
+  const std::vector<std::string> list = {"TOP", "SASL PLAIN PIPELINING",
+                                         "pipelining", "UIDL"};
+  EXPECT_TRUE(hasCapability(list, "PIPELINING"));
+  EXPECT_TRUE(hasCapability(list, "SASL"));
+  EXPECT_FALSE(hasCapability({"SASL PIPELINING", "TOP"}, "PIPELINING"));
+  EXPECT_FALSE(hasCapability({}, "PIPELINING"));
+}
+
+TEST_F(Pop3SessionTest, CapaAndAnswersReadInTheOrderSent) {
+  struct Case {
+    const char* name;
+    std::string reply;  // to CAPA
+    Pop3Status status;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {"listed",
+       "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n",
+       Pop3Status::Ok,
+       {"TOP", "PIPELINING"}},
+      {"no CAPA", "-ERR unknown command\r\n", Pop3Status::ErrReply, {}},
+      {"cut list", "+OK\r\nTOP\r\n", Pop3Status::NoReply, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server server(kTwoMessages);
+    const std::string reply = c.reply;
+    const bool isCut = c.status == Pop3Status::NoReply;
+    server.setFaultHook(
+        [reply, isCut](const std::string& line,
+                       int) -> std::optional<FakePop3Server::Fault> {
+          if (line == "CAPA") return FakePop3Server::Fault{reply, isCut};
+          return std::nullopt;
+        });
+    Pop3Session session(settings());
+    ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
+    std::vector<std::string> list;
+    EXPECT_EQ(c.status, session.capa(&list));
+    EXPECT_EQ(c.list, list);
+    if (!isCut) {
+      // Two commands out before either answer is read.
+      ASSERT_TRUE(session.sendOnly("RETR", 9));
+      ASSERT_TRUE(session.sendOnly("DELE", 1));
+      EXPECT_EQ(Pop3Status::ErrReply, session.readAnswer("RETR", 9));
+      EXPECT_EQ(Pop3Status::Ok, session.readAnswer("DELE", 1));
+    }
+    session.close();
+    server.waitIdle();
+  }
+  EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 9: -ERR"));
+}
+
+TEST_F(Pop3SessionTest, SilentServerIsGivenUpForWantOfAGreeting) {
+  SilentListener silent;
+  Pop3Settings s = settings();
+  s.greetingWaitMs = 200;
+  Pop3Session session(std::move(s));
+  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", silent.port(), false));
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: no greeting from pop3 server 127.0.0.1 within 1 seconds; a TLS "
+      "port (pop3s://) waits for the client to speak first\n",
+      report_.log());
 }
 
 TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {

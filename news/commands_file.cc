@@ -1,32 +1,20 @@
 #include "news/commands_file.h"
 
+#include "base/ascii.h"
 #include "news/newsrc.h"
 
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool isSendme(std::string_view word) {
-  static constexpr std::string_view kSendme = "sendme";
-  if (word.size() != kSendme.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (lowerAscii(word[i]) != kSendme[i]) return false;
-  return true;
+  return equalsIgnoringAsciiCase(word, "sendme");
 }
 
 // The next word ("%s": white space, line ends included, skipped first).
 std::string_view nextWord(std::string_view text, std::size_t* pos) {
-  while (*pos < text.size() && isSpace(text[*pos])) ++*pos;
+  while (*pos < text.size() && isAsciiSpace(text[*pos])) ++*pos;
   const std::size_t start = *pos;
-  while (*pos < text.size() && !isSpace(text[*pos])) ++*pos;
+  while (*pos < text.size() && !isAsciiSpace(text[*pos])) ++*pos;
   return text.substr(start, *pos - start);
 }
 
@@ -38,7 +26,7 @@ void skipLine(std::string_view text, std::size_t* pos) {
 // Digits at *pos as an article number, cut to the servers' range.
 long readDigits(std::string_view text, std::size_t* pos) {
   long value = 0;
-  while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9') {
+  while (*pos < text.size() && isAsciiDigit(text[*pos])) {
     value = value * 10 + (text[*pos] - '0');
     if (value > kMaxArticleNumber) value = kMaxArticleNumber;
     ++*pos;
@@ -47,7 +35,7 @@ long readDigits(std::string_view text, std::size_t* pos) {
 }
 
 bool isDigitAt(std::string_view text, std::size_t pos) {
-  return pos < text.size() && text[pos] >= '0' && text[pos] <= '9';
+  return pos < text.size() && isAsciiDigit(text[pos]);
 }
 
 // The number list after the group name, up to the first text that is not

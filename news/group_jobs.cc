@@ -28,6 +28,7 @@
 #include "base/scan.h"
 #include "news/news_texts.h"
 #include "nntp/nntp_parse.h"
+#include "packet/packet_locks.h"
 #include "run/run_control.h"
 
 namespace {

@@ -316,7 +316,8 @@ TEST(FetchNews, FailsWithoutAConnectionAndLeavesTheNewsrc) {
   EXPECT_FALSE(runFetch(fixture, options, 1));
   EXPECT_NE(std::string::npos,
             fixture.log().find("kelpie: cannot connect to news server "
-                               "127.0.0.1 (getNews):\n\tcannot open socket\n"));
+                               "127.0.0.1 (getNews):\n\tcannot open socket: "
+                               "Connection refused\n"));
   options.nntp[0].host.reset();
   EXPECT_FALSE(runFetch(fixture, options, 1));
   EXPECT_NE(std::string::npos,

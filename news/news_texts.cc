@@ -1,5 +1,6 @@
 #include "news/news_texts.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace {
@@ -11,10 +12,6 @@ constexpr unsigned char kSpinnerBytes[8] = {0xC4, 0xC0, 0xB3, 0xDA,
 constexpr const char* kSpinnerUtf8[8] = {"\u2500", "\u2514", "\u2502",
                                          "\u250C", "\u2500", "\u2510",
                                          "\u2502", "\u2518"};
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::size_t findServerWord(std::string_view text) {
   static constexpr std::string_view kWord = "server";

@@ -38,14 +38,6 @@ constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
 bool isBlankOrTab(int c) { return c == ' ' || c == '\t'; }
 
-// White space as a numeric scan skips it.
-bool isScanSpace(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
 // The characters that end a group name when the file is read, and ',',
 // which the reader refuses in a name; NUL bytes are dropped on reading.
 constexpr std::string_view kNameStops(":! \t\n", 5);
@@ -83,12 +75,12 @@ class LineCursor {
   // to them. On failure nothing useful is left on the line anyway.
   bool scanNumber(long* value) {
     skipBlanksAndTabs();
-    while (isScanSpace(peek())) ++pos_;
+    while (isAsciiSpace(static_cast<char>(peek()))) ++pos_;
     bool isNegative = false;
     if (peek() == '+' || peek() == '-') isNegative = get() == '-';
-    if (!isDigit(peek())) return false;
+    if (!isAsciiDigit(static_cast<char>(peek()))) return false;
     long magnitude = 0;
-    while (isDigit(peek())) {
+    while (isAsciiDigit(static_cast<char>(peek()))) {
       if (magnitude <= kMaxArticleNumber)
         magnitude = magnitude * 10 + (get() - '0');
       else
@@ -155,7 +147,8 @@ std::vector<ReadRange> parseRanges(LineCursor* cursor) {
   // The writer puts one blank after the mark. A list that follows the mark
   // directly must keep its first digit, so a digit is not taken as that
   // blank.
-  int last = isDigit(cursor->peek()) ? ':' : cursor->get();
+  int last =
+      isAsciiDigit(static_cast<char>(cursor->peek())) ? ':' : cursor->get();
   while (last != '\n' && last != kEnd) {
     long a = 0;
     if (!cursor->scanNumber(&a)) break;
@@ -256,6 +249,7 @@ bool Newsrc::read(const std::string& path) {
 }
 
 bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
+  ReadProgress progress{path};
   std::vector<char> block(kReadBlockBytes);
   std::string pending;  // the start of a line that goes on in the next block
   for (;;) {
@@ -270,31 +264,52 @@ bool Newsrc::readGroupLines(FileStream* file, const std::string& path) {
       // NUL bytes are dropped, as the stream's line reader does.
       bool hasNul = piece.find('\0') != std::string_view::npos;
       if (pending.empty() && !hasNul && end != std::string_view::npos) {
-        readGroupLine(piece, path);
+        readGroupLine(piece, &progress);
       } else {
         for (char c : piece)
           if (c != '\0') pending.push_back(c);
         if (end == std::string_view::npos) break;
-        readGroupLine(pending, path);
+        readGroupLine(pending, &progress);
         pending.clear();
       }
       data.remove_prefix(piece.size());
       if (data.empty()) break;
     }
   }
-  if (!pending.empty()) readGroupLine(pending, path);
+  if (!pending.empty()) readGroupLine(pending, &progress);
+  if (progress.notUnderstood > 0) {
+    printToDescriptor(2,
+                      "%s: %ld line%s not understood, kept as written "
+                      "(first: line %ld)\n",
+                      path.c_str(), progress.notUnderstood,
+                      progress.notUnderstood == 1 ? "" : "s",
+                      progress.firstNotUnderstood);
+  }
   return true;
 }
 
-void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
+void Newsrc::readGroupLine(std::string_view line, ReadProgress* progress) {
+  ++progress->lineNumber;
+  const std::string& path = progress->path;
   LineCursor cursor(line);
   std::string_view name = cursor.takeUntil(kNameStops);
   cursor.skipBlanksAndTabs();
-  // Lines that begin with ':', '!', a blank, a tab or a line end.
-  if (name.empty()) return;
+  if (name.empty()) {
+    // Lines that begin with ':', '!', a blank, a tab or a line end give no
+    // group. Mended: they stay in the file, since a reader or the user may
+    // have meant something by them; only an empty line goes unremarked.
+    keepLine(line);
+    const int next = cursor.peek();
+    if (next != '\n' && next != kEnd) {
+      if (progress->notUnderstood++ == 0)
+        progress->firstNotUnderstood = progress->lineNumber;
+    }
+    return;
+  }
   if (name.find(',') != std::string_view::npos) {
     printToDescriptor(2, "ill groupname in %s: %s\n", path.c_str(),
                       std::string(name).c_str());
+    keepLine(line);
     return;
   }
   if (lookup(name) != nullptr) {
@@ -316,17 +331,31 @@ void Newsrc::readGroupLine(std::string_view line, const std::string& path) {
   record->group.ranges = parseRanges(&cursor);
 }
 
+void Newsrc::keepLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  keptLines_.push_back(KeptLine{groups_.size(), std::string(line)});
+}
+
 bool Newsrc::write() {
   MutexLock lock(mutex_);
   if (fileName_.empty() || groups_.empty() || !isLoaded_ || !isDirty_)
     return true;
   std::string contents;
-  for (const auto& record : groups_) {
-    appendNewsrcLine(record->group, &contents);
+  auto kept = keptLines_.begin();
+  for (std::size_t i = 0; i <= groups_.size(); ++i) {
+    for (; kept != keptLines_.end() && kept->beforeGroup <= i; ++kept) {
+      contents.append(kept->text);
+      contents.push_back('\n');
+    }
+    if (i == groups_.size()) break;
+    appendNewsrcLine(groups_[i]->group, &contents);
     contents.push_back('\n');
   }
-  if (!replaceFile(fileName_, contents,
-                   FileReplaceOptions{.isBinary = false, .keepsOld = true})) {
+  // A newsrc in HOME may be a link on purpose: it is replaced at its target.
+  if (!replaceFile(
+          fileName_, contents,
+          FileReplaceOptions{
+              .isBinary = false, .keepsOld = true, .followsLinks = true})) {
     int saved = errno;
     printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
     errno = saved;

@@ -56,12 +56,15 @@ class Newsrc {
   Newsrc& operator=(const Newsrc&) = delete;
 
   // Remembers path as the file to write back and loads its groups, appending
-  // them to those already held. Bad lines are dropped: a name holding ','
-  // ("ill groupname in %s: %s\n") and the second line of a name
-  // ("groupname %s found twice in\n\t%s - second occurence removed\n") with
-  // a message on standard error, lines that begin with a blank, a tab, ':',
-  // '!' or an empty line silently. Unreadable text inside a range list ends
-  // that list; the ranges before it stay. Afterwards the newsrc is loaded
+  // them to those already held. The second line of a name is dropped
+  // ("groupname %s found twice in\n\t%s - second occurence removed\n" on
+  // standard error). A line that gives no group is kept as it is and
+  // written back in its place: a name holding ',' ("ill groupname in %s:
+  // %s\n"), a line that begins with a blank, a tab, ':' or '!' (said once
+  // per file: "%s: %ld line%s not understood, kept as written (first: line
+  // %ld)\n"), and, silently, an empty or blank line. Unreadable text inside
+  // a range list ends that list; the ranges before it stay. Afterwards the
+  // newsrc is loaded
   // and clean. Returns false, after writing "cannot open %s\n" to standard
   // error, when the file cannot be opened. When it does not exist, the
   // newsrc is then loaded but empty, so groups added later are written to a
@@ -164,9 +167,19 @@ class Newsrc {
   // Reads the groups of the open file. Returns false on a read error.
   // Requires: mutex_ held.
   bool readGroupLines(FileStream* file, const std::string& path);
+  // What reading one file has met so far.
+  struct ReadProgress {
+    const std::string& path;
+    long lineNumber = 0;
+    long notUnderstood = 0;  // lines kept with no message of their own
+    long firstNotUnderstood = 0;
+  };
   // Parses one line of the file (its LF included, if it has one) and
-  // appends its group. Requires: mutex_ held.
-  void readGroupLine(std::string_view line, const std::string& path);
+  // appends its group, or keeps the line. Requires: mutex_ held.
+  void readGroupLine(std::string_view line, ReadProgress* progress);
+  // Keeps line (without its line end) to be written back after the groups
+  // read so far. Requires: mutex_ held.
+  void keepLine(std::string_view line);
   // Appends a group. Requires: mutex_ held, no group of that name.
   Record* appendGroup(std::string_view name, bool isSubscribed);
 
@@ -183,6 +196,13 @@ class Newsrc {
   // The group found by the last successful lookup: all articles of a group
   // are tested and marked one after another.
   Record* cached_ = nullptr;
+  // A line of the file that gives no group, written back before the group
+  // that followed it in the file (after all groups when none did).
+  struct KeptLine {
+    std::size_t beforeGroup = 0;  // the position of the group that follows
+    std::string text;
+  };
+  std::vector<KeptLine> keptLines_;  // in file order
 };
 
 // The line of one group as written to the file, without its line end:

@@ -106,11 +106,9 @@ TEST(NewsrcRead, ParsesLinesAsTheWriterWouldWriteThem) {
       {"comp.lang.c: 1-3\r\n\x1a", "comp.lang.c", "comp.lang.c: 1-3"},
       // Names keep their spelling.
       {"Comp.Lang.C: 4\r\n", "comp.lang.c", "Comp.Lang.C: 4"},
-      // Dropped silently.
-      {" comp.lang.c: 1\r\n", "comp.lang.c", nullptr},
-      {"\tcomp.lang.c: 1\r\n", "comp.lang.c", nullptr},
-      {":comp.lang.c: 1\r\n", "comp.lang.c", nullptr},
-      {"!comp.lang.c\r\n", "comp.lang.c", nullptr},
+      // No group (the line is kept for the write, see below).
+      {"\r\n", "comp.lang.c", nullptr},
+      {"  \t\r\n", "comp.lang.c", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -175,6 +173,53 @@ TEST_F(NewsrcFile, ReportsBadNamesAndSecondOccurrences) {
   EXPECT_FALSE(newsrc_.contains("comp,lang"));
   EXPECT_EQ("1-3", rangesOf(newsrc_, "alt.test"));
   EXPECT_EQ("2", rangesOf(newsrc_, "ok"));
+}
+
+TEST_F(NewsrcFile, KeepsLinesThatGiveNoGroupInTheirPlace) {
+  const std::string original =
+      "  comp.indented: 1-500\r\n"
+      "a: 1-3\r\n"
+      "\tb.tabbed: 7\r\n"
+      ":colon\r\n"
+      "\r\n"
+      "comp,lang: 1-5\r\n"
+      "b! 4\r\n"
+      "!bang";
+  load(original);
+  // One message for all the lines not understood; the ill name has its own.
+  EXPECT_EQ("ill groupname in " + path() + ": comp,lang\n" + path() +
+                ": 4 lines not understood, kept as written (first: line 1)\n",
+            errors_);
+  EXPECT_EQ(2u, newsrc_.groupCount());
+  EXPECT_FALSE(newsrc_.contains("comp.indented"));
+  newsrc_.markRead("a", 4);
+  ASSERT_TRUE(newsrc_.addGroup("new.group", false));
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ(
+      "  comp.indented: 1-500\r\n"
+      "a: 1-4\r\n"
+      "\tb.tabbed: 7\r\n"
+      ":colon\r\n"
+      "\r\n"
+      "comp,lang: 1-5\r\n"
+      "b! 4\r\n"
+      "!bang\r\n"
+      "new.group! 0\r\n",
+      dir_.read("newsrc"));
+  // Read again, the same lines are kept again and nothing else changes.
+  Newsrc again;
+  OutputCapture capture(2);
+  ASSERT_TRUE(again.read(path()));
+  EXPECT_EQ(3u, again.groupCount());
+}
+
+TEST_F(NewsrcFile, SaysNothingForEmptyLines) {
+  load("a: 1\r\n\r\n \r\nb: 2\r\n");
+  EXPECT_EQ("", errors_);
+  EXPECT_EQ(2u, newsrc_.groupCount());
+  newsrc_.markRead("b", 3);
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("a: 1\r\n\r\n \r\nb: 2-3\r\n", dir_.read("newsrc"));
 }
 
 TEST_F(NewsrcFile, ReadsLinesLongerThanAnyBuffer) {
@@ -731,8 +776,10 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
   ASSERT_TRUE(newsrc_.addGroup("new.group", false));
 
   ASSERT_TRUE(newsrc_.write());
-  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7\r\nnew.group! 0\r\n",
-            dir_.read("newsrc"));
+  EXPECT_EQ(
+      "comp.lang.c: 1-102\r\n bad line\r\nx,y: 1\r\nalt.test! 0\r\nmisc: "
+      "7\r\nnew.group! 0\r\n",
+      dir_.read("newsrc"));
   EXPECT_EQ(original, dir_.read("newsrc.old"));
   EXPECT_EQ((std::vector<std::string>{"newsrc", "newsrc.old"}), files());
   struct stat info;
@@ -744,10 +791,13 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
   newsrc_.markRead("misc", 8);
   ASSERT_TRUE(newsrc_.write());
   EXPECT_EQ(
-      "comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7-8\r\nnew.group! 0\r\n",
+      "comp.lang.c: 1-102\r\n bad line\r\nx,y: 1\r\nalt.test! 0\r\nmisc: "
+      "7-8\r\nnew.group! 0\r\n",
       dir_.read("newsrc"));
-  EXPECT_EQ("comp.lang.c: 1-102\r\nalt.test! 0\r\nmisc: 7\r\nnew.group! 0\r\n",
-            dir_.read("newsrc.old"));
+  EXPECT_EQ(
+      "comp.lang.c: 1-102\r\n bad line\r\nx,y: 1\r\nalt.test! 0\r\nmisc: "
+      "7\r\nnew.group! 0\r\n",
+      dir_.read("newsrc.old"));
 }
 
 // A newsrc its owner may not write is still replaced (the directory

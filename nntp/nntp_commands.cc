@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/ascii.h"
@@ -25,6 +26,12 @@
 
 namespace {
 
+// The bound in lines of a listing of the articles first to last.
+std::size_t listingLines(long first, long last) {
+  const long articles = last >= first ? last - first + 1 : 0;
+  return static_cast<std::size_t>(articles + kNntpListingSlackLines);
+}
+
 // Only "no such article" (423 by number, 430 by identifier) says the
 // article is gone; any other answer (400, 411, 412, 480, a refused
 // login, ...) says nothing about it, so it must stay unread.
@@ -35,10 +42,12 @@ FetchResult unfetchedResult(const std::string& reply) {
 }
 
 // Replaces path by a file holding line in text mode, crash-safe (see
-// base/file_replace.h). Silent: a file that cannot be written stays as it
+// base/file_replace.h), at its target if it is a link (a file in HOME may
+// be one on purpose). Silent: a file that cannot be written stays as it
 // was.
 void replaceTextFile(const std::string& path, const std::string& line) {
-  (void)replaceFile(path, line + "\n", FileReplaceOptions{});  // silent
+  (void)replaceFile(path, line + "\n",
+                    FileReplaceOptions{.followsLinks = true});  // silent
 }
 
 // The first line of a text file, or "" when it cannot be read.
@@ -227,15 +236,15 @@ bool NntpSession::xhdr(std::string_view header, long first, long last,
   if (!command(text, &line, kNntpXhdrChars, 221)) return true;
   (void)callback(XhdrKind::First, formatString("%ld", first));
   (void)callback(XhdrKind::Group, currentGroup_);
-  for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpXhdrChars);
-    if (kind == BlockLine::End) return true;
-    if (kind == BlockLine::Broken) {
-      setError("XHDR aborted");
-      return false;
-    }
-    if (!callback(XhdrKind::Line, line)) return false;
-  }
+  const std::size_t lines = listingLines(first, last);
+  const ReplyRead read = engine_.readBlock(
+      kNntpXhdrChars, ReplyBound{lines, lines * (kNntpXhdrChars + 1)},
+      [&callback](std::string_view listed) {
+        return callback(XhdrKind::Line, listed);
+      });
+  if (read == ReplyRead::Broken) setError("XHDR aborted");
+  if (read == ReplyRead::TooLarge) setError("XHDR:  listing too long");
+  return read == ReplyRead::Answered;
 }
 
 bool NntpSession::xover(long first, long last) {
@@ -250,15 +259,26 @@ bool NntpSession::xover(long first, long last) {
   }
   std::string line;
   if (!command(text, &line, kNntpReplyChars, 224)) return false;
-  for (;;) {
-    const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
-    if (kind == BlockLine::End) return true;
-    if (kind == BlockLine::Broken) {
-      setError("XOVER aborted");
-      return false;
-    }
-    (void)writeBufferLine(&line);
+  const std::size_t lines = listingLines(first, last);
+  const ReplyBound bound{
+      lines, std::min(lines * (kNntpReplyChars + 1), kNntpOverviewBytes)};
+  std::string copy;  // one buffer for every line
+  const ReplyRead read = engine_.readBlock(
+      kNntpReplyChars, bound, [this, &copy](std::string_view listed) {
+        copy.assign(listed);
+        (void)writeBufferLine(&copy);
+        return true;
+      });
+  if (read == ReplyRead::TooLarge) {
+    setError("XOVER:  listing too long");
+    socket_.close();  // the rest of the listing would answer the next command
+    return false;
   }
+  if (read != ReplyRead::Answered) {
+    setError("XOVER aborted");
+    return false;
+  }
+  return true;
 }
 
 bool NntpSession::listNewGroups(const std::string& timeFile,
@@ -304,7 +324,7 @@ PostResult NntpSession::post(FileStream* source, long length,
     return PostResult::Failed;
   }
   const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
-                                      LoneDot::Doubled) == BodySent::Sent;
+                                      HeaderFilter::KeepAll) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 240)) return PostResult::Done;
   // Also without an answer (the connection broke): "POST:  " and Failed.
   if (statusCode(reply) == 441) {
@@ -336,7 +356,7 @@ PostResult NntpSession::ihave(FileStream* source, long length,
     return statusCode(reply) == 435 ? PostResult::Done : PostResult::Failed;
   }
   const bool isSent = sendMessageBody(&socket_, source, length, addedHeader,
-                                      LoneDot::Doubled) == BodySent::Sent;
+                                      HeaderFilter::KeepAll) == BodySent::Sent;
   if (finishArticle(isSent, &reply, 235)) return PostResult::Done;
   return reply.empty() ? PostResult::Failed : PostResult::Refused;
 }

@@ -625,6 +625,46 @@ TEST(NntpXover, ReportsRefusalAndBreak) {
   }
 }
 
+// A listing answer of count lines "<n>\t<text>" for n = 1 .. count, ended.
+std::string listing(const char* status, long count, const std::string& text) {
+  std::string answer = std::string(status) + "\n";
+  for (long n = 1; n <= count; ++n)
+    answer += std::to_string(n) + "\t" + text + "\n";
+  return answer + ".";
+}
+
+TEST(NntpListings, HoldOneLinePerArticleAndTheSlackAtMost) {
+  const long range = 20;  // articles 1 to 20
+  const long bound = range + kNntpListingSlackLines;
+  for (const bool isXover : {false, true}) {
+    for (const long count : {bound, bound + 1}) {
+      SCOPED_TRACE(testing::Message()
+                   << (isXover ? "XOVER " : "XHDR ") << count << " lines");
+      const bool fits = count <= bound;
+      Dialogue d({listing(isXover ? "224 overview" : "221 lines", count, "x")});
+      long seen = 0;
+      if (isXover) {
+        EXPECT_EQ(fits, d.session.xover(1, range));
+        const std::string_view overview = d.session.buffer().contents();
+        seen = std::count(overview.begin(), overview.end(), '\n');
+        if (!fits) {
+          EXPECT_EQ("XOVER:  listing too long", d.session.errorText());
+          // The rest of the listing would answer the next command.
+          EXPECT_FALSE(d.session.isConnected());
+        }
+      } else {
+        EXPECT_EQ(fits,
+                  d.session.xhdr("LINES", 1, range,
+                                 [&seen](XhdrKind kind, std::string_view) {
+                                   if (kind == XhdrKind::Line) ++seen;
+                                   return true;
+                                 }));
+      }
+      EXPECT_EQ(std::min(count, bound), seen);
+    }
+  }
+}
+
 // --- DATE, NEWGROUPS and LIST ----------------------------------------------
 
 TEST(NntpListNewGroups, ChoosesNewGroupsOrListByTheTimeFile) {

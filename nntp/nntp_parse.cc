@@ -2,9 +2,6 @@
 
 #include <time.h>
 
-#include <cctype>
-#include <limits>
-
 #include "base/format.h"
 #include "base/scan.h"
 
@@ -13,46 +10,15 @@ namespace {
 // A time stamp YYYYMMDDhhmmss has this many digits.
 constexpr std::size_t kStampDigits = 14;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 bool isStamp(std::string_view text) {
   if (text.size() < kStampDigits) return false;
   for (std::size_t i = 0; i < kStampDigits; ++i) {
-    if (!isDigit(text[i])) return false;
+    if (!isAsciiDigit(text[i])) return false;
   }
   return true;
 }
 
 }  // namespace
-
-long leadingNumber(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool isNegative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    isNegative = text[i] == '-';
-    ++i;
-  }
-  // Accumulate negatively so that the most negative value fits; clamp like
-  // strtol instead of overflowing.
-  constexpr long kMin = std::numeric_limits<long>::min();
-  long value = 0;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
-    const int digit = text[i] - '0';
-    if (value < (kMin + digit) / 10) {
-      value = kMin;
-      continue;
-    }
-    value = value * 10 - digit;
-  }
-  if (isNegative) return value;
-  return value == kMin ? std::numeric_limits<long>::max() : -value;
-}
 
 std::string_view replyText(std::string_view reply) {
   return reply.size() > 4 ? reply.substr(4) : std::string_view();

@@ -8,16 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
+
 // The numbers of a 211 answer to GROUP.
 struct GroupNumbers {
   long count = 0;
   long first = 0;
   long last = 0;
 };
-
-// The leading decimal number of text after optional white space and sign,
-// as atol reads it: 0 when there is none.
-long leadingNumber(std::string_view text);
 
 // The code of a status line: its leading decimal number, read as atol
 // reads it, so "2110 x" is 2110 (no 211) and a line without one is 0.

@@ -6,28 +6,6 @@
 
 namespace {
 
-TEST(NntpParse, ReadsLeadingNumbersLikeAtol) {
-  struct Case {
-    const char* text;
-    long value;
-  };
-  const Case cases[] = {
-      {"4711 <id@host>", 4711},
-      {"  42", 42},
-      {"-7x", -7},
-      {"+3", 3},
-      {"", 0},
-      {"abc", 0},
-      {"0012", 12},
-      {"99999999999999999999999", LONG_MAX},
-      {"-99999999999999999999999", LONG_MIN},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.value, leadingNumber(c.text));
-  }
-}
-
 TEST(NntpParse, ReadsTheThreeNumbersOfAGroupReply) {
   struct Case {
     const char* reply;

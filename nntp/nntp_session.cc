@@ -2,7 +2,8 @@
 // a time with its status line (RFC 3977 section 3.2), authentication on
 // demand with AUTHINFO USER/PASS (RFC 4643 section 2.3, the original
 // form of RFC 2980 section 3.1.1), and QUIT. The multi-line commands are in
-// nntp_commands.cc.
+// nntp_commands.cc. Lines go out and status lines come in through the
+// shared reply engine (base/reply_engine.h); judging them is this file's.
 //
 // A server may answer 480 to any command; the session then authenticates
 // and sends the same command again, at most three times in all, so a server
@@ -43,27 +44,6 @@ void NntpSession::setError(const char* format, ...) {
   if (errorText_.size() > kNntpErrorChars) errorText_.resize(kNntpErrorChars);
 }
 
-bool NntpSession::sendLine(std::string_view text, std::string_view traceText) {
-  // A session that is not connected fails at once: nothing is counted as
-  // sent, and a closed link does not wait out the pause after an abort.
-  if (!socket_.isConnected()) return false;
-  if (traceSink_) traceSink_(true, traceText);
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');  // the channel's text mode sends CR LF
-  return socket_.send(line) == static_cast<ssize_t>(line.size());
-}
-
-bool NntpSession::readStatus(std::string* reply, std::size_t maxChars) {
-  if (!socket_.readLine(reply, maxChars)) {
-    reply->clear();
-    return false;
-  }
-  if (traceSink_) traceSink_(false, *reply);
-  return true;
-}
-
 bool NntpSession::connect(std::string_view host, std::string_view user,
                           std::string_view password, int port,
                           bool forPosting) {
@@ -78,15 +58,16 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
   if (socket_.connect(hostName.c_str(), useTls_ ? "nntps" : "nntp", "tcp", port,
                       true, kSocketBufferBytes, useTls_) <= 0) {
     if (!socket_.tlsFailure().empty()) {
-      setError("TLS with %s failed: %s", hostName.c_str(),
-               socket_.tlsFailure().c_str());
+      setError("%s", tlsFailureText(hostName, socket_.tlsFailure()).c_str());
+    } else if (!socket_.connectFailure().empty()) {
+      setError("cannot open socket: %s", socket_.connectFailure().c_str());
     } else {
-      setError("cannot open socket");
+      setError("cannot open socket");  // the run was aborted
     }
     return false;
   }
   std::string greeting;
-  if (!readStatus(&greeting, kNntpGreetingChars)) {
+  if (!engine_.readStatus(&greeting, kNntpGreetingChars)) {
     setError("connect:  no reply");
     socket_.close();
     return false;
@@ -145,12 +126,12 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
       setError("nntp server is in a loop requesting AUTHINFO...");
       return false;
     }
-    if (!sendLine(text, text)) {
+    const ReplyRead read = engine_.request(text, reply, maxChars);
+    if (read == ReplyRead::NotSent) {
       setError("%s:  cannot transmit", text.c_str());
-      reply->clear();
       return false;
     }
-    if (!readStatus(reply, maxChars)) {
+    if (read != ReplyRead::Answered) {
       setError("%s:  no reply", text.c_str());
       return false;
     }
@@ -177,12 +158,12 @@ bool NntpSession::judgeReply(std::string_view commandText,
 bool NntpSession::finishArticle(bool isSent, std::string* reply,
                                 int expectedCode) {
   reply->clear();
-  if (traceSink_) traceSink_(true, ".");
+  engine_.traceSent(".");
   if (!isSent) {
     setError(".:  cannot transmit");
     return false;
   }
-  if (!readStatus(reply, kNntpReplyChars)) {
+  if (!engine_.readStatus(reply, kNntpReplyChars)) {
     setError(".:  no reply");
     return false;
   }
@@ -203,8 +184,8 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
     return false;
   }
   // A failed send shows in the read that follows.
-  (void)sendLine("AUTHINFO USER " + user_, "AUTHINFO USER " + user_);
-  if (!readStatus(reply, maxChars)) {
+  (void)engine_.send("AUTHINFO USER " + user_);
+  if (!engine_.readStatus(reply, maxChars)) {
     setError("AUTHINFO USER:  no reply");
     return false;
   }
@@ -216,8 +197,8 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
     return false;
   }
   // The trace never shows the password.
-  (void)sendLine("AUTHINFO PASS " + password_, "AUTHINFO PASS *");
-  if (!readStatus(reply, maxChars)) {
+  (void)engine_.send("AUTHINFO PASS " + password_, "AUTHINFO PASS *");
+  if (!engine_.readStatus(reply, maxChars)) {
     setError("AUTHINFO PASS:  no reply");
     return false;
   }

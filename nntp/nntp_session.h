@@ -19,6 +19,7 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 #include "nntp/fetch_job.h"
 
 // Article numbers run from 1 to 2^31 - 1 (RFC 3977 section 6); a group
@@ -41,6 +42,14 @@ inline constexpr std::size_t kNntpErrorChars = 999;
 inline constexpr std::size_t kNntpKillReasonChars = 100;
 // the first line of the time file of listNewGroups.
 inline constexpr std::size_t kNntpTimeStampChars = 78;
+
+// A listing of a range of articles (XHDR, XOVER) holds at most one line per
+// article of the range and this many more (a server may list articles that
+// arrived after GROUP); a longer one is broken off as too long.
+inline constexpr long kNntpListingSlackLines = 1000;
+// An overview listing (XOVER) keeps at most this many bytes; beyond
+// kMemorySpillBytes it continues in a temporary file.
+inline constexpr std::size_t kNntpOverviewBytes = std::size_t{1} << 30;
 
 // selectGroup: the values are part of the contract with the news engine.
 // (clang-format mangles [[nodiscard]] enums.)
@@ -87,7 +96,7 @@ class NntpSession {
   // Gets every command line sent (isSent true; the AUTHINFO PASS argument
   // shown as "*") and every status line received (isSent false); no data
   // lines. For a protocol log; none by default.
-  using TraceSink = std::function<void(bool isSent, std::string_view line)>;
+  using TraceSink = ReplyEngine::TraceSink;
 
   NntpSession();
   // close(false).
@@ -131,7 +140,7 @@ class NntpSession {
   // step (a listing was abandoned).
   void close(bool sendQuit);
 
-  void setTraceSink(TraceSink sink) { traceSink_ = std::move(sink); }
+  void setTraceSink(TraceSink sink) { engine_.setTraceSink(std::move(sink)); }
 
   // --- Commands -----------------------------------------------------------
 
@@ -168,8 +177,9 @@ class NntpSession {
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
   // first), callback(Group, currentGroup()), then callback(Line, line) for
   // every listed line. True when the listing ended, or when the command was
-  // refused (nothing to list). False when the connection broke off or the
-  // callback returned false; then the rest of the listing is unread and the
+  // refused (nothing to list). False when the connection broke off, the
+  // listing passed its bound (see kNntpListingSlackLines) or the callback
+  // returned false; then the rest of the listing is unread and the
   // connection is out of step: do not use it again.
   [[nodiscard]] bool xhdr(std::string_view header, long first, long last,
                           const XhdrCallback& callback);
@@ -177,7 +187,9 @@ class NntpSession {
   // "XOVER %ld-%ld" (first < last) or "XOVER %ld-" (an open range), or
   // nothing when first is 0 and last is not above it. True with the
   // overview lines in buffer() (emptied first), each with "\n"; false on
-  // failure.
+  // failure. A listing past its bound (kNntpListingSlackLines,
+  // kNntpOverviewBytes) fails with errorText() "XOVER:  listing too long"
+  // and the connection closed, since the rest of it is unread.
   [[nodiscard]] bool xover(long first, long last);
 
   // "DATE" for the new time stamp (else the clock's UTC time,
@@ -232,10 +244,6 @@ class NntpSession {
  private:
   // Sets errorText_ from a format, cut to kNntpErrorChars.
   void setError(const char* format, ...) PRINTF_FORMAT(2, 3);
-  // Sends one line ("\n" added), tracing it (traceText stands in for it in
-  // the trace). False on failure.
-  bool sendLine(std::string_view text, std::string_view traceText);
-  bool readStatus(std::string* reply, std::size_t maxChars);
   // The AUTHINFO exchange after a 480. True when the server answered 281.
   bool authenticate(std::string* reply, std::size_t maxChars);
   FetchResult readHeader(FetchJob* job, MemoryStream* buffer);
@@ -251,6 +259,7 @@ class NntpSession {
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   bool useTls_ = false;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;
@@ -262,5 +271,4 @@ class NntpSession {
   LoginFailure loginFailure_ = LoginFailure::None;
   std::string user_;
   std::string password_;
-  TraceSink traceSink_;
 };

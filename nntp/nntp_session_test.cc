@@ -140,7 +140,7 @@ TEST(NntpSessionConnect, ReportsMissingServerAndSocketFailures) {
   EXPECT_EQ("no news server defined", session.errorText());
 
   EXPECT_FALSE(session.connect("127.0.0.1", "", "", closedPort(), false));
-  EXPECT_EQ("cannot open socket", session.errorText());
+  EXPECT_EQ("cannot open socket: Connection refused", session.errorText());
 
   FakeNntpServer silent("", {"<close>"});
   EXPECT_FALSE(session.connect("127.0.0.1", "", "", silent.port(), false));

@@ -26,13 +26,6 @@ std::size_t linePieceLength(std::string_view text, std::size_t maxBytes) {
          1;
 }
 
-void appendFrameLength(std::string* out, std::uint32_t length) {
-  const char bytes[4] = {
-      static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-      static_cast<char>(length >> 8), static_cast<char>(length)};
-  out->append(bytes, 4);
-}
-
 PacketInput::PacketInput(FileStream* file) : file_(file) {}
 
 bool PacketInput::refill() {
@@ -94,20 +87,17 @@ long PacketInput::readBytes(std::size_t count, std::string* out) {
 FrameStatus FrameReader::next(std::string* text) {
   text->clear();
   if (last_ != FrameStatus::Message) return last_;
-  const long got = input_->readBytes(4, &lengthBytes_);
+  const long got = input_->readBytes(kFrameLengthBytes, &lengthBytes_);
   if (got < 0) {
     errorNumber_ = errno;
     return last_ = FrameStatus::ReadError;
   }
   if (got == 0) return last_ = FrameStatus::End;
-  if (got < 4) {
+  if (got < static_cast<long>(kFrameLengthBytes)) {
     present_ = got;
     return last_ = FrameStatus::ShortLength;
   }
-  const auto byte = [this](int i) {
-    return std::uint32_t{static_cast<unsigned char>(lengthBytes_[i])};
-  };
-  length_ = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+  length_ = decodeFrameLength(lengthBytes_.data());
   // Judged by the file's size first, so that a damaged length never makes
   // us allocate more than the file holds.
   const long left = input_->remaining();

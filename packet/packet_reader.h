@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/file_stream.h"
+#include "packet/frame_length.h"
 
 // Reads one piece of a line from *file into *piece: the bytes up to and
 // including the next LF, but at most maxBytes of them (the rest of a longer
@@ -22,9 +23,6 @@
 // The length of the first piece of text as readLinePiece would read it:
 // through the first LF, at most maxBytes (and at most text's size).
 std::size_t linePieceLength(std::string_view text, std::size_t maxBytes);
-
-// Appends length as 4 bytes, most significant first.
-void appendFrameLength(std::string* out, std::uint32_t length);
 
 // Reads a packet's message file from start to end through a buffer of its
 // own (FileStream's read-ahead is never used), in line pieces or in runs of

@@ -70,12 +70,6 @@ TEST(LinePiece, LengthInMemoryMatchesTheReader) {
   }
 }
 
-TEST(FrameLength, MostSignificantByteFirst) {
-  std::string out;
-  appendFrameLength(&out, 0x0102A0FFu);
-  EXPECT_EQ(std::string("\x01\x02\xA0\xFF", 4), out);
-}
-
 class FrameReaderTest : public ::testing::Test {
  protected:
   // Reads the file made of bytes to its end; returns the texts and the

@@ -42,9 +42,11 @@
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/file_replace.h"
-#include "base/locks.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "packet/frame_length.h"
+#include "packet/packet_lines.h"
+#include "packet/packet_locks.h"
 
 namespace {
 
@@ -160,11 +162,9 @@ void PacketWriter::readKeptPrefixes(std::string_view contents) {
   while (start < contents.size()) {
     std::size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = contents.substr(start, end - start);
-    std::size_t tab = line.find('\t');
-    std::string_view prefix = line.substr(0, tab);
-    if (!prefix.empty() && prefix.back() == '\r') prefix.remove_suffix(1);
-    if (!prefix.empty()) keptPrefixes_.push_back(upperAscii(prefix));
+    AreasLine entry;
+    if (splitAreasLine(contents.substr(start, end - start), &entry) > 0)
+      keptPrefixes_.push_back(upperAscii(entry.prefix));
     start = end + 1;
   }
 }
@@ -178,16 +178,13 @@ long wholeFramesLength(FileStream* file) {
   const long size = file->size();
   long at = 0;
   while (at < size) {
-    unsigned char field[kLengthFieldBytes];
-    if (size - at < static_cast<long>(kLengthFieldBytes) ||
+    char field[kFrameLengthBytes];
+    if (size - at < static_cast<long>(kFrameLengthBytes) ||
         file->seek(at, SEEK_SET) != at ||
         file->read(field, sizeof field) != static_cast<ssize_t>(sizeof field))
       return at;
-    const long length = (static_cast<long>(field[0]) << 24) |
-                        (static_cast<long>(field[1]) << 16) |
-                        (static_cast<long>(field[2]) << 8) |
-                        static_cast<long>(field[3]);
-    const long end = at + static_cast<long>(kLengthFieldBytes) + length;
+    const long length = static_cast<long>(decodeFrameLength(field));
+    const long end = at + static_cast<long>(kFrameLengthBytes) + length;
     if (end > size) return at;
     at = end;
   }
@@ -201,19 +198,15 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
   while (start < contents.size()) {
     std::size_t end = contents.find('\n', start);
     if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = contents.substr(start, end - start);
+    AreasLine entry;
+    const int fields =
+        splitAreasLine(contents.substr(start, end - start), &entry);
     start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t tab = line.find('\t');
-    const std::size_t tab2 = line.find('\t', tab == line.npos ? tab : tab + 1);
-    if (tab == line.npos || tab2 == line.npos || tab == 0) continue;
-    const std::string_view encoding = line.substr(tab2 + 1);
-    if (encoding.empty() || (encoding[0] != 'b' && encoding[0] != 'B'))
+    if (fields < 3 || (entry.encoding[0] != 'b' && entry.encoding[0] != 'B'))
       continue;
-    const std::string_view prefix = line.substr(0, tab);
-    if (!isSafeFileName(prefix)) continue;
+    if (!isSafeFileName(entry.prefix)) continue;
     const std::string path =
-        resolveFileName(directory_ + std::string(prefix) + ".MSG");
+        resolveFileName(directory_ + entry.prefix + ".MSG");
     FileStream file;
     if (!file.open(path.c_str(), FileStream::kRead, true, false)) continue;
     const long whole = wholeFramesLength(&file);
@@ -250,10 +243,8 @@ void PacketWriter::appendAreasLine(std::string_view prefix,
                                    std::string_view areaName,
                                    std::string_view encoding) {
   MutexLock files(fileLock_);
-  std::string line;
-  line.reserve(prefix.size() + areaName.size() + encoding.size() + 3);
-  line.append(prefix).append("\t").append(areaName).append("\t");
-  line.append(encoding).append("\n");
+  const std::string line = formatAreasLine(
+      {std::string(prefix), std::string(areaName), std::string(encoding), ""});
   // A failed AREAS write cannot be mended here; the messages still land in
   // their file.
   (void)areasFile_.write(line.data(), line.size());
@@ -410,21 +401,16 @@ void PacketWriter::dropMessage() {
 
 bool PacketWriter::storeMessage(FileStream* source, long length) {
   if (length <= 0 && !isBinaryArea_) return true;
-  if (length > static_cast<long>(UINT32_MAX) && isBinaryArea_) {
+  if (static_cast<std::uint64_t>(length) > kMaxFrameLength && isBinaryArea_) {
     errno = EFBIG;  // no length field can describe it
     return false;
   }
   if (source->seek(0, SEEK_SET) != 0) return false;
-  const std::size_t head = isBinaryArea_ ? kLengthFieldBytes : 0;
+  const std::size_t head = isBinaryArea_ ? kFrameLengthBytes : 0;
   std::vector<char> chunk(
       head + std::min(static_cast<std::size_t>(length), kStoreChunkBytes));
-  if (isBinaryArea_) {
-    const uint32_t value = static_cast<uint32_t>(length);
-    chunk[0] = static_cast<char>(value >> 24);
-    chunk[1] = static_cast<char>(value >> 16);
-    chunk[2] = static_cast<char>(value >> 8);
-    chunk[3] = static_cast<char>(value);
-  }
+  if (isBinaryArea_)
+    encodeFrameLength(static_cast<std::uint32_t>(length), chunk.data());
   std::size_t filled = head;
   long left = length;
   for (;;) {
@@ -455,7 +441,8 @@ bool PacketWriter::storeMessage(FileStream* source, long length) {
   }
 }
 
-bool PacketWriter::finishMessage(FileStream* source, long length) {
+bool PacketWriter::finishMessage(FileStream* source, long length,
+                                 StoredPlace* place) {
   bool isStored = false;
   int error = 0;
   if (isFinished_.load()) {
@@ -470,6 +457,12 @@ bool PacketWriter::finishMessage(FileStream* source, long length) {
   {
     MutexLock files(fileLock_);
     if (!isStored && !isFinished_.load()) dropMessage();
+    if (isStored && place != nullptr) {
+      const std::string& name =
+          areas_[static_cast<std::size_t>(currentArea_)].fileName;
+      place->fileName = name.substr(std::min(directory_.size(), name.size()));
+      place->offset = messageStart_;
+    }
     inMessage_ = false;
     messageStart_ = -1;
     hasWriteFailed_ = false;
@@ -486,9 +479,9 @@ bool PacketWriter::endMessage() {
 
 bool PacketWriter::writeMessage(std::string_view areaName,
                                 std::string_view encoding, FileStream* source,
-                                long length) {
+                                long length, StoredPlace* place) {
   beginMessage(areaName, encoding);
-  return finishMessage(source, length);
+  return finishMessage(source, length, place);
 }
 
 bool PacketWriter::flushToDisk() {

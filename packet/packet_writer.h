@@ -1,50 +1,28 @@
 #pragma once
 // The writer of the received SOUP packet: the AREAS file and one message
 // file per area, in the directory that holds AREAS (the current directory
-// for the run's writer, which is built with "AREAS").
+// for the run's writer, which is built with "AREAS"). The packet's format,
+// the kept packet and its repair are described in kelpie-files(5).
 //
-// Packet layout as this writer produces it:
-//   AREAS         one line per area: prefix, tab, area name, tab, encoding,
-//                 LF ("%s\t%s\t%s\n"); LF line ends, no CR.
-//   <prefix>.MSG  the messages of one area; "<prefix>.IDX" instead when the
-//                 encoding is exactly "ic" (a news summary).
-//   prefix        the prefix format applied to a counter that starts at 1
-//                 ("%07d": "0000001").
-//   framing       in an area whose encoding begins with "b" or "B" every
-//                 message is a 4-byte length, most significant byte first,
-//                 followed by exactly that many bytes; other areas get the
-//                 bytes as written.
-//
-// Area table: the writer remembers the last kAreaSlots new areas (name and
-// encoding, compared without regard to ASCII case). A message for a
-// remembered area is appended to that area's file; after kAreaSlots new
-// areas the oldest entry is reused, so a message for a forgotten area
-// starts a new file and a second AREAS line for the same area.
-//
-// Kept packet: if a non-empty AREAS file exists when the writer is built, the
-// reader has not collected that packet yet. It is kept: AREAS is appended
-// to, and a new message file never takes a prefix whose ".MSG" or ".IDX"
-// file exists (ignoring letter case) or that AREAS already lists. Without an
-// AREAS file, or with an empty one, AREAS is created empty and message files
-// of an earlier run with the same names are emptied.
-//
-// Kept packet repair: a process killed while it copied a message leaves
-// that message shorter than its length field says. When a kept packet is
-// opened, every binary message file that AREAS lists is parsed frame by
-// frame and cut back to its last whole message (repairedFiles() names the
-// files cut; the run's log tells the user). That message was never
-// committed on the server, so the next fetch brings it again.
-//
-// File names are looked up without regard to ASCII letter case (other
-// programs of the suite spell them ".msg" and "areas"); new files get this
-// writer's spelling and mode 0600.
+// What the writer guarantees:
+//   - A new area gets a new message file, prefix + ".MSG" (".IDX" when the
+//     encoding is exactly "ic"), and its AREAS line at once; binary areas
+//     ("b", "B") frame each message by its length (packet/frame_length.h).
+//   - The last kAreaSlots new areas are remembered (name and encoding,
+//     ASCII case ignored); a message for an older one starts a new file.
+//   - A kept packet (non-empty AREAS at construction) is only added to: no
+//     prefix that AREAS lists or whose file exists is used again, and its
+//     binary files are first cut back to their last whole message.
+//   - A message is in its file whole or not at all (endMessage).
+//   - Names are looked up ignoring ASCII case; new files get this writer's
+//     spelling and mode 0600.
 //
 // Threads: any thread may write messages. beginMessage takes the process-wide
-// packet lock (base/locks.h) and endMessage releases it, so whole messages of
-// different threads never mix. Construction, finish() and destruction belong
-// to the main thread (or the signal handling). Lock order: packet lock ->
-// log lock -> library lock: a thread inside a message may log (a write
-// error, say), so no thread may begin a message while it holds a log
+// packet lock (packet/packet_locks.h) and endMessage releases it, so whole
+// messages of different threads never mix. Construction, finish() and
+// destruction belong to the main thread (or the signal handling). Lock order:
+// packet lock -> log lock -> library lock: a thread inside a message may log (a
+// write error, say), so no thread may begin a message while it holds a log
 // section.
 
 #include <sys/types.h>
@@ -76,9 +54,6 @@ inline constexpr std::size_t kMaxPacketPrintfChars = kMaxFormattedChars;
 // numbers in a row have failed; the run then ends with the file's name and
 // the system's error text, exit code 1.
 inline constexpr int kMaxMessageFileAttempts = 100;
-
-// The 4-byte big-endian length field of a binary area.
-inline constexpr std::size_t kLengthFieldBytes = 4;
 
 // Owns the AREAS file and the message file of the current area (at most one
 // message file is open at a time). Not copyable.
@@ -132,13 +107,22 @@ class PacketWriter {
   // failed write. Requires: inside a message begun by this thread.
   [[nodiscard]] bool endMessage();
 
+  // Where a stored message stands: its file (the name in directory()) and
+  // the offset of its first byte there (of its length field in a binary
+  // area).
+  struct StoredPlace {
+    std::string fileName;
+    long offset = -1;
+  };
+
   // One whole message: beginMessage, the length bytes of source from its
   // start, endMessage, without holding the message apart first. Returns as
   // endMessage; a failed read of source is a failure too (errno set). The
-  // caller reports the failure.
+  // caller reports the failure. On success *place (may be nullptr) says
+  // where the message was stored.
   [[nodiscard]] bool writeMessage(std::string_view areaName,
                                   std::string_view encoding, FileStream* source,
-                                  long length);
+                                  long length, StoredPlace* place = nullptr);
 
   // Commits everything written so far to disk: fsync of AREAS, of every
   // message file written in this run, and of the packet directory. For the
@@ -217,7 +201,9 @@ class PacketWriter {
   // with errno set. Requires: packet lock held.
   bool storeMessage(FileStream* source, long length);
   // Ends the message begun by beginMessage; source (may be null) holds it.
-  bool finishMessage(FileStream* source, long length);
+  // place (may be null) as for writeMessage.
+  bool finishMessage(FileStream* source, long length,
+                     StoredPlace* place = nullptr);
   // Cuts the current message, length field included, off the file.
   // Requires: fileLock_ held.
   void dropMessage();

@@ -22,9 +22,9 @@
 
 #include "base/console.h"
 #include "base/file_names.h"
-#include "base/locks.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "packet/packet_locks.h"
 
 namespace {
 
@@ -177,6 +177,20 @@ void ReportWriter::logLine(bool echo, const char* format, ...) {
   va_start(args, format);
   logLineV(echo, format, args);
   va_end(args);
+}
+
+void ReportWriter::errorLine(const char* format, ...) {
+  const int savedErrno = errno;
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatLimitedV(format, args);
+  va_end(args);
+  bool isLocked = acquire(logLock());
+  emit(text, false);
+  // Under the log lock, so standard error keeps the log's order too.
+  printToDescriptor(2, "%s", text.c_str());
+  if (isLocked) logLock().unlock();
+  errno = savedErrno;
 }
 
 void ReportWriter::beginSection(bool echo) {

@@ -1,39 +1,22 @@
 #pragma once
-// The status log of kelpie and the status report mail it becomes.
-//
-// Every message about the work of a run goes into one log, through logLine
-// or a log section, and optionally also to standard output. The log is the
-// status report file "STSMAIL.MSG" beside AREAS, one message in UNIX mailbox
-// form:
-//   "From POPmail %s\n"
-//   "To: KelpieUser\n"
-//   "From: Kelpie\n"
-//   "Subject: Kelpie status report: %s\n"   (the subject given to openReport)
-//   "Date: %s\n\n"
-//   the log entries, in the order they were written.
-// %s is the local time of openReport (English day and month names): in the
-// first line, the mailbox separator, in the ctime form without its line
-// feed ("%a %b %e %H:%M:%S %Y", which mailbox readers parse), in the fifth
-// as "%a, %d %b %Y %H:%M %Z". A section in the
-// log is "\n---------- " + the local time in ctime form (ending in LF), its
-// lines, and the rule "-----------------------------------\n\n"; a section
-// with no lines leaves no trace, and stamp and rule never reach standard
-// output.
+// The status log of kelpie and the status report mail it becomes: the file
+// "STSMAIL.MSG" beside AREAS, one message in mailbox form whose format is
+// described in kelpie-files(5). Every message about the work of a run goes
+// into the log, through logLine or a log section, and optionally also to
+// standard output; a section's stamp and rule never reach standard output.
 //
 // At the end (finishReport) the report becomes the area "STSMAIL", "Email",
 // "mn" of the packet if it is wanted (-M, an error worth reporting, an odd
-// exit code, a signal), and is removed otherwise.
-//
-// Kept packet (see packet_writer.h): an existing "STSMAIL.MSG" is a mailbox
-// the reader has not collected; the new report is appended to it, and an
-// unwanted report is cut off again, leaving the file as it was. AREAS gets
-// the "STSMAIL" line only if it does not list that prefix yet.
+// exit code, a signal), and is removed otherwise. In a kept packet (see
+// packet_writer.h) the report is appended to an existing "STSMAIL.MSG", an
+// unwanted one is cut off again, and AREAS gets the "STSMAIL" line only if
+// it does not list that prefix yet.
 //
 // Threads: any thread may log. One logLine is atomic with respect to every
 // other entry, and a section (beginSection .. endSection, on one thread) is
 // atomic with respect to everything else: its thread holds the process-wide
-// log lock (base/locks.h) throughout. A thread holding a section must not
-// call logLine, nor begin a packet message, before endSection. Standard
+// log lock (packet/packet_locks.h) throughout. A thread holding a section must
+// not call logLine, nor begin a packet message, before endSection. Standard
 // output gets each echoed entry in one write, in log order. Lock order: log
 // lock -> report lock -> library lock.
 //
@@ -92,6 +75,11 @@ class ReportWriter : public PacketWriter {
   void logLine(bool echo, const char* format, ...) PRINTF_FORMAT(3, 4);
   void logLineV(bool echo, const char* format, va_list args)
       PRINTF_FORMAT(3, 0);
+
+  // A failure that ends or fails the run, told on standard error: the
+  // same text goes into the log as well (not to standard output), so the
+  // status report says why. Cut and locked as logLine; keeps errno.
+  void errorLine(const char* format, ...) PRINTF_FORMAT(2, 3);
 
   // Begins a section: takes the log lock until endSection. echo applies to
   // all its lines (never to the stamp and the rule).

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/locks.h"
 #include "gtest/gtest.h"
+#include "packet/packet_locks.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,6 +99,19 @@ TEST_F(ReportWriterTest, EchoesLinesButNeverStampOrRule) {
   writer->endSection();
   writer->logLine(true, "echoed %d\n", 2);
   EXPECT_EQ("echoed 1\nsection line\nechoed 2\n", capture.text());
+}
+
+TEST_F(ReportWriterTest, ErrorLineGoesToStandardErrorAndTheLog) {
+  auto writer = makeWriter();
+  writer->openReport("");
+  OutputCapture out(1);
+  OutputCapture err(2);
+  errno = ENOSPC;
+  writer->errorLine("%s: %s\n", "write mail", "No space left on device");
+  EXPECT_EQ(ENOSPC, errno);
+  EXPECT_EQ("write mail: No space left on device\n", err.text());
+  EXPECT_EQ("", out.text());
+  EXPECT_EQ(header("") + "write mail: No space left on device\n", reportText());
 }
 
 TEST_F(ReportWriterTest, LoggingKeepsTheCallersErrno) {

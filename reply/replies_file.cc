@@ -1,48 +1,32 @@
 #include "reply/replies_file.h"
 
-// How it works: REPLIES is read like scanf's "%s %s %s" (each field a run
-// of non-white characters, white space before it skipped); the message
-// files are read through FileStream, whose binary mode leaves every byte as
-// it is, so the lengths in the files count exactly the bytes that follow.
+// How it works: REPLIES lines are split by parseRepliesLine
+// (packet/packet_lines.h); the message files are read through FileStream, whose
+// binary mode leaves every byte as it is, so the lengths in the files count
+// exactly the bytes that follow.
 
 #include <charconv>
+#include <climits>
 
 #include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
+#include "packet/frame_length.h"
 
-namespace {
-
-// Takes the next "%s" field from *text; empty when none is left.
-std::string_view nextField(std::string_view* text) {
-  std::size_t start = 0;
-  while (start < text->size() && isAsciiSpace((*text)[start])) ++start;
-  std::size_t end = start;
-  while (end < text->size() && !isAsciiSpace((*text)[end])) ++end;
-  const std::string_view field = text->substr(start, end - start);
-  text->remove_prefix(end);
-  return field;
-}
-
-}  // namespace
-
-std::optional<RepliesLine> parseRepliesLine(std::string_view line) {
-  std::string_view fields[3];
-  for (std::string_view& field : fields) {
-    field = nextField(&line);
-    if (field.empty() || field.size() > kMaxRepliesFieldChars) {
-      return std::nullopt;
-    }
+bool readHeaderLine(FileStream* file, long* left, std::string* line) {
+  line->clear();
+  bool isAny = false;
+  while (*left > 0) {
+    const int c = file->getChar();
+    if (c < 0) break;
+    --*left;
+    isAny = true;
+    if (c == '\n') break;
+    if (c == '\r' || c == '\0') continue;
+    if (line->size() < kMaxHeaderLineChars)
+      line->push_back(static_cast<char>(c));
   }
-  return RepliesLine{std::string(fields[0]), std::string(fields[1]),
-                     std::string(fields[2])};
-}
-
-bool isHeaderLine(std::string_view line, std::string_view name) {
-  if (line.size() < name.size() + 2) return false;
-  if (!equalsIgnoringAsciiCase(line.substr(0, name.size()), name)) return false;
-  const char after = line[name.size() + 1];
-  return line[name.size()] == ':' && (after == ' ' || after == '\t');
+  return isAny;
 }
 
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
@@ -50,10 +34,8 @@ std::optional<std::string> findHeader(FileStream* file, std::string_view name,
   const long start = file->tell();
   std::optional<std::string> value;
   std::string line;
-  while (limit < 0 || file->tell() < start + limit) {
-    if (!file->readLine(&line, kMaxHeaderLineChars, true) || line.empty()) {
-      break;
-    }
+  long left = limit < 0 ? LONG_MAX : limit;
+  while (readHeaderLine(file, &left, &line) && !line.empty()) {
     if (isHeaderLine(line, name)) {
       value = line.substr(name.size() + 2);
       break;
@@ -82,15 +64,13 @@ std::optional<long> parseBatchHeader(std::string_view line, bool acceptRmail) {
 }
 
 bool readFrameLength(FileStream* file, long* length) {
-  unsigned char bytes[4];
-  for (unsigned char& byte : bytes) {
+  char bytes[kFrameLengthBytes];
+  for (char& byte : bytes) {
     const int c = file->getChar();
     if (c < 0) return false;
-    byte = static_cast<unsigned char>(c);
+    byte = static_cast<char>(c);
   }
-  *length = (static_cast<long>(bytes[0]) << 24) |
-            (static_cast<long>(bytes[1]) << 16) |
-            (static_cast<long>(bytes[2]) << 8) | static_cast<long>(bytes[3]);
+  *length = static_cast<long>(decodeFrameLength(bytes));
   return true;
 }
 

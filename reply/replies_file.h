@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "packet/header_line.h"   // isHeaderLine
+#include "packet/packet_lines.h"  // parseRepliesLine
+
 class FileStream;
 
 // The REPLIES file, as the program opens it (looked up without regard to
@@ -22,37 +25,27 @@ inline constexpr const char* kReplyFileExtension = ".MSG";
 // rest of a longer line is read and dropped.
 inline constexpr std::size_t kMaxRepliesLineChars = 5118;
 inline constexpr std::size_t kMaxHeaderLineChars = 5118;
-// A REPLIES field longer than this makes the line malformed.
-inline constexpr std::size_t kMaxRepliesFieldChars = 255;
 
 // The batch header line in front of each message of a type-u file: nine
 // characters with the final blank, then the message's length in bytes.
 inline constexpr std::string_view kRnewsHeader = "#! rnews ";
 inline constexpr std::string_view kRmailHeader = "#! rmail ";
 
-// One REPLIES line: "%s %s %s" (fields separated by any run of blanks and
-// tabs; text after the third field is ignored).
-struct RepliesLine {
-  std::string baseName;
-  std::string kind;  // "mail" or "news"; only checked for type u
-  std::string type;  // only its first character counts: u, b or B
-};
-
-// Splits a REPLIES line (CR already dropped). nullopt when it has fewer than
-// three fields or a field longer than kMaxRepliesFieldChars.
-std::optional<RepliesLine> parseRepliesLine(std::string_view line);
-
-// True when line begins with name (ASCII case ignored), directly followed
-// by ":" and then a blank or a tab.
-bool isHeaderLine(std::string_view line, std::string_view name);
+// Reads one header line of the message into *line: the bytes up to the
+// next LF (which is read but not stored), never more than *left bytes, CR
+// and NUL dropped, at most kMaxHeaderLineChars kept (the rest of a longer
+// line is read and dropped). *left goes down by the bytes read, so a last
+// line without its LF stops at the message's end and never reads into the
+// next one. Returns false, with *line empty, when nothing was left to read.
+[[nodiscard]] bool readHeaderLine(FileStream* file, long* left,
+                                  std::string* line);
 
 // Looks up header name in the message that starts at file's position:
-// reads lines (CR dropped, at most kMaxHeaderLineChars kept) up to the first
-// empty line, the end of the file or, with limit >= 0, the first line that
-// starts limit bytes or more after the position. Returns the text after the
-// colon and its one blank or tab of the first such header line
-// (continuation lines are not joined), or nullopt. The position is restored
-// in every case.
+// reads header lines (readHeaderLine) up to the first empty line or the
+// end of the message, which is limit bytes long (limit < 0: the end of the
+// file). Returns the text after the colon and its one blank or tab of the
+// first such header line (continuation lines are not joined), or nullopt.
+// The position is restored in every case.
 std::optional<std::string> findHeader(FileStream* file, std::string_view name,
                                       long limit = -1);
 

@@ -10,47 +10,6 @@
 
 namespace {
 
-TEST(RepliesLine, SplitsThreeFieldsByWhiteSpace) {
-  struct Case {
-    const char* line;
-    bool ok;
-    const char* base;
-    const char* kind;
-    const char* type;
-  };
-  const Case cases[] = {
-      {"MAIL\tmail\tb", true, "MAIL", "mail", "b"},
-      {"  R0000000 news   Bn extra words", true, "R0000000", "news", "Bn"},
-      {"X\tpost\tu", true, "X", "post", "u"},
-      {"MAIL mail", false, "", "", ""},
-      {"", false, "", "", ""},
-      {" \t ", false, "", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::optional<RepliesLine> parsed = parseRepliesLine(c.line);
-    ASSERT_EQ(c.ok, parsed.has_value());
-    if (!parsed) continue;
-    EXPECT_EQ(c.base, parsed->baseName);
-    EXPECT_EQ(c.kind, parsed->kind);
-    EXPECT_EQ(c.type, parsed->type);
-  }
-  // A field longer than the name buffers makes the line malformed.
-  const std::string at(kMaxRepliesFieldChars, 'n');
-  EXPECT_TRUE(parseRepliesLine(at + " mail b").has_value());
-  EXPECT_FALSE(parseRepliesLine(at + "n mail b").has_value());
-}
-
-TEST(HeaderLine, NeedsNameColonAndBlankOrTab) {
-  EXPECT_TRUE(isHeaderLine("To: a", "To"));
-  EXPECT_TRUE(isHeaderLine("tO:\ta", "To"));
-  EXPECT_TRUE(isHeaderLine("To: ", "To"));
-  EXPECT_FALSE(isHeaderLine("To:a", "To"));
-  EXPECT_FALSE(isHeaderLine("To:", "To"));
-  EXPECT_FALSE(isHeaderLine("Top: a", "To"));
-  EXPECT_FALSE(isHeaderLine("To : a", "To"));
-}
-
 TEST(FindHeader, ReturnsTheFirstValueAndRestoresThePosition) {
   const std::string text =
       "skip\nFrom: first\r\nSubject:\tthe subject\nsubject: second\n"
@@ -63,6 +22,41 @@ TEST(FindHeader, ReturnsTheFirstValueAndRestoresThePosition) {
   // A limit keeps the lookup inside one message.
   EXPECT_EQ(std::nullopt, findHeader(&source.stream, "Subject", 10));
   EXPECT_EQ(5, source.stream.tell());
+}
+
+TEST(FindHeader, StopsAtTheMessagesEndInsideALine) {
+  // Two messages back to back; the first one's last header line has no
+  // line feed, so only the length tells where it ends.
+  const std::string first = "To: bob@b.example\nFrom: al@a.example";
+  const std::string text = first + "1From: carol@c.example\n\nbody\n";
+  Source source(text);
+  const long length = static_cast<long>(first.size());
+  EXPECT_EQ("al@a.example", findHeader(&source.stream, "From", length));
+  EXPECT_EQ(0, source.stream.tell());
+  const std::string cut = "To: bob@b.example";
+  EXPECT_EQ("bob@b.example",
+            findHeader(&source.stream, "To", static_cast<long>(cut.size())));
+  EXPECT_EQ("bob@b", findHeader(&source.stream, "To", 9));
+}
+
+TEST(HeaderLineReader, KeepsTheLimitsAndDropsCrAndNul) {
+  const std::string text = std::string("ab\r\0c\n", 6) +
+                           std::string(kMaxHeaderLineChars + 5, 'x') +
+                           "\nnext\nlast";
+  Source source(text);
+  long left = static_cast<long>(text.size());
+  std::string line;
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("abc", line);
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ(std::string(kMaxHeaderLineChars, 'x'), line);  // rest dropped
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("next", line);
+  ASSERT_TRUE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("last", line);
+  EXPECT_EQ(0, left);
+  EXPECT_FALSE(readHeaderLine(&source.stream, &left, &line));
+  EXPECT_EQ("", line);
 }
 
 TEST(BatchHeader, ReadsTheLength) {

@@ -89,11 +89,17 @@ void ReplyConnections::connectWorker(int link) {
     login.useTls = smtpUrl_.isTls;
     login.user = smtpUrl_.user;
     login.password = smtpUrl_.password;
-    const bool ok = smtp_.connect(host, smtpUrl_.port, login);
-    report().logLine(true,
-                     ok ? "%s: connected to smtp gateway %s\n"
-                        : "%s: cannot connect to smtp gateway %s\n",
-                     programName(), host.c_str());
+    const SmtpConnect result = smtp_.connect(host, smtpUrl_.port, login);
+    // A gateway that answered has said why it failed; only silence is
+    // "cannot connect".
+    if (result != SmtpConnect::Refused) {
+      report().logLine(true,
+                       result == SmtpConnect::Connected
+                           ? "%s: connected to smtp gateway %s\n"
+                           : "%s: cannot connect to smtp gateway %s\n",
+                       programName(), host.c_str());
+    }
+    const bool ok = result == SmtpConnect::Connected;
     setState(link, ok ? kConnected : kUnavailable);
     return;
   }

@@ -2,12 +2,17 @@
 
 // How it works (RFC 821): after the 220 greeting and HELO, each mail is one
 // transaction: MAIL FROM, one RCPT TO per recipient, DATA, the text, ".".
-// Every command waits for its reply; expect() skips the lines of a
-// multi-line reply ("250-...") and judges the last one by its first digit.
+// Every command waits for its reply, read by the shared reply engine
+// (base/reply_engine.h), which skips the lines of a multi-line reply
+// ("250-...") within a bound; the last one is judged by judgeSmtpReply.
+//
+// A refused recipient ends the transaction with RSET (RFC 5321 section
+// 4.1.1.5) instead of DATA, so the next mail follows on this connection.
 //
 // The text goes out through sendMessageBody (base/message_body.h), the
-// sender shared with news posting, with the X-Newsreader line; a lone "."
-// line goes out as ".. ".
+// sender shared with news posting, with the X-Newsreader line and without
+// the Bcc header lines (the blind copies are in the envelope only, as
+// sendmail -t and msmtp send them).
 //
 // With a user to log in as, the greeting is EHLO (RFC 5321 section 4.1.1.1);
 // STARTTLS (RFC 3207) follows when offered on a plain connection, with a
@@ -17,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdarg>
 #include <span>
 
 #include "base/ascii.h"
@@ -24,6 +30,7 @@
 #include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
+#include "packet/header_line.h"
 #include "packet/report_writer.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
@@ -99,11 +106,22 @@ bool isLoopback(uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
-std::size_t nextAddressEnd(std::string_view text) {
+SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode) {
+  if (replyCode(line) == expectedCode) return SmtpVerdict::Expected;
+  const char classDigit = static_cast<char>('0' + expectedCode / 100);
+  return !line.empty() && line[0] == classDigit ? SmtpVerdict::SameClass
+                                                : SmtpVerdict::Refused;
+}
+
+namespace {
+
+// The position in text of the first character of stops that stands outside
+// quoted strings, comments and angle brackets (no nesting), or text.size().
+std::size_t findOutsideSpans(std::string_view text, std::string_view stops) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (c == ',') return i;
+    if (stops.find(c) != std::string_view::npos) return i;
     const char close = c == '"' ? '"' : c == '(' ? ')' : c == '<' ? '>' : 0;
     if (close == 0) {
       ++i;
@@ -114,6 +132,19 @@ std::size_t nextAddressEnd(std::string_view text) {
     i = end + 1;
   }
   return text.size();
+}
+
+}  // namespace
+
+std::size_t nextAddressEnd(std::string_view text) {
+  // ";" ends a group's last member (RFC 5322 section 3.4).
+  return findOutsideSpans(text, ",;");
+}
+
+std::string_view withoutGroupName(std::string_view text) {
+  const std::size_t colon = findOutsideSpans(text, ":<");
+  if (colon == text.size() || text[colon] != ':') return text;
+  return text.substr(colon + 1);
 }
 
 std::optional<std::string> extractAddress(std::string_view text) {
@@ -165,8 +196,8 @@ std::vector<std::string> recipientLists(FileStream* file, long start,
   std::string line;
   bool isInList = false;
   // The scan ends with the header, and never reads into the next message.
-  while (file->tell() < start + length &&
-         file->readLine(&line, kMaxHeaderLineChars, true) && !line.empty()) {
+  long left = length;
+  while (readHeaderLine(file, &left, &line) && !line.empty()) {
     if (isInList && isBlankOrTab(line[0])) {
       lists.push_back(line);
       continue;
@@ -184,59 +215,52 @@ std::vector<std::string> recipientLists(FileStream* file, long start,
   return lists;
 }
 
-bool SmtpSession::connect(const std::string& host, int port,
-                          const SmtpLogin& login) {
+SmtpConnect SmtpSession::connect(const std::string& host, int port,
+                                 const SmtpLogin& login) {
   host_ = host;
+  hasSaidWhy_ = false;
   if (socket_.connect(host.c_str(),
                       login.useTls ? kSmtpTlsService : kSmtpService, "tcp",
                       port, true, kSmtpReceiveBufferBytes, login.useTls) <= 0) {
-    if (!socket_.tlsFailure().empty()) {
-      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
-                       host_.c_str(), socket_.tlsFailure().c_str());
-      report().setReportWanted();
-    }
-    return false;
+    if (!socket_.tlsFailure().empty()) logTlsFailure();
+    return SmtpConnect::Unreachable;
   }
-  if (expect("220")) {
+  if (expect(220)) {
     const std::string name = socket_.localHostName();
     if (login.user) {
-      if (extendedHello(name, login)) return true;
-    } else if (socket_.printf("HELO %s\n", name.c_str()) >= 0 &&
-               expect("250")) {
-      return true;
+      if (extendedHello(name, login)) return SmtpConnect::Connected;
+    } else if (command(250, nullptr, "HELO %s", name.c_str())) {
+      return SmtpConnect::Connected;
     }
   }
-  report().logLine(true, "Disconnecting from %s\n", host_.c_str());
+  // A failure that a line of its own explained needs no second one.
+  if (!hasSaidWhy_) {
+    report().logLine(true, "%s: Disconnecting from %s\n", programName(),
+                     host_.c_str());
+  }
   close();
-  return false;
+  return SmtpConnect::Refused;
 }
 
 bool SmtpSession::extendedHello(const std::string& name,
                                 const SmtpLogin& login) {
   std::vector<std::string> keywords;
-  if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
-      !expect("250", &keywords))
-    return false;
+  if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   if (!socket_.isTls() && offers(keywords, "STARTTLS")) {
-    if (socket_.printf("STARTTLS\n") < 0 || !expect("220")) return false;
+    if (!command(220, nullptr, "STARTTLS")) return false;
     if (!socket_.startTls()) {
-      report().logLine(true, "%s: TLS with %s failed: %s\n", programName(),
-                       host_.c_str(), socket_.tlsFailure().c_str());
-      report().setReportWanted();
+      logTlsFailure();
       return false;  // the connection is closed: nothing more goes out
     }
     // What the gateway said before TLS may have been changed on the way.
     keywords.clear();
-    if (socket_.printf("EHLO %s\n", name.c_str()) < 0 ||
-        !expect("250", &keywords))
-      return false;
+    if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   }
   if (!socket_.isTls() && !isLoopback(socket_.address())) {
-    report().logLine(true,
-                     "%s: smtp gateway %s offers no STARTTLS; the password "
-                     "is not sent without TLS\n",
-                     programName(), host_.c_str());
-    report().setReportWanted();
+    logWhy(
+        "%s: smtp gateway %s offers no STARTTLS; the password is not sent "
+        "without TLS\n",
+        programName(), host_.c_str());
     return false;
   }
   return authenticate(keywords, login);
@@ -246,56 +270,106 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
                                const SmtpLogin& login) {
   const std::string user = login.user.value_or("");
   const std::string password = login.password.value_or("");
+  std::string refusal;  // the answer that refused the login
   bool isAccepted;
   if (offersMechanism(keywords, "PLAIN")) {
     const std::string token =
         base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
-    isAccepted =
-        socket_.printf("AUTH PLAIN %s\n", token.c_str()) >= 0 && expect("235");
+    isAccepted = authStep("AUTH PLAIN " + token, 235, &refusal);
   } else if (offersMechanism(keywords, "LOGIN")) {
-    isAccepted =
-        socket_.printf("AUTH LOGIN\n") >= 0 && expect("334") &&
-        socket_.printf("%s\n", base64(user).c_str()) >= 0 && expect("334") &&
-        socket_.printf("%s\n", base64(password).c_str()) >= 0 && expect("235");
+    isAccepted = authStep("AUTH LOGIN", 334, &refusal) &&
+                 authStep(base64(user), 334, &refusal) &&
+                 authStep(base64(password), 235, &refusal);
   } else {
-    report().logLine(true,
-                     "%s: smtp gateway %s offers neither AUTH PLAIN nor "
-                     "AUTH LOGIN\n",
-                     programName(), host_.c_str());
-    report().setReportWanted();
+    logWhy("%s: smtp gateway %s offers neither AUTH PLAIN nor AUTH LOGIN\n",
+           programName(), host_.c_str());
     return false;
   }
-  if (!isAccepted) {
-    report().logLine(true, "%s: smtp gateway %s refused the login of %s\n",
-                     programName(), host_.c_str(), user.c_str());
-    report().setReportWanted();
+  if (!refusal.empty()) {
+    logWhy("%s: smtp gateway %s refused the login of %s: %s\n", programName(),
+           host_.c_str(), user.c_str(), refusal.c_str());
   }
   return isAccepted;
 }
 
-bool SmtpSession::expect(const char* code, std::vector<std::string>* lines) {
-  std::string line;
+bool SmtpSession::authStep(const std::string& line, int code,
+                           std::string* refusal) {
+  if (!engine_.send(line)) return false;
+  std::string answer;
+  const std::optional<SmtpVerdict> verdict = readReply(code, nullptr, &answer);
+  if (!verdict) return false;
+  if (*verdict == SmtpVerdict::Refused) {
+    *refusal = answer;
+    return false;
+  }
+  if (*verdict == SmtpVerdict::SameClass) logUnexpected(code, answer);
+  return true;
+}
+
+bool SmtpSession::command(int code, std::vector<std::string>* lines,
+                          const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string line = formatLimitedV(format, args);
+  va_end(args);
+  if (engine_.send(line)) return expect(code, lines);
+  wasReplyMissing_ = true;  // a gateway that cannot be written to is gone
+  return false;
+}
+
+std::optional<SmtpVerdict> SmtpSession::readReply(
+    int code, std::vector<std::string>* lines, std::string* line) {
   wasReplyMissing_ = false;
-  do {
-    if (!socket_.readLine(&line, kMaxSmtpReplyChars)) {
-      report().logLine(true, "Expecting SMTP %s reply, got nothing\n", code);
-      report().setReportWanted();
-      wasReplyMissing_ = true;
-      return false;
-    }
-    if (lines != nullptr)
-      lines->push_back(line.size() > 4 ? line.substr(4) : "");
-  } while (line.size() >= 4 && line[3] == '-');
-  if (line.compare(0, 3, code) != 0) {
-    report().logLine(true, "Expecting SMTP %s reply, got %s\n", code,
-                     line.c_str());
+  const ReplyRead read = engine_.readContinued(
+      line, kMaxSmtpReplyChars,
+      ReplyBound{kMaxSmtpReplyLines, kMaxSmtpReplyBytes}, lines);
+  if (read == ReplyRead::Answered) return judgeSmtpReply(*line, code);
+  // Either way the connection is lost for the dialogue: after a reply past
+  // its bound, the rest of it would answer the next command.
+  wasReplyMissing_ = true;
+  if (read == ReplyRead::TooLarge) {
+    logWhy(
+        "%s: smtp gateway %s sent a reply of more than %zu lines or %zu "
+        "bytes\n",
+        programName(), host_.c_str(), kMaxSmtpReplyLines, kMaxSmtpReplyBytes);
+  } else {
+    report().logLine(true, "%s: Expecting SMTP %d reply, got nothing\n",
+                     programName(), code);
     report().setReportWanted();
   }
-  return !line.empty() && line[0] == code[0];
+  return std::nullopt;
+}
+
+bool SmtpSession::expect(int code, std::vector<std::string>* lines) {
+  std::string line;
+  const std::optional<SmtpVerdict> verdict = readReply(code, lines, &line);
+  if (!verdict) return false;
+  if (*verdict != SmtpVerdict::Expected) logUnexpected(code, line);
+  return *verdict != SmtpVerdict::Refused;
+}
+
+void SmtpSession::logUnexpected(int code, const std::string& line) {
+  report().logLine(true, "%s: Expecting SMTP %d reply, got %s\n", programName(),
+                   code, line.c_str());
+  report().setReportWanted();
+}
+
+void SmtpSession::logWhy(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report().logLineV(true, format, args);
+  va_end(args);
+  report().setReportWanted();
+  hasSaidWhy_ = true;
+}
+
+void SmtpSession::logTlsFailure() {
+  logWhy("%s: %s\n", programName(),
+         tlsFailureText(host_, socket_.tlsFailure()).c_str());
 }
 
 void SmtpSession::close() {
-  if (socket_.isConnected()) (void)socket_.send("QUIT\n");
+  (void)engine_.send("QUIT");  // not sent when the link is down already
   socket_.close();
 }
 
@@ -303,9 +377,7 @@ bool SmtpSession::sendRecipient(const std::string& address) {
   if (*suffix_ && !endsWithIgnoringCase(address, **suffix_)) return true;
   anyRecipient_ = true;
   report().logLine(true, "%s: mailing to %s\n", programName(), address.c_str());
-  if (socket_.printf("RCPT TO:<%s>\n", address.c_str()) >= 0 && expect("250")) {
-    return true;
-  }
+  if (command(250, nullptr, "RCPT TO:<%s>", address.c_str())) return true;
   report().logLine(true, "%s: recipient %s rejected\n", programName(),
                    address.c_str());
   report().setReportWanted();
@@ -316,7 +388,7 @@ bool SmtpSession::sendRecipients(std::string_view list) {
   while (true) {
     const std::size_t end = nextAddressEnd(list);
     const std::optional<std::string> address =
-        extractAddress(list.substr(0, end));
+        extractAddress(withoutGroupName(list.substr(0, end)));
     if (address && !sendRecipient(*address)) return false;
     if (end >= list.size()) return true;
     list.remove_prefix(end + 1);
@@ -328,7 +400,16 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
   // The file failed inside the mail: the gateway waits for more text, and
   // the renewal of the link drops this transaction.
   return sendMessageBody(&socket_, file, length, kNewsreaderHeader,
-                         LoneDot::DoubledWithBlank) != BodySent::SourceFailed;
+                         HeaderFilter::DropBcc) != BodySent::SourceFailed;
+}
+
+void SmtpSession::logProblem(FileStream* file, long start, long length) {
+  (void)file->seek(start, 0);
+  const std::string subject = findHeader(file, "Subject", length).value_or("");
+  report().logLine(true, "%s: problem transmitting mail with subject\n\t%s\n",
+                   programName(), subject.c_str());
+  report().setReportWanted();
+  (void)file->seek(start + length, 0);
 }
 
 SmtpResult SmtpSession::sendMail(
@@ -345,8 +426,7 @@ SmtpResult SmtpSession::sendMail(
   }
   report().logLine(true, "%s: mailing from %s\n", programName(),
                    sender->c_str());
-  if (socket_.printf("MAIL FROM:<%s>\n", sender->c_str()) < 0 ||
-      !expect("250")) {
+  if (!command(250, nullptr, "MAIL FROM:<%s>", sender->c_str())) {
     if (!wasReplyMissing_) return SmtpResult::NotSent;
     (void)file->seek(file->tell() + length, 0);
     return SmtpResult::Renew;
@@ -360,24 +440,24 @@ SmtpResult SmtpSession::sendMail(
   if (recipientSuffix && !anyRecipient_) {
     report().logLine(true, "%s: mailing to POSTMASTER\n", programName());
     const char* at = recipientSuffix->starts_with("@") ? "" : "@";
-    if (socket_.printf("RCPT TO:<postmaster%s%s>\n", at,
-                       recipientSuffix->c_str()) >= 0) {
-      (void)expect("250");  // the postmaster's answer decides nothing
-    }
+    // The postmaster's answer decides nothing.
+    (void)command(250, nullptr, "RCPT TO:<postmaster%s%s>", at,
+                  recipientSuffix->c_str());
   }
-  if (socket_.printf("DATA\n") < 0 || !expect("354")) hasRcptFailed = true;
   if (hasRcptFailed) {
-    (void)file->seek(start, 0);
-    const std::string subject =
-        findHeader(file, "Subject", length).value_or("");
-    report().logLine(true, "%s: problem transmitting mail with subject\n\t%s\n",
-                     programName(), subject.c_str());
-    report().setReportWanted();
-    (void)file->seek(start + length, 0);
+    logProblem(file, start, length);
+    // The transaction ends with RSET (RFC 5321 section 4.1.1.5), so the
+    // next mail goes out over this connection; a gateway that does not
+    // take it is renewed.
+    return command(250, nullptr, "RSET") ? SmtpResult::NotSent
+                                         : SmtpResult::Renew;
+  }
+  if (!command(354, nullptr, "DATA")) {
+    logProblem(file, start, length);
     return SmtpResult::Renew;
   }
   // A failed send shows as a missing answer to the final ".".
   if (!sendText(file, start, length)) return SmtpResult::Renew;
-  if (expect("250")) return SmtpResult::Sent;
+  if (expect(250)) return SmtpResult::Sent;
   return wasReplyMissing_ ? SmtpResult::Renew : SmtpResult::NotSent;
 }

@@ -3,10 +3,11 @@
 // gateway, greeted with HELO, over which mail replies go out one by one.
 // The sender comes from a message's From header, the recipients from its
 // Resent-To header or else its To, Cc and Bcc headers; the text goes out
-// dot-stuffed with one added header line.
+// dot-stuffed with one added header line and without its Bcc lines.
 //
-// Commands end in "\n" (the line channel sends CR LF). Messages go into the
-// run's status log, echoed on standard output. connect runs on a connect
+// Commands and replies go through the shared reply engine
+// (base/reply_engine.h). Messages go into the run's status log, echoed on
+// standard output, each line with the program name. connect runs on a connect
 // worker, everything else on the main thread, one at a time.
 
 #include <cstddef>
@@ -15,21 +16,48 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/line_socket.h"
+#include "base/reply_engine.h"
 
 class FileStream;
 
 // A reply line of the gateway keeps at most this many characters.
 inline constexpr std::size_t kMaxSmtpReplyChars = 5118;
+// One reply of the gateway (all its lines, "250-..." included) takes at
+// most this many lines and bytes; a longer one fails the command and the
+// connection, which is out of step with the gateway from then on.
+inline constexpr std::size_t kMaxSmtpReplyLines = 1000;
+inline constexpr std::size_t kMaxSmtpReplyBytes = 1024 * 1024;
 // The service name and receive buffer of the gateway connection.
 inline constexpr const char* kSmtpService = "smtp";
 // The service of mail submission over TLS from the first byte (RFC 8314).
 inline constexpr const char* kSmtpTlsService = "submissions";
 inline constexpr std::size_t kSmtpReceiveBufferBytes = 4096;
 
+// How the last line of a reply answers a command that expects a code.
+enum class SmtpVerdict {
+  Expected,   // the code itself
+  SameClass,  // another code of the same first digit ("251" for "250"):
+              // accepted, and logged
+  Refused,    // any other line
+};
+
+// Judges the last line of a gateway's reply against the code expected.
+SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode);
+
 // clang-format off
+enum class [[nodiscard]] SmtpConnect {
+  Connected = 0,    // greeted, and logged in when asked to
+  Unreachable = 1,  // no connection (TCP or TLS from the first byte);
+                    // the caller reports it
+  Refused = 2,      // connected, but the dialogue failed: the session has
+                    // logged why and closed the connection
+};
+
 enum class [[nodiscard]] SmtpResult {
-  NotSent = 0,  // not sent; the dialogue is in order
+  NotSent = 0,  // not sent; the dialogue is in order (also after a refused
+                // recipient: the transaction was reset)
   Sent = 1,     // sent and accepted
   Renew = 2,    // not sent; the gateway may be out of step: reconnect
 };
@@ -55,36 +83,43 @@ class SmtpSession {
   SmtpSession& operator=(const SmtpSession&) = delete;
 
   // Connects to host at port (-1: the "smtp" service's port), expects the
-  // 220 greeting and sends "HELO <local host name>", expecting 250. Returns
-  // true when both came; after a connection without them logs
-  // "Disconnecting from <host>", sends QUIT, closes and returns false. A
-  // failed TCP connection returns false silently (the caller reports it).
+  // 220 greeting and sends "HELO <local host name>", expecting 250.
+  // Connected when both came. Refused when the gateway answered otherwise:
+  // after the "Expecting" line, logs "<program>: Disconnecting from <host>",
+  // sends QUIT and closes. Unreachable, silently, when the TCP connection
+  // failed (the caller reports it).
   //
   // With login.user: "EHLO <name>" instead of HELO; STARTTLS when offered
   // and the connection is not TLS yet, then EHLO again; then AUTH. The
   // credentials never go over a connection without TLS unless the gateway
   // is on a loopback address (127.0.0.0/8): such a gateway, one that offers
-  // neither PLAIN nor LOGIN, and a refused AUTH each log why and fail the
-  // connect, so every mail stays queued. A failed TLS handshake logs
-  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
-  [[nodiscard]] bool connect(const std::string& host, int port,
-                             const SmtpLogin& login = {});
+  // neither PLAIN nor LOGIN, and a refused AUTH are Refused, each with one
+  // line that says why ("<program>: smtp gateway <host> refused the login
+  // of <user>: <answer>"), so every mail stays queued. A failed TLS
+  // handshake logs "<program>: TLS with <host> failed: <reason>" before
+  // anything is sent.
+  SmtpConnect connect(const std::string& host, int port,
+                      const SmtpLogin& login = {});
 
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
-  // character is "-") and compares it with code ("250"). A reply other
-  // than code logs "Expecting SMTP <code> reply, got <line>" (or "got
-  // nothing") and sets the report-wanted flag. True when the reply's first
-  // digit equals code's: "251" passes where "250" is expected.
-  // With lines, also stores the text after the code of every line of the
-  // reply (the EHLO keywords).
-  [[nodiscard]] bool expect(const char* code,
+  // character is "-") and judges it against code (judgeSmtpReply). A reply
+  // other than code logs "<program>: Expecting SMTP <code> reply, got
+  // <line>" (or "got nothing") and sets the report-wanted flag. True unless
+  // Refused: "251" passes where 250 is expected. With lines, also stores the
+  // text after the code of every line of the reply (the EHLO keywords). A reply
+  // past kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
+  // <host> sent a reply of more than <lines> lines or <bytes> bytes" and
+  // counts as no reply: the connection must be renewed.
+  [[nodiscard]] bool expect(int code,
                             std::vector<std::string>* lines = nullptr);
 
   // Sends the mail of length bytes that starts at file's position. With a
   // recipientSuffix, only addresses ending with it (ASCII case ignored) are
-  // sent to, and a mail without any goes to postmaster<@>suffix. After Sent
-  // and Renew the file stands at start + length. A gateway that did not
-  // answer at all gives Renew too: the connection is gone.
+  // sent to, and a mail without any goes to postmaster<@>suffix. A refused
+  // recipient sends no DATA: the mail is NotSent after RSET (Renew if RSET
+  // is refused). After Sent, Renew and a refused recipient the file stands
+  // at start + length. A gateway that did not answer at all, or cannot be
+  // written to, gives Renew too: the connection is gone.
   SmtpResult sendMail(FileStream* file, long length,
                       const std::optional<std::string>& recipientSuffix);
 
@@ -95,6 +130,27 @@ class SmtpSession {
   LineSocket& socket() { return socket_; }
 
  private:
+  // Sends the formatted command (one line, without its line end) and
+  // expects code. False without a message when it could not be sent (the
+  // connection is then to be renewed, as after a missing reply).
+  bool command(int code, std::vector<std::string>* lines, const char* format,
+               ...) PRINTF_FORMAT(4, 5);
+  // Reads one reply and judges it against code. nullopt when none came or
+  // it passed its bound (both logged; the connection must be renewed).
+  std::optional<SmtpVerdict> readReply(int code,
+                                       std::vector<std::string>* lines,
+                                       std::string* line);
+  // One line of the AUTH dialogue: true when answered with code (or its
+  // class, logged). A refusal is not logged but kept in *refusal.
+  bool authStep(const std::string& line, int code, std::string* refusal);
+  void logUnexpected(int code, const std::string& line);
+  // Logs a line that explains why connect fails, so that no second line
+  // says it again.
+  void logWhy(const char* format, ...) PRINTF_FORMAT(2, 3);
+  // Logs a failed TLS handshake or certificate check.
+  void logTlsFailure();
+  // Logs that the mail at start could not go out; file stands after it.
+  void logProblem(FileStream* file, long start, long length);
   // The EHLO dialogue of connect with login.user: STARTTLS and AUTH.
   bool extendedHello(const std::string& name, const SmtpLogin& login);
   bool authenticate(const std::vector<std::string>& keywords,
@@ -108,18 +164,28 @@ class SmtpSession {
   bool sendText(FileStream* file, long start, long length);
 
   LineSocket socket_;
+  ReplyEngine engine_{&socket_};
   std::string host_;
   // Per mail (see sendMail).
   const std::optional<std::string>* suffix_ = nullptr;
   bool anyRecipient_ = false;
   // The last expect found no reply at all (the connection has ended).
   bool wasReplyMissing_ = false;
+  // connect: a line of its own has said why the dialogue failed.
+  bool hasSaidWhy_ = false;
 };
 
-// The position in text of the comma that ends its first address, or
-// text.size(): a double quote, "(" or "<" opens a span up to the next
-// double quote, ")" or ">" (no nesting) in which commas do not count.
+// The position in text of the comma (or the ";" that ends a group) that
+// ends its first address, or text.size(): a double quote, "(" or "<" opens
+// a span up to the next double quote, ")" or ">" (no nesting) in which
+// commas do not count.
 std::size_t nextAddressEnd(std::string_view text);
+
+// An address text without the display name of a group that it opens
+// ("Friends: a@x.example" gives " a@x.example", "undisclosed-recipients:"
+// gives ""): the text after the first ":" that stands before any "<" and
+// outside quoted strings and comments. Any other text as it is.
+std::string_view withoutGroupName(std::string_view text);
 
 // The mail address of an address text: what stands between the first "<"
 // and the next ">" (may be empty); without "<", the text with comments

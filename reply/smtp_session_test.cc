@@ -28,7 +28,8 @@ SmtpResult sendOne(ScriptServer& server, const std::string& mail,
                    const std::optional<std::string>& suffix = std::nullopt,
                    long prefix = 0) {
   SmtpSession session;
-  EXPECT_TRUE(session.connect("127.0.0.1", server.port()));
+  EXPECT_EQ(SmtpConnect::Connected,
+            session.connect("127.0.0.1", server.port()));
   Source source(
       std::string(static_cast<std::size_t>(prefix), 'x') + mail + "TRAILING",
       prefix);
@@ -77,11 +78,31 @@ TEST(SmtpAddress, FindsTheEndOfEachAddress) {
   const Case cases[] = {
       {"a, b", 1},       {"\"x, y\" z, b", 8},   {"(c, d) e, f", 8},
       {"<a,b> c, d", 7}, {"\"open, to end", 13}, {"", 0},
-      {"plain", 5},
+      {"plain", 5},      {"a@x; b", 3},          {"\"x; y\" z", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.end, nextAddressEnd(c.text));
+  }
+}
+
+TEST(SmtpAddress, TakesAGroupsMembersWithoutItsName) {
+  struct Case {
+    const char* text;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"Friends: a@x.example", " a@x.example"},
+      {"undisclosed-recipients:", ""},
+      {" Team: Al <al@x>", " Al <al@x>"},
+      {"\"Re: x\" <a@x>", "\"Re: x\" <a@x>"},  // quoted colon
+      {"<@relay:a@x>", "<@relay:a@x>"},        // source route
+      {"a (at: home) b", "a (at: home) b"},
+      {"plain@x", "plain@x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.member, withoutGroupName(c.text));
   }
 }
 
@@ -97,6 +118,15 @@ TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
   EXPECT_EQ(
       (Lines{" r1,", " r2"}),
       recipientLists(&second.stream, 0, static_cast<long>(resent.size())));
+  // A last header line without its line feed ends with the message: the
+  // next message (batch or binary form) is not read as part of it.
+  for (const std::string& next :
+       {std::string("#! rmail 49\n"), std::string("\0\0\0\x31", 4)}) {
+    const std::string cut = "From: f\nTo: bob@b.example";
+    Source third(cut + next + "From:carol@c.example\n\n");
+    EXPECT_EQ((Lines{" bob@b.example"}),
+              recipientLists(&third.stream, 0, static_cast<long>(cut.size())));
+  }
 }
 
 // --- The dialogue ---
@@ -110,7 +140,8 @@ TEST(SmtpSession, GreetsWithHeloAndSkipsMultiLineReplies) {
       },
       "220-one\r\n220 two\r\n"));
   SmtpSession session;
-  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  ASSERT_EQ(SmtpConnect::Connected,
+            session.connect("127.0.0.1", server.port()));
   const std::string name = session.socket().localHostName();
   session.close();
   server.waitIdle();
@@ -132,12 +163,13 @@ TEST(SmtpSession, RefusedGreetingOrHeloDisconnects) {
         },
         refuseHelo ? "220 ok\r\n" : "554 go away\r\n"));
     SmtpSession session;
-    EXPECT_FALSE(session.connect("127.0.0.1", server.port()));
+    EXPECT_EQ(SmtpConnect::Refused,
+              session.connect("127.0.0.1", server.port()));
     server.waitIdle();
-    const std::string got = refuseHelo
-                                ? "Expecting SMTP 250 reply, got 501 who?\n"
-                                : "Expecting SMTP 220 reply, got 554 go away\n";
-    EXPECT_EQ(got + "Disconnecting from 127.0.0.1\n", log.log());
+    const std::string got =
+        refuseHelo ? "kelpie: Expecting SMTP 250 reply, got 501 who?\n"
+                   : "kelpie: Expecting SMTP 220 reply, got 554 go away\n";
+    EXPECT_EQ(got + "kelpie: Disconnecting from 127.0.0.1\n", log.log());
     EXPECT_EQ("QUIT", server.sessions().at(0).back());
     EXPECT_TRUE(log.writer().isReportWanted());
   }
@@ -189,24 +221,21 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
        "535 5.7.8 bad credentials\r\n",
        false,
        {"AUTH PLAIN AGpvAHB3", "QUIT"},
-       "Expecting SMTP 235 reply, got 535 5.7.8 bad credentials\n"
-       "kelpie: smtp gateway 127.0.0.1 refused the login of jo\n"
-       "Disconnecting from 127.0.0.1\n"},
+       "kelpie: smtp gateway 127.0.0.1 refused the login of jo: 535 5.7.8 "
+       "bad credentials\n"},
       {"LOGIN password refused",
        "250 AUTH LOGIN\r\n",
        "535 no\r\n",
        false,
        {"AUTH LOGIN", "am8=", "cHc=", "QUIT"},
-       "Expecting SMTP 235 reply, got 535 no\n"
-       "kelpie: smtp gateway 127.0.0.1 refused the login of jo\n"
-       "Disconnecting from 127.0.0.1\n"},
+       "kelpie: smtp gateway 127.0.0.1 refused the login of jo: 535 no\n"},
       {"no usable mechanism",
        "250-AUTH CRAM-MD5 PLAINX\r\n250 SIZE\r\n",
        "",
        false,
        {"QUIT"},
        "kelpie: smtp gateway 127.0.0.1 offers neither AUTH PLAIN nor AUTH "
-       "LOGIN\nDisconnecting from 127.0.0.1\n"},
+       "LOGIN\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +253,7 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
     SmtpLogin login;
     login.user = "jo";
     login.password = "pw";
-    EXPECT_EQ(c.isConnected,
+    EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port(), login));
     session.close();
     server.waitIdle();
@@ -248,7 +277,8 @@ TEST(SmtpSession, FailedStartTlsSendsNoCredentials) {
   SmtpLogin login;
   login.user = "jo";
   login.password = "pw";
-  EXPECT_FALSE(session.connect("127.0.0.1", server.port(), login));
+  EXPECT_EQ(SmtpConnect::Refused,
+            session.connect("127.0.0.1", server.port(), login));
   server.waitIdle();
   const Lines lines = server.sessions().at(0);
   ASSERT_GE(lines.size(), 2u);
@@ -269,11 +299,13 @@ TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
   const Case cases[] = {
       {"250 fine\r\n", true, ""},
       {"251 forwarded\r\n", true,
-       "Expecting SMTP 250 reply, got 251 forwarded\n"},
-      {"450 later\r\n", false, "Expecting SMTP 250 reply, got 450 later\n"},
-      {"25\r\n", true, "Expecting SMTP 250 reply, got 25\n"},  // first digit
+       "kelpie: Expecting SMTP 250 reply, got 251 forwarded\n"},
+      {"450 later\r\n", false,
+       "kelpie: Expecting SMTP 250 reply, got 450 later\n"},
+      {"25\r\n", true,
+       "kelpie: Expecting SMTP 250 reply, got 25\n"},  // first digit
       {"250-a\r\n250-b\r\n250 c\r\n", true, ""},
-      {"", false, "Expecting SMTP 250 reply, got nothing\n"},
+      {"", false, "kelpie: Expecting SMTP 250 reply, got nothing\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -286,11 +318,35 @@ TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
     SmtpSession session;
     ASSERT_TRUE(session.socket().connect("127.0.0.1", "smtp", "tcp",
                                          server.port()) > 0);
-    EXPECT_TRUE(session.expect("220"));
-    EXPECT_EQ(c.ok, session.expect("250"));
+    EXPECT_TRUE(session.expect(220));
+    EXPECT_EQ(c.ok, session.expect(250));
     EXPECT_EQ(c.logged, log.log());
     EXPECT_EQ(*c.logged != 0, log.writer().isReportWanted());
     session.socket().close();
+  }
+}
+
+TEST(SmtpSession, AnEndlessReplyEndsTheConnect) {
+  // Past the line bound, and past the byte bound with long lines.
+  for (const std::size_t chars : {std::size_t{8}, std::size_t{4000}}) {
+    SCOPED_TRACE(chars);
+    TestReport log;
+    const std::string line = "250-" + std::string(chars, 'k') + "\r\n";
+    ScriptServer server([&line](ScriptConnection& c) {
+      if (!c.send("220 hi\r\n")) return;
+      std::string command;
+      if (!c.readLine(&command)) return;  // HELO
+      while (c.send(line)) {
+      }
+    });
+    SmtpSession session;
+    EXPECT_EQ(SmtpConnect::Refused,
+              session.connect("127.0.0.1", server.port()));
+    EXPECT_EQ(
+        "kelpie: smtp gateway 127.0.0.1 sent a reply of more than 1000 lines "
+        "or 1048576 bytes\n",
+        log.log());
+    EXPECT_FALSE(session.isConnected());
   }
 }
 
@@ -304,7 +360,8 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
       "To: a, b (c, d), \"e, f\" g\r\n"
       "\tfolded@x\r\n"
       "Cc:nocc\r\n"
-      "Bcc: hidden@x\r\n"
+      "Bcc: hidden@x,\r\n"
+      " blind@x\r\n"
       "Subject: test\r\n"
       "\r\n"
       ".\r\n"
@@ -319,16 +376,16 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
                    "RCPT TO:<\"e, f\"g>",
                    "RCPT TO:<folded@x>",
                    "RCPT TO:<hidden@x>",
+                   "RCPT TO:<blind@x>",
                    "DATA",
                    "From: Joe Bloggs <jb@x>",
                    "To: a, b (c, d), \"e, f\" g",
                    "\tfolded@x",
                    "Cc:nocc",
-                   "Bcc: hidden@x",
                    "Subject: test",
                    "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]",
                    "",
-                   ".. ",
+                   "..",
                    "...x",
                    "..x",
                    "",
@@ -339,7 +396,7 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
   EXPECT_EQ(
       "kelpie: mailing from jb@x\nkelpie: mailing to a\nkelpie: mailing to "
       "b\nkelpie: mailing to \"e, f\"g\nkelpie: mailing to folded@x\n"
-      "kelpie: mailing to hidden@x\n",
+      "kelpie: mailing to hidden@x\nkelpie: mailing to blind@x\n",
       log.log());
 }
 
@@ -403,25 +460,57 @@ TEST(SmtpSendMail, RecipientSuffixFiltersAndFallsBackToPostmaster) {
   }
 }
 
-TEST(SmtpSendMail, RefusedRecipientStopsItsListAndRenews) {
+TEST(SmtpSendMail, RefusedRecipientResetsAndTheNextMailFollows) {
   TestReport log;
   ScriptServer server(smtpHandler([](const std::string& line) -> std::string {
     if (line == "RCPT TO:<b>") return "550 no such user\r\n";
     return defaultSmtpAnswer(line);
   }));
-  const std::string mail =
+  const std::string refused =
       "From: f\nTo: a, b, c\nCc: d\nSubject: the subject\n\nbody\n";
-  EXPECT_EQ(SmtpResult::Renew, sendOne(server, mail));
-  // DATA went out (the gateway may wait for text now), but no text did.
+  const std::string next = "From: f\nTo: e\n\nnext\n";
+  Source source(refused + next);
+  SmtpSession session;
+  ASSERT_EQ(SmtpConnect::Connected,
+            session.connect("127.0.0.1", server.port()));
+  EXPECT_EQ(SmtpResult::NotSent,
+            session.sendMail(&source.stream, static_cast<long>(refused.size()),
+                             std::nullopt));
+  EXPECT_EQ(static_cast<long>(refused.size()), source.stream.tell());
+  EXPECT_EQ(SmtpResult::Sent,
+            session.sendMail(&source.stream, static_cast<long>(next.size()),
+                             std::nullopt));
+  session.close();
+  server.waitIdle();
+  // No DATA for the refused mail: RSET ends its transaction, and the next
+  // mail goes over the same connection.
+  const Lines lines = linesFrom(server, 1);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ((Lines{"MAIL FROM:<f>", "RCPT TO:<a>", "RCPT TO:<b>", "RCPT TO:<d>",
-                   "DATA", "QUIT"}),
-            linesFrom(server, 1));
+                   "RSET", "MAIL FROM:<f>", "RCPT TO:<e>", "DATA"}),
+            Lines(lines.begin(), lines.begin() + 8));
+  EXPECT_EQ(1, server.connectionCount());
   EXPECT_NE(std::string::npos,
-            log.log().find("Expecting SMTP 250 reply, got 550 no such user\n"
-                           "kelpie: recipient b rejected\n"));
+            log.log().find("kelpie: Expecting SMTP 250 reply, got 550 no such "
+                           "user\nkelpie: recipient b rejected\n"));
   EXPECT_NE(std::string::npos,
             log.log().find("kelpie: problem transmitting mail with subject\n"
                            "\tthe subject\n"));
+}
+
+TEST(SmtpSendMail, ARefusedOrSilentResetRenews) {
+  for (const char* answer : {"500 what?\r\n", ""}) {
+    SCOPED_TRACE(answer);
+    TestReport log;
+    const std::string rsetAnswer = answer;
+    ScriptServer server(
+        smtpHandler([rsetAnswer](const std::string& line) -> std::string {
+          if (line == "RCPT TO:<b>") return "550 no such user\r\n";
+          if (line == "RSET") return rsetAnswer;  // empty: drop
+          return defaultSmtpAnswer(line);
+        }));
+    EXPECT_EQ(SmtpResult::Renew, sendOne(server, "From: f\nTo: b\n\nx\n"));
+  }
 }
 
 TEST(SmtpSendMail, RefusedDataRenewsAndRefusedTextDoesNot) {
@@ -464,12 +553,24 @@ TEST(SmtpSendMail, DroppedConnectionAsksForRenewal) {
   }
 }
 
+TEST(SmtpSendMail, ALinkThatCannotBeWrittenToAsksForRenewal) {
+  TestReport log;
+  SmtpSession session;  // never connected: nothing can be sent
+  const std::string mail = "From: f\nTo: a\n\nbody\n";
+  Source source(mail + "next");
+  EXPECT_EQ(SmtpResult::Renew,
+            session.sendMail(&source.stream, static_cast<long>(mail.size()),
+                             std::nullopt));
+  EXPECT_EQ(static_cast<long>(mail.size()), source.stream.tell());
+}
+
 TEST(SmtpSendMail, MailCutShortByAFailedReadIsNeverEnded) {
   TestReport log;
   ScriptServer server(smtpHandler());
   const std::string mail = "From: f\nTo: a\n\nline one\nline two\n";
   SmtpSession session;
-  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  ASSERT_EQ(SmtpConnect::Connected,
+            session.connect("127.0.0.1", server.port()));
   FailingReadStream source(mail + "NEXT",
                            static_cast<long>(mail.find("line two")));
   EXPECT_EQ(

@@ -16,18 +16,12 @@ namespace {
 std::atomic<NewsrcWriter> newsrcWriter{nullptr};
 std::atomic<bool> processEndClaimed{false};
 std::atomic<pid_t> fedCommand{0};
+std::atomic<bool> isLocalCommand{false};
 
 // A thread waiting for the process to end sleeps in steps this long.
 constexpr int kEndWaitMs = 1000;
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGHUP, SIGTERM};
-
-void setDefaultAction(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  (void)sigaction(signal, &action, nullptr);  // cannot fail for these
-}
 
 }  // namespace
 
@@ -45,6 +39,10 @@ void killFedCommand() {
   const pid_t group = fedCommand.exchange(0);
   if (group > 0) (void)::kill(-group, SIGKILL);  // it may have ended already
 }
+
+void setLocalCommandRunning(bool isRunning) { isLocalCommand.store(isRunning); }
+
+bool isLocalCommandRunning() { return isLocalCommand.load(); }
 
 bool isRunAborted() { return LineSocket::isAborted(); }
 
@@ -68,14 +66,4 @@ sigset_t terminationSignalSet() {
   sigemptyset(&set);
   for (int signal : kTerminationSignals) sigaddset(&set, signal);
   return set;
-}
-
-void resetSignalsForChild() {
-  // Only async-signal-safe calls: the child of a threaded process may run
-  // nothing else before exec.
-  const sigset_t set = terminationSignalSet();
-  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);  // valid arguments
-  for (int signal : kTerminationSignals) setDefaultAction(signal);
-  setDefaultAction(SIGPIPE);
-  setDefaultAction(SIGUSR1);
 }

@@ -41,14 +41,6 @@ bool runNewsrcWriter();
 // SIGHUP and SIGTERM.
 sigset_t terminationSignalSet();
 
-// For a child process between fork and exec (the MAILER and POSTER
-// commands): unblocks SIGINT, SIGHUP and SIGTERM and gives them, SIGPIPE
-// and SIGUSR1 their default actions again. The signal mask and ignored
-// signals survive exec, so without this a command kelpie starts could not
-// be interrupted or terminated, and would not stop on a broken pipe.
-// Async-signal-safe.
-void resetSignalsForChild();
-
 // The MAILER or POSTER command that is still being fed a message, by the
 // process group it leads (0: none). stopRun ends that group with SIGKILL:
 // a command that saw its input end early would take the part it got for
@@ -58,3 +50,9 @@ void setFedCommand(pid_t processGroup);
 // Ends the fed command's process group with SIGKILL, if one is set, and
 // forgets it. Any thread.
 void killFedCommand();
+
+// Whether a MAILER or POSTER command is running (from its start until it
+// was waited for): the watchdog counts that time as progress, because the
+// command has its own limit. Any thread.
+void setLocalCommandRunning(bool isRunning);
+bool isLocalCommandRunning();

@@ -68,6 +68,7 @@ struct RunOptions {
   bool summary = false;                   // -u
   bool readOnly = false;                  // -r
   bool forceDelete = false;               // -D
+  bool pipelining = false;                // -P
   bool useApop = true;                    // -Y clears it
   bool processXref = true;                // -x clears it
   bool addNewGroups = false;              // -a

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/scan.h"
@@ -36,14 +37,6 @@ static_assert(sizeof(unsigned) == sizeof(std::uint32_t));
 // A field name's prefix: the name and its colon.
 std::string fieldPrefix(std::string_view field) {
   return formatString("%.*s:", static_cast<int>(field.size()), field.data());
-}
-
-// Reads a number as atoi does: leading white space, an optional sign, the
-// digits; whatever follows is ignored; no digits give 0.
-long leadingNumber(std::string_view word) {
-  long value = 0;
-  if (scanText(word, "%ld", &value) != 1) return 0;
-  return value;
 }
 
 bool startsWithLetter(std::string_view word) {

@@ -821,12 +821,15 @@ class Pop3Mailbox:
     STAT, LIST, UIDL, RETR, TOP, DELE, RSET, NOOP, QUIT. Deletions take effect
     on QUIT only. `messages` are bytes/str with LF line ends. Shared by every
     connection of the server; `deleted` lists committed deletions (1-based
-    numbers of the original list), `retrieved` every RETR number."""
+    numbers of the original list), `retrieved` every RETR number. CAPA lists
+    `capabilities`, before and after the login."""
 
     GREETING = "+OK Dovecot (Debian) ready."
 
-    def __init__(self, messages=(), user="kelpie", password="kelpiepw", apop_stamp=None):
+    def __init__(self, messages=(), user="kelpie", password="kelpiepw", apop_stamp=None,
+                 capabilities=("TOP", "UIDL", "USER")):
         self.messages = [_to_bytes(m) for m in messages]
+        self.capabilities = list(capabilities)
         self.user = user
         self.password = password
         self.apop_stamp = apop_stamp
@@ -872,7 +875,7 @@ class Pop3Mailbox:
                 conn.send("+OK Logging out")
                 return
             elif word == "CAPA":
-                conn.send("+OK", "TOP", "UIDL", "USER", ".")
+                conn.send("+OK", *self.capabilities, ".")
             else:
                 conn.send("-ERR Unknown command.")
         with self._lock:
@@ -931,6 +934,8 @@ class Pop3Mailbox:
                 conn.send("+OK")
             elif word == "NOOP":
                 conn.send("+OK")
+            elif word == "CAPA":
+                conn.send("+OK", *[c for c in self.capabilities if c != "USER"], ".")
             elif word == "QUIT":
                 with self._lock:
                     for k in sorted(marked):

@@ -2,12 +2,13 @@
 (~/.netrc or NETRC) for URLs without a password, its permission check, and
 the URL password hidden from /proc/PID/cmdline of the running program."""
 
+import base64
 import os
 import threading
 import unittest
 
 from kelpietest import sandbox
-from scripted import NntpNewsServer, Pop3Mailbox, ScriptedServer, SmtpSink
+from scripted import STOP, NntpNewsServer, Pop3Mailbox, ScriptedServer, SmtpSink
 
 MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
 MAIL = b"From: user@kelpie.test\nTo: alice@example.org\nSubject: s\n\nbody\n"
@@ -186,6 +187,123 @@ class LineBreakCredentialsTest(unittest.TestCase):
         self.refused(r, [server], "password", "nntp server")
 
 
+class PasswordCommandTest(unittest.TestCase):
+    """KELPIE_PASSWORD_COMMAND: a command per host and user, run without a
+    shell, whose first output line is the password."""
+
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def command(self, body):
+        """A small script as the command; it records its arguments."""
+        path = os.path.join(self.sb.path, "getpw")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nprintf '%s|' \"$@\" >> \"$0.args\"\n"
+                    "echo >> \"$0.args\"\n" + body)
+        os.chmod(path, 0o700)
+        return path
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.sb.path, "getpw.args")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_pop3_and_nntp_log_in_with_the_commands_password(self):
+        # The netrc's password is not the one: the command comes first.
+        self.sb.write(".netrc", "default login kelpie password fromnetrc\n",
+                      home=True, mode=0o600)
+        cmd = self.command("echo kelpiepw; echo second line\n")
+        box = Pop3Mailbox([MESSAGE])
+        news = NntpNewsServer({"kelpie.a": []}, user="kelpie", password="kelpiepw")
+        self.sb.write("newsrc", "kelpie.a: 1\r\n", home=True)
+        with ScriptedServer(box.handler) as pop3, \
+                ScriptedServer(news.handler) as nntp:
+            r = self.sb.run(
+                "kelpie", "-M", "pop3://kelpie@127.0.0.1:%d" % pop3.port,
+                "nntp://kelpie@127.0.0.1:%d" % nntp.port,
+                env={"KELPIE_PASSWORD_COMMAND": cmd + " %s \"%h x;\" %u"})
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(pop3.lines(0)[:2], ["USER kelpie", "PASS kelpiepw"])
+        self.assertEqual(box.remaining(), [])
+        self.assertIn("AUTHINFO PASS kelpiepw", nntp.all_lines())
+        # One word per argument, values filled in after the split.
+        self.assertEqual(self.calls(), ["pop3|127.0.0.1 x;|kelpie|",
+                                        "nntp|127.0.0.1 x;|kelpie|"])
+        self.assertNotIn("kelpiepw", r.out + self.sb.read("STSMAIL.MSG").decode())
+
+    def test_smtp_auth_takes_the_commands_password(self):
+        self.sb.write("REPLIES", "MAIL\tmail\tb\n")
+        self.sb.write("MAIL.MSG", len(MAIL).to_bytes(4, "big") + MAIL)
+        cmd = self.command("echo kelpiepw\n")
+
+        def data(conn, line):
+            conn.send("354 End data with <CR><LF>.<CR><LF>")
+            conn.read_dot_block()
+            conn.send("250 OK")
+
+        def quit(conn, line):
+            conn.send("221 Bye")
+            return STOP
+
+        def handler(conn):
+            conn.send("220 localhost ESMTP")
+            conn.serve({"EHLO": ["250-localhost", "250-AUTH PLAIN LOGIN", "250 HELP"],
+                        "AUTH": "235 2.7.0 Authentication successful",
+                        "MAIL": "250 OK", "RCPT": "250 OK", "DATA": data,
+                        "QUIT": quit})
+
+        with ScriptedServer(handler) as server:
+            r = self.sb.run("kelpie", "-s", "smtp://sam@127.0.0.1:%d" % server.port,
+                            env={"KELPIE_PASSWORD_COMMAND": cmd + " %u@%h"})
+        self.assertEqual(self.calls(), ["sam@127.0.0.1|"])
+        self.assertEqual(r.code, 0, r)
+        auth = [ln for ln in server.lines(0) if ln.startswith("AUTH")]
+        self.assertEqual(auth, ["AUTH PLAIN " + base64.b64encode(
+            b"\0sam\0kelpiepw").decode()])
+        self.assertFalse(self.sb.exists("REPLIES"))
+
+    def test_failing_command_is_an_error_and_no_login_is_tried(self):
+        cases = [
+            ("exit status", "echo kelpiepw; exit 3\n", "failed with status 3"),
+            ("no output", "exit 0\n", "gave no password"),
+            ("a line break inside", "printf 'kelpiepw\\rDELE 1\\n'\n", None),
+        ]
+        for name, body, reason in cases:
+            with self.subTest(name):
+                self.sb = sandbox(self)
+                cmd = self.command(body)
+                box = Pop3Mailbox([MESSAGE])
+                with ScriptedServer(box.handler) as server:
+                    r = self.sb.run("kelpie", "-n",
+                                    "pop3://kelpie@127.0.0.1:%d" % server.port,
+                                    env={"KELPIE_PASSWORD_COMMAND": cmd})
+                self.assertEqual(r.code, 1, r)
+                if reason:
+                    self.assertIn("kelpie: password command for kelpie at 127.0.0.1 "
+                                  "%s; not logging in\n" % reason, r.out)
+                else:
+                    self.assertIn("kelpie: the password for pop3 server 127.0.0.1 "
+                                  "holds a CR, LF or NUL character", r.out)
+                self.assertEqual(server.accepted, 0)
+                self.assertEqual(box.remaining(), [MESSAGE])
+                self.assertNotIn("kelpiepw", r.out + r.err)
+
+        self.sb = sandbox(self)
+        with ScriptedServer(Pop3Mailbox([MESSAGE]).handler) as server:
+            r = self.sb.run("kelpie", "-n", "pop3://kelpie@127.0.0.1:%d" % server.port,
+                            env={"KELPIE_PASSWORD_COMMAND": "no-such-command-here"})
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: password command for kelpie at 127.0.0.1 cannot be "
+                      "started: No such file or directory; not logging in\n", r.out)
+        r = self.sb.run("kelpie", "-n", "pop3://kelpie@127.0.0.1:%d" % server.port,
+                        env={"KELPIE_PASSWORD_COMMAND": "pass show 'mail"})
+        self.assertIn("kelpie: ill KELPIE_PASSWORD_COMMAND value pass show 'mail; "
+                      "not logging in\n", r.out)
+        self.assertEqual(server.accepted, 0)
+
+
 class HiddenPasswordTest(unittest.TestCase):
     def test_cmdline_of_a_running_kelpie_holds_no_password(self):
         self.sb = sandbox(self)
@@ -208,11 +326,24 @@ class HiddenPasswordTest(unittest.TestCase):
                 greeted.set()
             r = running.wait()
         self.assertEqual(r.code, 0, r)
-        args = seen["cmdline"].split(b"\0")
+        args = seen["cmdline"].rstrip(b"\0").split(b"\0")
         self.assertNotIn(b"kelpiepw", seen["cmdline"])
-        self.assertIn(b"pop3://kelpie:********@127.0.0.1:%d" % server.port, args)
+        # A mask of one star whatever the length, and no gap after it.
+        self.assertEqual(args[-2:], [b"-n", b"pop3://kelpie:*@127.0.0.1:%d"
+                                     % server.port])
         # The password was still used.
         self.assertEqual(server.lines(0)[1], "PASS kelpiepw")
+
+
+    def test_ill_values_show_the_password_masked(self):
+        self.sb = sandbox(self)
+        r = self.sb.run("kelpie", "-n", "pop3://jo:Secret1@" + "h" * 600)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("ill URL pop3://jo:*@" + "h" * 600 + "\n", r.err)
+        r = self.sb.run("kelpie", "-m", env={"NNTPSERVER": "jo:Secret1@" + "n" * 600})
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("ill NNTPSERVER value jo:*@" + "n" * 600 + "\n", r.err)
+        self.assertNotIn("Secret1", r.err)
 
 
 if __name__ == "__main__":

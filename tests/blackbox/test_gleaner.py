@@ -84,7 +84,7 @@ class GleanerTest(unittest.TestCase):
     def test_bad_input_leaves_every_file_as_it_was(self):
         cases = [
             ("short article", frame(ARTICLES) + b"\0\0\0\x40abc",
-             "gleaner: 0000002.msg ends inside message 4 (3 of 64 bytes)\n", 1),
+             "gleaner: 0000002.MSG ends inside message 4 (3 of 64 bytes)\n", 1),
             ("ill regexp", frame(ARTICLES), "gleaner: ill regexp \"linux(\": unmatched ()\n", 0),
         ]
         for name, news, err, code in cases:

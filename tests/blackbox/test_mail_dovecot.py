@@ -5,12 +5,16 @@ begin with "." or "From ", an empty message, 8-bit bytes) comes into the
 packet exactly and is gone from the server afterwards; with -r it stays;
 APOP and USER/PASS both log in; -D and the query mode work against it."""
 
+import collections
+import os
 import random
 import re
+import shutil
 import unittest
 
 import realservers
-from kelpietest import find_nocase, read_areas, read_framed, sandbox
+from kelpietest import (can_mount_tmpfs, find_nocase, packet_messages, program, read_areas,
+                        read_framed, sandbox, wait_for)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
 # A message line keeps at most this many characters (as sent, before a
@@ -108,6 +112,16 @@ class DovecotTest(unittest.TestCase):
         self.assertEqual(read_areas(self.sb.work), [("0000001", "Email", "bn")])
         self.assertEqual(self.pop.remaining(), [])
 
+    def test_pipelining_brings_the_mailbox_exactly(self):
+        # Dovecot lists PIPELINING: RETR and DELE go out ahead (-P).
+        messages = make_mailbox(120, seed=29)
+        self.pop.inject(messages)
+        r = self.kelpie("-P")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.err, "")
+        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(self.pop.remaining(), [])
+
     def test_read_only_leaves_the_mailbox_as_it_was(self):
         messages = make_mailbox(40, seed=11)
         self.pop.inject(messages)
@@ -158,6 +172,84 @@ class DovecotTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertIn("kelpie: you have 0 mail messages\n", r.out)
 
+
+class FailedRunTest(unittest.TestCase):
+    """A run that fails after storing messages (a full disk, a kill),
+    then a clean one: each message comes into the packet once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pop = realservers.Dovecot(apop=True).start_for(cls)
+
+    def setUp(self):
+        self.pop.clear()
+        self.sb = sandbox(self)
+        self.url = "pop3://kelpie:kelpiepw@127.0.0.1:%d" % self.pop.port
+
+    @unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
+    def test_a_full_disk_then_a_clean_run_stores_every_message_once(self):
+        messages = make_mailbox(60, seed=22)
+        self.pop.inject(messages)
+        disk = os.path.join(self.sb.path, "disk")
+        saved = os.path.join(self.sb.path, "saved")
+        os.mkdir(disk)
+        os.mkdir(saved)
+        script = ('mount -t tmpfs -o size=600k tmpfs "$1" || exit 99; cd "$1"; '
+                  '"$2" -n "$3" >first.out 2>first.err; echo $? >first.code; '
+                  'mv first.* "$4"; mount -o remount,size=16m "$1" || exit 98; '
+                  '"$2" -n "$3"; code=$?; cp -a . "$4"; exit $code')
+        r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+                        program("kelpie"), self.url, saved, timeout=120)
+        self.assertEqual(r.code, 0, r)
+        with open(os.path.join(saved, "first.code")) as f:
+            self.assertEqual(f.read().strip(), "1")
+        with open(os.path.join(saved, "first.err")) as f:
+            self.assertIn("write mail: No space left on device\n", f.read())
+        self.assertRegex(r.out, r"kelpie: passed over [1-9]\d* mail messages? stored by an "
+                                r"earlier run\n")
+        self.assertEqual(packet_messages(saved, "Email"),
+                         [expected_in_packet(m) for m in messages])
+        self.assertEqual(self.pop.remaining(), [])
+        self.assertFalse(os.path.exists(os.path.join(saved, "KELPIE.POP")))
+
+    def test_kills_at_random_moments_then_a_rerun_leave_no_message_twice(self):
+        messages = make_mailbox(300, seed=23)
+        self.pop.inject(messages)
+        total = sum(len(m) + 4 for m in messages)
+
+        def stored_bytes():   # each run that stores starts a message file
+            return sum(os.path.getsize(os.path.join(self.sb.work, name))
+                       for name in os.listdir(self.sb.work)
+                       if name.endswith(".MSG") and not name.startswith("STSMAIL"))
+
+        # The moments are points of progress, not of time: while logging in
+        # (the kill follows the start at once), or once the packet has grown
+        # by a random share of what is still to come.
+        rnd = random.Random(23)
+        kills = 20
+        for i in range(kills):
+            before = stored_bytes()
+            left = total - before
+            # Never near the end: a run that got there would finish first.
+            early = i % 4 == 0 or left < total // 4
+            target = before if early else before + rnd.randint(1, left // 3)
+            running = self.sb.start("kelpie", "-n", self.url)
+            wait_for(lambda: stored_bytes() >= target or running.poll() is not None,
+                     timeout=60, interval=0.001)
+            running.kill()
+        stored = len(packet_messages(self.sb.work, "Email"))
+        r = self.sb.run("kelpie", "-n", self.url, timeout=120)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.pop.remaining(), [])
+        got = collections.Counter(packet_messages(self.sb.work, "Email"))
+        want = [expected_in_packet(m) for m in messages]
+        self.assertEqual(set(got), set(want), "no mail is lost")
+        # A kill between the copy of a message and its note in the record
+        # leaves that one message twice: at most one per kill.
+        twice = sum(n - 1 for n in got.values())
+        self.assertLessEqual(twice, kills, got.most_common(3))
+        self.assertGreater(stored, 0, "the kills came before any message was stored")
+        self.assertIn("stored by an earlier run", r.out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -160,17 +160,142 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertIn("write mail: No space left on device\n", r.err)
         self.assertIn("kelpie: cannot copy mail into SOUP file\n", r.out)
+        with open(os.path.join(saved, "STSMAIL.MSG"), "rb") as f:
+            self.assertIn(b"write mail: No space left on device\n", f.read())
+        self.assertIn(("STSMAIL", "Email", "mn"), read_areas(saved))
         self.assertEqual(packet_messages(saved, "Email"), messages[:2])
         self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
+
+    def test_a_full_disk_then_a_clean_run_stores_every_message_once(self):
+        messages = big_messages(12, 300000, seed=5)
+        box = Pop3Mailbox(messages)
+        self.sb = sandbox(self)
+        disk = os.path.join(self.sb.path, "disk")
+        saved = os.path.join(self.sb.path, "saved")
+        os.mkdir(disk)
+        os.mkdir(saved)
+        # The first run fills the disk; the second finds room again.
+        script = ('mount -t tmpfs -o size=2m tmpfs "$1" || exit 99; cd "$1"; '
+                  '"$2" -n "$3" >first.out 2>first.err; echo $? >first.code; '
+                  'mv first.* "$4"; mount -o remount,size=16m "$1" || exit 98; '
+                  '"$2" -n "$3"; code=$?; cp -a . "$4"; exit $code')
+        with ScriptedServer(box.handler) as server:
+            r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+                            program("kelpie"), server.url("pop3", "kelpie", "kelpiepw"),
+                            saved, timeout=120)
+        self.assertEqual(r.code, 0, r)
+        with open(os.path.join(saved, "first.code")) as f:
+            self.assertEqual(f.read().strip(), "1")
+        with open(os.path.join(saved, "first.err")) as f:
+            self.assertIn("write mail: No space left on device\n", f.read())
+        self.assertRegex(r.out, r"kelpie: passed over [1-9]\d* mail messages? stored by an "
+                                r"earlier run\n")
+        self.assertEqual(packet_messages(saved, "Email"), messages)
+        self.assertEqual(box.remaining(), [])
 
     def test_no_inode_left_names_the_file_that_could_not_be_created(self):
         box = Pop3Mailbox([b"Subject: s\n\nbody\n"])
         with ScriptedServer(box.handler) as server:
-            # Inodes for the directory, AREAS and STSMAIL.MSG, none more.
-            r, saved = self.run_on_tmpfs(server, "size=2m,nr_inodes=3")
+            # Inodes for the directory, AREAS, STSMAIL.MSG and the
+            # stored-mail record, none more.
+            r, saved = self.run_on_tmpfs(server, "size=2m,nr_inodes=4")
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err, "0000001.MSG: No space left on device\n")
         self.assertEqual(box.remaining(), box.messages)
+        # A fatal error puts its message into the status report as well.
+        with open(os.path.join(saved, "STSMAIL.MSG"), "rb") as f:
+            self.assertIn(b"\n0000001.MSG: No space left on device\n", f.read())
+        self.assertEqual(read_areas(saved), [("STSMAIL", "Email", "mn")])
+
+
+class CutMailbox(Pop3Mailbox):
+    """A Pop3Mailbox whose first connection is reset when the client asks
+    for message `cut_at`."""
+
+    def __init__(self, messages, cut_at):
+        super().__init__(messages)
+        self.cut_at = cut_at
+
+    def handler(self, conn):
+        if conn.index == 0:
+            read = conn.readline
+
+            def readline(timeout=None):
+                line = read(timeout)
+                if line == "RETR %d" % self.cut_at:
+                    conn.drop(reset=True)
+                return line
+            conn.readline = readline
+        super().handler(conn)
+
+
+def fetch_all(count):
+    return LOGIN + [c for n in range(1, count + 1) for c in ("RETR %d" % n, "DELE %d" % n)] + [
+        "QUIT"]
+
+
+class StoredOnceTest(unittest.TestCase):
+    """A run that fails after storing messages, then a clean one: every
+    message is in the packet once, with the same dialogue as always."""
+
+    MESSAGES = big_messages(20, 2000, seed=22)
+
+    def test_a_cut_connection_then_a_clean_run_stores_every_message_once(self):
+        # -D commits after each message: a passed-over message's entry goes
+        # with its QUIT, the others stay for the messages after it.
+        for collected, options in ((False, ()), (True, ()), (False, ("-D",))):
+            with self.subTest(collected=collected, options=options):
+                sb = sandbox(self)
+                box = CutMailbox(self.MESSAGES, cut_at=6)
+                with ScriptedServer(box.handler) as server:
+                    url = server.url("pop3", "kelpie", "kelpiepw")
+                    r = sb.run("kelpie", "-n", url)
+                    self.assertEqual(r.code, 1, r)
+                    self.assertIn("doPOP3: cleanUp: Connection reset by peer\n", r.err)
+                    # The reason is in the status report too.
+                    self.assertIn(("STSMAIL", "Email", "mn"), read_areas(sb.work))
+                    self.assertIn(b"doPOP3: cleanUp: Connection reset by peer\n",
+                                  sb.read("STSMAIL.MSG"))
+                    self.assertEqual(packet_messages(sb.work, "Email"), self.MESSAGES[:5])
+                    self.assertTrue(sb.exists("KELPIE.POP"))
+                    first = packet_messages(sb.work, "Email")
+                    if collected:   # the reader took the packet meanwhile
+                        for name in sb.files():
+                            if name != "KELPIE.POP":
+                                os.unlink(os.path.join(sb.work, name))
+                    r = sb.run("kelpie", "-n", *options, url)
+                    self.assertEqual(r.code, 0, r)
+                    if not options:
+                        self.assertEqual(server.lines(1), fetch_all(20))
+                self.assertIn("kelpie: passed over 5 mail messages stored by an earlier run\n",
+                              r.out)
+                stored = first + packet_messages(sb.work, "Email") if collected else \
+                    packet_messages(sb.work, "Email")
+                self.assertEqual(stored, self.MESSAGES)
+                self.assertEqual(box.remaining(), [])
+                self.assertFalse(sb.exists("KELPIE.POP"), "a committed run leaves no record")
+
+    def test_read_only_and_a_different_mailbox_store_everything(self):
+        # -r deletes nothing, so it neither passes over nor records; another
+        # user's mailbox does not see this one's record.
+        sb = sandbox(self)
+        box = CutMailbox(self.MESSAGES[:4], cut_at=3)
+        with ScriptedServer(box.handler) as server:
+            r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
+            self.assertEqual(r.code, 1, r)
+            record = sb.read("KELPIE.POP")
+            r = sb.run("kelpie", "-n", "-r", server.url("pop3", "kelpie", "kelpiepw"))
+            self.assertEqual(r.code, 0, r)
+            self.assertNotIn("passed over", r.out)
+            self.assertEqual(sb.read("KELPIE.POP"), record)
+        self.assertEqual(packet_messages(sb.work, "Email"),
+                         self.MESSAGES[:2] + self.MESSAGES[:4])
+        other = Pop3Mailbox(self.MESSAGES[:4], user="other")
+        with ScriptedServer(other.handler) as server:
+            r = sb.run("kelpie", "-n", server.url("pop3", "other", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("passed over", r.out)
+        self.assertEqual(sb.read("KELPIE.POP"), record, "the other mailbox's record stays")
 
 
 class CommitTest(unittest.TestCase):

@@ -10,7 +10,8 @@ import shutil
 import time
 import unittest
 
-from kelpietest import find_nocase, program, read_areas, read_framed, sandbox, unused_port
+from kelpietest import (find_nocase, packet_messages, program, read_areas, read_framed,
+                        sandbox, unused_port)
 from scripted import (Pop3Mailbox, ScriptedServer, drop, expect, send, send_block,
                       send_raw)
 
@@ -283,7 +284,8 @@ class ReceiveTest(unittest.TestCase):
         self.assertEqual(r.out, "kelpie: no pop3 server defined\n")
         r = sb.run("kelpie", "-n", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.out, "kelpie: cannot connect to pop3 server 127.0.0.1\n")
+        self.assertEqual(r.out, "kelpie: cannot connect to pop3 server 127.0.0.1: "
+                                "Connection refused\n")
 
 
 class QueryTest(unittest.TestCase):
@@ -333,8 +335,157 @@ class QueryTest(unittest.TestCase):
         r = sb.run("kelpie", "-Q", "pop3://kelpie:pw@127.0.0.1:%d" % unused_port(), nntp)
         self.assertEqual(r.code, 12, r)
         self.assertTrue(r.out.startswith(
-            "kelpie: cannot connect to pop3 server 127.0.0.1\n"), r)
+            "kelpie: cannot connect to pop3 server 127.0.0.1: Connection refused\n"), r)
         self.assertEqual(sb.files(), [])
+
+
+def many(count):
+    return [b"Subject: m%d\n\nbody %d\n" % (i, i) for i in range(1, count + 1)]
+
+
+class FaultyMailbox(Pop3Mailbox):
+    """A Pop3Mailbox whose first connection answers "-ERR" to RETR of
+    `refuse` and to DELE of `refuse_dele`, and is reset instead of answering
+    the RETR of `cut`."""
+
+    def __init__(self, messages, refuse=None, cut=None, refuse_dele=None, **kwargs):
+        super().__init__(messages, **kwargs)
+        self.refuse, self.cut, self.refuse_dele = refuse, cut, refuse_dele
+
+    def handler(self, conn):
+        if conn.index == 0:
+            read = conn.readline
+
+            def readline(timeout=None):
+                line = read(timeout)
+                if line == "RETR %s" % self.cut:
+                    conn.drop(reset=True)
+                if line in ("RETR %s" % self.refuse, "DELE %s" % self.refuse_dele):
+                    return line[:5] + "0"    # "-ERR There's no message 0."
+                return line
+            conn.readline = readline
+        super().handler(conn)
+
+
+class PipeliningTest(unittest.TestCase):
+    """-P: with PIPELINING in the CAPA list, RETRs go out a window ahead and
+    each DELE follows the storing of its message."""
+
+    PIPELINING = ("TOP", "UIDL", "USER", "PIPELINING")
+    WINDOW = 16
+
+    def run_kelpie(self, server, *options):
+        self.sb = sandbox(self)
+        return self.sb.run("kelpie", "-n", *options, server.url("pop3", "kelpie", "kelpiepw"))
+
+    def pipelined(self, count, refused=None):
+        """The client's lines for count messages, and the numbers it stored:
+        RETRs a window ahead, each DELE after its message came, a new RETR
+        after each answer until one is refused."""
+        queue = list(range(1, min(count, self.WINDOW) + 1))
+        lines = ["RETR %d" % n for n in queue]
+        stored = []
+        next_retr = len(queue) + 1
+        while queue:
+            n = queue.pop(0)
+            if n == refused:
+                next_retr = count + 1   # no RETR after a refusal
+                continue
+            stored.append(n)
+            lines.append("DELE %d" % n)
+            if next_retr <= count:
+                lines.append("RETR %d" % next_retr)
+                queue.append(next_retr)
+                next_retr += 1
+        return LOGIN + ["CAPA"] + lines + ["QUIT"], stored
+
+    def test_commands_go_out_ahead_and_the_mail_comes_whole(self):
+        messages = many(20)
+        box = Pop3Mailbox(messages, capabilities=self.PIPELINING)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-P")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(server.all_lines(), self.pipelined(20)[0])
+        self.assertEqual(mail_area(self.sb), messages)
+        self.assertEqual(box.remaining(), [])
+        self.assertTrue(console(r.out).endswith("\r95%\r100%" + ERASE), r)
+
+    def test_a_refused_retr_leaves_its_message_and_the_rest_correct(self):
+        messages = many(20)
+        box = FaultyMailbox(messages, refuse=3, capabilities=self.PIPELINING)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-P")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: RETR 3: -ERR There's no message 0.\n", r.out)
+        # The RETRs in flight are answered and handled; none goes out after.
+        lines, stored = self.pipelined(20, refused=3)
+        self.assertEqual(server.all_lines(), lines)
+        self.assertEqual(stored, [1, 2] + list(range(4, 19)))
+        self.assertEqual(mail_area(self.sb), [messages[n - 1] for n in stored])
+        self.assertEqual(box.remaining(), [messages[2], messages[18], messages[19]])
+
+    def test_a_refused_dele_deletes_only_stored_mail(self):
+        messages = many(20)
+        box = FaultyMailbox(messages, refuse_dele=3, capabilities=self.PIPELINING)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-P")
+            self.assertEqual(r.code, 1, r)
+            self.assertIn("kelpie: DELE 3: -ERR There's no message 0.\n", r.out)
+            self.assertEqual(server.all_lines()[-1], "QUIT")
+            got = mail_area(self.sb)
+            # Whatever the server deleted is in the packet; message 3 is in
+            # both, and what came after the refusal is in neither.
+            gone = [m for m in messages if m not in box.remaining()]
+            self.assertTrue(set(gone) <= set(got), (len(gone), len(got)))
+            self.assertIn(messages[2], got)
+            self.assertIn(messages[2], box.remaining())
+            self.assertEqual(got, messages[:len(got)])
+            r = self.sb.run("kelpie", "-n", "-P", server.url("pop3", "kelpie", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(packet_messages(self.sb.work, "Email"), messages)
+        self.assertEqual(box.remaining(), [])
+
+    def test_a_drop_in_the_window_deletes_nothing_and_a_rerun_stores_once(self):
+        messages = many(20)
+        box = FaultyMailbox(messages, cut=6, capabilities=self.PIPELINING)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-P")
+            self.assertEqual(r.code, 1, r)
+            self.assertIn("doPOP3: cleanUp: Connection reset by peer\n", r.err)
+            self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
+            got = mail_area(self.sb)
+            self.assertEqual(got, messages[:len(got)])
+            r = self.sb.run("kelpie", "-n", "-P", server.url("pop3", "kelpie", "kelpiepw"))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(packet_messages(self.sb.work, "Email"), messages)
+        self.assertEqual(box.remaining(), [])
+
+    def test_without_pipelining_offered_or_with_force_delete_one_at_a_time(self):
+        for capabilities, options, capa in ((("TOP", "UIDL", "USER"), ("-P",), ["CAPA"]),
+                                             (self.PIPELINING, ("-P", "-D"), None),
+                                             (self.PIPELINING, (), [])):
+            with self.subTest(capabilities=capabilities, options=options):
+                box = Pop3Mailbox(MESSAGES, capabilities=capabilities)
+                with ScriptedServer(box.handler) as server:
+                    r = self.run_kelpie(server, *options)
+                self.assertEqual(r.code, 0, r)
+                if capa is None:     # -D: a session per message, as without -P
+                    self.assertEqual(server.all_lines(), 3 * (LOGIN + ["RETR 1", "DELE 1", "QUIT"]))
+                else:
+                    self.assertEqual(server.all_lines(), LOGIN + capa + [
+                        "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
+                self.assertEqual(mail_area(self.sb), MESSAGES)
+                self.assertEqual(box.remaining(), [])
+
+    def test_read_only_pipelines_retr_alone(self):
+        box = Pop3Mailbox(MESSAGES, capabilities=self.PIPELINING)
+        with ScriptedServer(box.handler) as server:
+            r = self.run_kelpie(server, "-P", "-r")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(server.all_lines(),
+                         LOGIN + ["CAPA", "RETR 1", "RETR 2", "RETR 3", "QUIT"])
+        self.assertEqual(mail_area(self.sb), MESSAGES)
+        self.assertEqual(box.remaining(), MESSAGES)
 
 
 if __name__ == "__main__":

@@ -24,18 +24,25 @@ SEPARATOR = b"From Recaster Wed Oct 23 09:15 GMT 1996\n"
 MAILS = [
     b"From: Alice <alice@kelpie.test>\nSubject: one\n\nFrom here on\n>From there\nfrom x\n",
     b"From: Bob <bob@kelpie.test>\nSubject: two\n\n" + bytes(range(0x80, 0x100)) + b"\n",
-    b"From: Carol <carol@kelpie.test>\nSubject: three\n\ncr\r\nlong " + b"l" * 9000 + b"\n",
+    # "From " inside a line longer than a line buffer once was, and after it
+    b"From: Carol <carol@kelpie.test>\nSubject: three\n\ncr\r\nlong " + b"l" * 5114
+    + b"From here on\n" + b"m" * 9000 + b"\nFrom there\n",
+    # no final line feed, and not the last mail: a reader must not join
+    # the next one to it
+    b"From: Dan <dan@kelpie.test>\nSubject: four\n\nFrom\nno end",
+    b"From: Eve <eve@kelpie.test>\nSubject: five\n\nlast\n",
 ]
 
 
 def quoted(message):
-    """A message as it stands in recaster's mailbox: a ">" before each line
-    (or 5119-byte piece) that begins with "From "."""
+    """A message as it stands in recaster's mailbox, and as a mailbox reader
+    reads it back: a ">" before each line that begins with "From ", and an
+    unfinished last line ended."""
     out = bytearray()
     for line in message.splitlines(keepends=True):
-        while line:
-            piece, line = line[:5119], line[5119:]
-            out += (b">" if piece.startswith(b"From ") else b"") + piece
+        out += (b">" if line.startswith(b"From ") else b"") + line
+    if out and not out.endswith(b"\n"):
+        out += b"\n"
     return bytes(out)
 
 
@@ -77,13 +84,29 @@ class RecasterTest(unittest.TestCase):
         got = [box.get_bytes(key) for key in box.keys()]
         self.assertEqual(got, [quoted(m) for m in MAILS])
         self.assertEqual([box[key].get_from() for key in box.keys()],
-                         ["Recaster Wed Oct 23 09:15 GMT 1996"] * 3)
+                         ["Recaster Wed Oct 23 09:15 GMT 1996"] * len(MAILS))
         box.close()
         # Nothing more to convert the second time; AREAS stays.
         before = files(self.sb.work)
         r = self.recaster()
         self.assertEqual(r.code, 0, r)
         self.assertEqual(files(self.sb.work), before)
+
+    def test_converts_the_area_gleaner_adds_with_blanks_in_its_name(self):
+        article = b"From: a@kelpie.test\nSubject: Linux kernel\n\nbody\n"
+        self.sb.write("AREAS", "0000001\tcomp.os.linux\tBn\n")
+        self.sb.write("0000001.MSG", frame([article]))
+        r = self.sb.run("gleaner", "-q", "linux", "Linux news", "0000009")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sb.read("AREAS"),
+                         b"0000001\tcomp.os.linux\tBn\n0000009\tLinux news\tbn\n")
+        r = self.recaster()
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("recaster:  0000009.MSG  bn: 8-bit binary mail to UNIX mailbox\n", r.err)
+        self.assertEqual(self.sb.read("AREAS"),
+                         b"0000001\tcomp.os.linux\tun\n0000009\tLinux news\tmn\n")
+        self.assertEqual(self.sb.read("0000009.msg"),
+                         SEPARATOR + b"X-gleaner: Linux news\n" + article)
 
     def test_batches_taken_by_inn_rnews(self):
         inn = realservers.Inn(groups=("kelpie.recast",)).start_for(self)
@@ -106,12 +129,32 @@ class RecasterTest(unittest.TestCase):
             # INN adds its own name to Path and an Xref line; the body is ours.
             self.assertEqual(stored.split(b"\n\n", 1)[1], article.split(b"\n\n", 1)[1])
 
+    def test_bytes_after_the_last_message_are_passed_over(self):
+        # The file ends when fewer than 4 bytes remain: no length, no message.
+        self.sb.write("AREAS", "0000001\tEmail\tbn\n0000002\tnews\tBn\n")
+        self.sb.write("0000001.msg", frame(MAILS) + b"\0\0\0")
+        self.sb.write("0000002.MSG", frame([b"a\n"]) + b"\0")
+        r = self.recaster()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.err, BANNER +
+                         "recaster:  0000001.MSG  bn: 8-bit binary mail to UNIX mailbox\n"
+                         "recaster: 0000001.msg: 3 bytes after the last message passed over\n"
+                         "recaster:  0000002.MSG  Bn: 8-bit binary news to USENET news\n"
+                         "recaster: 0000002.MSG: 1 byte after the last message passed over\n")
+        self.assertEqual(read_areas(self.sb.work),
+                         [("0000001", "Email", "mn"), ("0000002", "news", "un")])
+        box = mailbox.mbox(os.path.join(self.sb.work, "0000001.msg"), create=False)
+        self.assertEqual([box.get_bytes(k) for k in box.keys()], [quoted(m) for m in MAILS])
+        box.close()
+        self.assertEqual(self.sb.read("0000002.MSG"), b"#! rnews 2\na\n")
+
     def test_failed_run_leaves_the_packet_as_it_was(self):
         cases = [
             ("short mail", frame(MAILS) + b"\0\0\1\0abc", frame([b"a\n"]),
-             "gets(): 0000001.MSG ends inside message 4 (3 of 256 bytes)\n"),
-            ("cut length", frame(MAILS), frame([b"a\n"]) + b"\0\0",
-             "recaster: 0000002.MSG ends inside the length of message 2\n"),
+             "gets(): 0000001.MSG ends inside message %d (3 of 256 bytes)\n"
+             % (len(MAILS) + 1)),
+            ("short news", frame(MAILS), frame([b"a\n"]) + b"\0\0\0\5ab",
+             "fread(): 0000002.MSG ends inside message 2 (2 of 5 bytes)\n"),
         ]
         for name, mail, news, message in cases:
             with self.subTest(name):

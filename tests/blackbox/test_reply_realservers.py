@@ -17,6 +17,11 @@ MAIL_FOLDED = (b"From: Kelpie User <user@kelpie.test>\r\n"
 MAIL_PLAIN = (b"From: user@kelpie.test\nTo: carol@example.org\nCc: dave@example.org\n"
               b"Subject: plain\n\nno final line feed")
 MAIL_BATCH = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch\n"
+# Lines that need stuffing, the last a lone dot without line feed.
+DOTS = b".\n..\n.x\n."
+MAIL_DOTS_BCC = (b"From: user@kelpie.test\nTo: alice@example.org\n"
+                 b"Bcc: hidden@example.org,\n\tsecret@example.org\n"
+                 b"Subject: dots\nbcc: late@example.org\n\n" + DOTS)
 
 
 def news(subject, mid=None, crlf=False, final_lf=True, path=False):
@@ -67,7 +72,7 @@ class RealServers(unittest.TestCase):
         self.assertEqual(got[0]["eml"],
                          b"From: Kelpie User <user@kelpie.test>\r\nTo: alice@example.org,\r\n"
                          b"\tbob@example.org\r\nSubject: folded\r\n" + nr +
-                         b"\r\nfirst\r\n. \r\nend\r\n")
+                         b"\r\nfirst\r\n.\r\nend\r\n")
         self.assertTrue(got[1]["eml"].endswith(b"\r\n\r\nno final line feed\r\n"))
         self.assertTrue(got[2]["eml"].endswith(b"\r\n\r\nbatch\r\n"))
         arts = self.bodies()
@@ -78,6 +83,56 @@ class RealServers(unittest.TestCase):
         self.assertIn(b"X-Newsreader: Kelpie", arts["post one"])
         self.assertEqual(realservers.header_of(arts["post three"], "Message-ID"),
                          "<p3@kelpie.test>")
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
+    def test_dots_arrive_unchanged_and_blind_copies_unseen(self):
+        self.sb.write("REPLIES", "MAIL\tmail\tbn\nNEWS\tnews\tB\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_DOTS_BCC]))
+        self.sb.write("NEWS.MSG", frame([news("dots posted").replace(
+            b"body of dots posted\n", DOTS)]))
+        r = self.sb.run("kelpie", "-s", "smtp://127.0.0.1:%d" % self.sink.port,
+                        "nntp://127.0.0.1:%d" % self.inn.reader_port)
+        self.assertEqual(r.code, 0, r)
+        got = self.sink.messages()
+        self.assertEqual(len(got), 1)
+        # Every recipient gets the mail; nobody sees the blind copies.
+        self.assertEqual(got[0]["rcpt_tos"], ["alice@example.org", "hidden@example.org",
+                                              "secret@example.org", "late@example.org"])
+        self.assertEqual(got[0]["eml"],
+                         b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+                         b"Subject: dots\r\nX-Newsreader: Kelpie v1.2.9.29Beta [95/NT]\r\n"
+                         b"\r\n.\r\n..\r\n.x\r\n.\r\n")
+        art = self.bodies()["dots posted"]
+        self.assertTrue(art.endswith(b"\n\n.\n..\n.x\n.\n"), art)
+        # And pushed with IHAVE on the peer port.
+        self.sb.write("REPLIES", "NEWS\tnews\tB\n")
+        self.sb.write("NEWS.MSG", frame([news("dots pushed", mid="<dots1@kelpie.test>",
+                                              path=True).replace(
+            b"body of dots pushed\n", DOTS)]))
+        r = self.sb.run("kelpie", "-s", "-S", "0",
+                        "nntp://127.0.0.1:%d" % self.inn.peer_port)
+        self.assertEqual(r.code, 0, r)
+        art = self.inn.article_by_id("<dots1@kelpie.test>")
+        self.assertTrue(art.endswith(b"\n\n.\n..\n.x\n.\n"), art)
+
+    def test_groups_and_headers_that_end_with_their_message(self):
+        # A group's members get their RCPT and its name none; a last header
+        # line without its line feed ends with its message.
+        group = (b"From: user@kelpie.test\nTo: undisclosed-recipients:;\n"
+                 b"Bcc: Friends: fay@example.org, gus@example.org;\nSubject: group\n\nhi\n")
+        cut = b"From: user@kelpie.test\nSubject: cut\nTo: hal@example.org"
+        after = b"From: ida@kelpie.test\nTo: joe@example.org\nSubject: after\n\nbye\n"
+        self.sb.write("REPLIES", "MAIL\tmail\tb\nBATCH\tmail\tu\n")
+        self.sb.write("MAIL.MSG", frame([group, cut, after]))
+        self.sb.write("BATCH.MSG", batch([cut, after], b"rmail"))
+        r = self.sb.run("kelpie", "-s", "smtp://127.0.0.1:%d" % self.sink.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in self.sink.messages()],
+                         [("user@kelpie.test", ["fay@example.org", "gus@example.org"]),
+                          ("user@kelpie.test", ["hal@example.org"]),
+                          ("ida@kelpie.test", ["joe@example.org"]),
+                          ("user@kelpie.test", ["hal@example.org"]),
+                          ("ida@kelpie.test", ["joe@example.org"])])
         self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
 
     def test_ihave_on_the_peer_port(self):

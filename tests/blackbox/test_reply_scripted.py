@@ -4,6 +4,7 @@ and the exit code."""
 
 import os
 import signal
+import threading
 import unittest
 
 from kelpietest import crlf, frame, sandbox, unused_port, wait_for
@@ -26,6 +27,9 @@ MAIL_B = (b"From: user@kelpie.test\n"
           b"\n"
           b"last line without end")
 MAIL_C = b"From: user@kelpie.test\nTo: erin@example.org\nSubject: batch\n\nbatch mail\n"
+MAIL_BCC = (b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+            b"Bcc: hidden@example.org,\r\n secret@example.org\r\nSubject: bcc\r\n"
+            b"\r\nBcc: in the body stays\r\n")
 
 
 def article(n, group="alt.test", mid=True):
@@ -42,14 +46,14 @@ def batch(messages, word=b"rnews"):
 
 def smtp_wire(message):
     """What the gateway gets as DATA for message: CR LF lines, the
-    X-Newsreader line before the empty line, ".. " for a lone ".", the rest
-    of the stuffing undone by the reader (read_dot_block)."""
+    X-Newsreader line before the empty line, the stuffing undone by the
+    reader (read_dot_block)."""
     text = message.replace(b"\r\n", b"\n")
     head, _, body = text.partition(b"\n\n")
     lines = body.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    body = b"".join((b". " if ln == b"." else ln) + b"\r\n" for ln in lines)
+    body = b"".join(ln + b"\r\n" for ln in lines)
     return head.replace(b"\n", b"\r\n") + b"\r\n" + NEWSREADER + b"\r\n" + body
 
 
@@ -108,22 +112,55 @@ class WholePacket(SendTest):
                      "    posted to 127.0.0.1\n"):
             self.assertIn(line, out)
 
+    def test_blind_copies_get_the_mail_without_their_header(self):
+        sink = SmtpSink()
+        self.replies("MAIL\tmail\tbn\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_BCC]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(sink.messages[0]["rcpt_tos"],
+                         ["alice@example.org", "hidden@example.org", "secret@example.org"])
+        self.assertEqual(sink.messages[0]["data"],
+                         b"From: user@kelpie.test\r\nTo: alice@example.org\r\n"
+                         b"Subject: bcc\r\n" + NEWSREADER +
+                         b"\r\nBcc: in the body stays\r\n")
+
     def test_empty_replies_opens_and_closes_the_links(self):
         sink, news = SmtpSink(), NntpNewsServer()
         self.replies("")
         with ScriptedServer(sink.handler) as smtp, ScriptedServer(news.handler) as nntp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port,
                             "nntp://127.0.0.1:%d" % nntp.port)
-            self.assertEqual(smtp.lines(0)[-1], "QUIT")
-            self.assertEqual(nntp.lines(0), ["QUIT"])
+            # The servers may still be reading what kelpie sent last.
+            self.assertTrue(wait_for(lambda: smtp.lines(0)[-1:] == ["QUIT"]),
+                            smtp.lines(0))
+            self.assertTrue(wait_for(lambda: nntp.lines(0) == ["QUIT"]), nntp.lines(0))
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.left(), [])
 
-    def test_missing_replies(self):
+    def test_missing_replies_is_nothing_to_send(self):
+        # No REPLIES: nothing is queued, which is no failure and no report.
+        r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.out, "kelpie: nothing to send (no file replies)\n")
+        self.assertEqual(self.sb.files(), [])
+        r = self.kelpie("-M")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sb.files(), ["AREAS", "STSMAIL.MSG"])
+
+    def test_unreadable_replies_fails(self):
+        os.symlink("REPLIES", os.path.join(self.sb.work, "REPLIES"))
         r = self.kelpie("smtp://127.0.0.1:%d" % unused_port())
         self.assertEqual(r.code, 1)
         self.assertIn("kelpie: can't open file replies\n", r.out)
         self.assertNotIn("smtp gateway", r.out)
+        os.unlink(os.path.join(self.sb.work, "REPLIES"))
+        os.mkdir(os.path.join(self.sb.work, "REPLIES"))
+        r = self.kelpie(env={"MAILER": "cat"})
+        self.assertEqual(r.code, 1)
+        self.assertIn("kelpie: cannot read file REPLIES: Is a directory\n", r.out)
+        self.assertEqual(self.left(), ["REPLIES"])
 
     def test_read_only_keeps_everything(self):
         sink = SmtpSink()
@@ -154,25 +191,57 @@ class RepliesLines(SendTest):
         self.assertEqual(len(sink.messages), 1)
         self.assertEqual(r.code, 1)
         self.assertEqual(self.left(), ["REPLIES", "X.MSG", "Y.MSG"])
+        # What is left to send, and nothing else, stays listed.
+        self.assertEqual(self.sb.read("REPLIES"),
+                         crlf("X mail m\nY post u\n../up\tmail\tb\n").encode())
 
-    def test_skipped_lines_do_not_keep_replies(self):
-        self.replies("X mail m\n")
-        self.sb.write("X.MSG", frame([MAIL_C]))
-        r = self.kelpie()
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(self.left(), ["X.MSG"])
+    def test_message_file_that_cannot_be_opened_stays_queued(self):
+        # Only a file that is not there counts as sent; a loop of links
+        # (as a file the user may not read) keeps its reply.
+        self.replies("LOOP\tmail\tb\n")
+        os.symlink("LOOP.MSG", os.path.join(self.sb.work, "LOOP.MSG"))
+        r = self.kelpie(env={"MAILER": "cat >/dev/null"})
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: cannot open file LOOP.MSG: Too many levels of symbolic links\n",
+                      r.out)
+        self.assertEqual(self.left(), ["LOOP.MSG", "REPLIES"])
+        self.assertEqual(self.sb.read("REPLIES"), b"LOOP\tmail\tb\n")
 
-    def test_empty_line_ends_the_run(self):
+    def test_unsupported_lines_stay_queued(self):
+        for line in ("X mail m\n", "X mial u\n"):
+            with self.subTest(line=line):
+                self.replies(line)
+                self.sb.write("X.MSG", frame([MAIL_C]))
+                r = self.kelpie()
+                self.assertEqual(r.code, 1, r)
+                self.assertEqual(self.left(), ["REPLIES", "X.MSG"])
+                self.assertEqual(self.sb.read("REPLIES"), line.encode())
+
+    def test_blank_lines_are_passed_over(self):
         sink = SmtpSink()
-        self.replies("A\tmail\tb\n\nB\tmail\tb\n")
+        self.replies("A\tmail\tb\r\n\r\n  \t\nB\tmail\tb\n\n")
         self.sb.write("A.MSG", frame([MAIL_C]))
         self.sb.write("B.MSG", frame([MAIL_C]))
         with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(sink.messages), 2)
+        self.assertEqual(self.left(), [])
+
+    def test_malformed_line_ends_the_run(self):
+        # What was sent before it leaves REPLIES; the line itself and all
+        # after it stay as they are.
+        sink = SmtpSink()
+        self.replies("A\tmail\tb\r\nB mail\r\nC\tmail\tb\r\n")
+        self.sb.write("A.MSG", frame([MAIL_C]))
+        self.sb.write("C.MSG", frame([MAIL_C]))
+        with ScriptedServer(sink.handler) as smtp:
+            r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
         self.assertEqual(r.code, 1)
-        self.assertIn("kelpie: malformed REPLIES line: \n", r.out)
+        self.assertIn("kelpie: malformed REPLIES line: B mail\n", r.out)
         self.assertEqual(len(sink.messages), 1)
-        self.assertEqual(self.left(), ["B.MSG", "REPLIES"])
+        self.assertEqual(self.left(), ["C.MSG", "REPLIES"])
+        self.assertEqual(self.sb.read("REPLIES"), b"B mail\r\nC\tmail\tb\r\n")
 
     def test_malformed_batches(self):
         news = NntpNewsServer()
@@ -186,15 +255,61 @@ class RepliesLines(SendTest):
         self.assertEqual(self.left(), ["M.MSG", "N.MSG", "REPLIES"])
 
     def test_truncated_message_is_kept(self):
+        # A length past the end of the file, also one so near the largest
+        # number that adding the position to it would overflow.
+        huge = b"#! rmail 9223372036854775800\n" + MAIL_C
+        for form, data in (("b", frame([MAIL_C])[:-5]), ("u", huge),
+                           ("u", b"#! rmail 9223372036854775807\n" + MAIL_C)):
+            with self.subTest(data=data[:30]):
+                sink = SmtpSink()
+                self.replies("M\tmail\t%s\n" % form)
+                self.sb.write("M.MSG", data)
+                with ScriptedServer(sink.handler) as smtp:
+                    r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+                self.assertEqual(r.code, 1)
+                self.assertIn("kelpie: ill reply file: M.MSG\n", r.out)
+                self.assertEqual(sink.messages, [])
+                self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
+
+    def test_group_syntax(self):
+        # A group's name gets no RCPT, each of its members one.
+        mail = (b"From: user@kelpie.test\nTo: undisclosed-recipients:;\n"
+                b"Cc: Friends: a@x.example, \"B, b\" <b@y.example>,\n\tc@z.example;, d@w.example\n"
+                b"Bcc: e@v.example\nSubject: group\n\nhi\n")
         sink = SmtpSink()
         self.replies("M\tmail\tb\n")
-        self.sb.write("M.MSG", frame([MAIL_C])[:-5])
+        self.sb.write("M.MSG", frame([mail]))
         with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-        self.assertEqual(r.code, 1)
-        self.assertIn("kelpie: ill reply file: M.MSG\n", r.out)
-        self.assertEqual(sink.messages, [])
-        self.assertEqual(self.left(), ["M.MSG", "REPLIES"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["a@x.example", "b@y.example", "c@z.example", "d@w.example",
+                           "e@v.example"]])
+
+    def test_headers_end_with_their_message(self):
+        # The last header line of a mail has no line feed: neither the
+        # recipients nor the MAILER's "mailing to" read on into the next.
+        first = b"From: al@a.example\nTo: bob@b.example"
+        second = b"From: carol@c.example\nTo: dan@d.example\n\nhi\n"
+        cases = [("u", b"#! rmail %d\n" % len(first) + first
+                  + b"#! rmail %d\n" % len(second) + second),
+                 ("b", frame([first, second]))]
+        for form, data in cases:
+            with self.subTest(form=form):
+                sink = SmtpSink()
+                self.replies("M\tmail\t%s\n" % form)
+                self.sb.write("M.MSG", data)
+                with ScriptedServer(sink.handler) as smtp:
+                    r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual([(m["mail_from"], m["rcpt_tos"]) for m in sink.messages],
+                                 [("al@a.example", ["bob@b.example"]),
+                                  ("carol@c.example", ["dan@d.example"])])
+                self.sb.write("M.MSG", data)
+                self.replies("M\tmail\t%s\n" % form)
+                r = self.kelpie(env={"MAILER": "cat >/dev/null"})
+                self.assertIn("kelpie: mailing to bob@b.example\nkelpie: mailing to "
+                              "dan@d.example\n", r.out)
 
     def test_unreadable_message_file_is_kept(self):
         # A file that opens but cannot be read (a directory stands in for a
@@ -266,17 +381,22 @@ class GatewayFailures(SendTest):
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_recipient_keeps_the_mail(self):
+        # The refused mail's transaction ends with RSET, not DATA; the next
+        # mail goes over the same connection.
         self.two_mail_files()
-        sink = SmtpSink()
-        first = smtp_script(refuse={"RCPT TO:<erin@example.org>": "550 no such user"})
-        with ScriptedServer(handlers=[first, sink.handler]) as smtp:
+        sink = SmtpSink(reject_rcpt={"erin@example.org"})
+        with ScriptedServer(sink.handler) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-            self.assertEqual(smtp.lines(0)[1:4], ["MAIL FROM:<user@kelpie.test>",
-                                                  "RCPT TO:<erin@example.org>", "DATA"])
+            self.assertEqual(smtp.lines(0)[1:5], ["MAIL FROM:<user@kelpie.test>",
+                                                  "RCPT TO:<erin@example.org>", "RSET",
+                                                  "MAIL FROM:<user@kelpie.test>"])
+            self.assertEqual(len(smtp.connections), 1)
         self.assertEqual(r.code, 1)
         self.assertIn("kelpie: recipient erin@example.org rejected\n", r.out)
         self.assertIn("kelpie: problem transmitting mail with subject\n\tbatch\n", r.out)
-        self.assertEqual(len(sink.messages), 1)
+        self.assertNotIn("reconnecting", r.out)
+        self.assertEqual([m["rcpt_tos"] for m in sink.messages],
+                         [["carol@example.org", "dave@example.org"]])
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
 
     def test_refused_final_reply_keeps_the_file(self):
@@ -285,8 +405,8 @@ class GatewayFailures(SendTest):
         with ScriptedServer(smtp_script(refuse={"MAIL FROM:<user@kelpie.test>":
                                                 "451 later"})) as smtp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port)
-            # The first failure stops the file: the second mail is not tried.
-            self.assertEqual(smtp.lines(0)[1:], ["MAIL FROM:<user@kelpie.test>", "QUIT"])
+            # A failed mail holds back nothing after it.
+            self.assertEqual(smtp.lines(0)[1:], ["MAIL FROM:<user@kelpie.test>"] * 2 + ["QUIT"])
         self.assertEqual(r.code, 1)
         self.assertNotIn("reconnecting", r.out)
         self.assertEqual(self.left(), ["ONE.MSG", "REPLIES"])
@@ -408,7 +528,8 @@ class NewsFailures(SendTest):
                 self.assertEqual(r.out.count("    posted to 127.0.0.1\n"),
                                  3 if is_posted else 2, r)
                 self.assertEqual(r.code, 0 if is_posted else 1, r)
-                self.assertEqual(self.left(), [] if is_posted else ["NEWS.MSG", "REPLIES"])
+                self.assertEqual(self.left(), [] if is_posted else
+                                 ["NEWS.MSG", "REPLIES", "replies.sent"])
 
     def test_ihave_push(self):
         self.replies("NEWS\tnews\tB\n")
@@ -424,7 +545,7 @@ class NewsFailures(SendTest):
         self.assertIn("IHAVE:  article has no Message-ID", r.out)
         self.assertEqual(r.out.count("    pushed to 127.0.0.1\n"), 2)
         self.assertEqual(r.code, 1)
-        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
+        self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES", "replies.sent"])
 
     def test_no_news_server(self):
         self.three_articles()
@@ -434,10 +555,67 @@ class NewsFailures(SendTest):
         self.assertEqual(self.left(), ["NEWS.MSG", "REPLIES"])
 
 
+def peak_rss_kib(pid):
+    """VmHWM of a running process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class EndlessAnswer(SendTest):
+    def test_an_endless_gateway_reply_ends_the_run_in_little_memory(self):
+        # Endless replies to HELO (short lines: the line bound) and to the
+        # EHLO of a login (long lines: the byte bound). A news server that
+        # greets only when told to holds kelpie alive after the SMTP part,
+        # so that its peak memory can be read.
+        for user, chars in ((None, 60), ("jo:pw@", 4000)):
+            with self.subTest(user=user):
+                self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
+                self.sb.write("MAIL.MSG", frame([MAIL_C]))
+                self.sb.write("NEWS.MSG", batch([article(1)]))
+                ended, release = threading.Event(), threading.Event()
+                news = NntpNewsServer()
+                chunk = ("250-" + "k" * chars + "\r\n") * 64
+
+                def endless(conn):
+                    try:
+                        conn.send("220 test")
+                        conn.readline()  # HELO or EHLO
+                        while True:
+                            conn.send_raw(chunk)
+                    finally:
+                        ended.set()
+
+                def held(conn):
+                    release.wait(60)
+                    news.handler(conn)
+
+                with ScriptedServer(endless) as smtp, ScriptedServer(held) as nntp:
+                    run = self.sb.start("kelpie", "-s", "smtp://%s127.0.0.1:%d"
+                                        % (user or "", smtp.port),
+                                        "nntp://127.0.0.1:%d" % nntp.port)
+                    try:
+                        self.assertTrue(ended.wait(60))
+                        peak = peak_rss_kib(run.pid)
+                    finally:
+                        release.set()
+                    r = run.wait()
+                self.assertLess(peak, 64 * 1024)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("kelpie: smtp gateway 127.0.0.1 sent a reply of more than "
+                              "1000 lines or 1048576 bytes\n", r.out)
+                self.assertNotIn("cannot connect to smtp gateway", r.out)
+                self.assertIn("    posted to 127.0.0.1\n", r.out)
+                self.assertIn("MAIL.MSG", self.left())
+
+
 class Commands(SendTest):
     def test_mailer_and_poster_get_the_exact_bytes(self):
         self.replies("MAIL\tmail\tb\nNEWS\tnews\tu\n")
-        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B]))
+        # The command gets Bcc as it is: it strips it itself.
+        self.sb.write("MAIL.MSG", frame([MAIL_A, MAIL_B, MAIL_BCC]))
         self.sb.write("NEWS.MSG", batch([article(1)]))
         out = os.path.join(self.sb.path, "out")
         os.mkdir(out)
@@ -449,7 +627,8 @@ class Commands(SendTest):
                       % (cmd % ("mail", "mail")), r.out)
         self.assertIn("kelpie: mailing to alice@example.org,\n", r.out)
         with open(os.path.join(out, "mail"), "rb") as f:
-            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n")
+            self.assertEqual(f.read(), MAIL_A + b"end\n" + MAIL_B + b"end\n"
+                             + MAIL_BCC + b"end\n")
         with open(os.path.join(out, "news"), "rb") as f:
             self.assertEqual(f.read(), article(1) + b"end\n")
         self.assertEqual(self.left(), [])

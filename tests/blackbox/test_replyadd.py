@@ -133,11 +133,20 @@ class QueueTest(unittest.TestCase):
                 self.assertEqual([], p.loose())
                 self.assertFalse(os.path.exists(os.path.join(p.sb.path, "evil")))
 
-    def test_standard_input_in_text_mode_ends_at_ctrl_z(self):
+    def test_every_byte_is_queued_a_ctrl_z_included(self):
+        # Text-mode line ends (CR LF becomes LF), but Ctrl-Z ends nothing:
+        # not on standard input, not in a file, not as the last byte.
+        mail = (b"From: a@kelpie.test\r\nSubject: s\r\n\r\nbefore\x1aafter\r\n"
+                b"bytes \x00\xff\r alone\r\n\x1a")
+        kept = (b"From: a@kelpie.test\nSubject: s\n\nbefore\x1aafter\n"
+                b"bytes \x00\xff\r alone\n\x1a")
         p = Packet(self)
-        r = p.run("-m", "-i", "-x", "y", "z", stdin=b"Subject: s\r\n\r\nkept\r\n\x1adropped\n")
+        r = p.run("-m", "-i", "-x", "y", "z", stdin=mail)
         self.assertEqual(0, r.code, r)
-        self.assertEqual(frame([b"Subject: s\n\nkept\n"]), p.members()["MAIL.msg"])
+        path = p.sb.write("letter.txt", mail)
+        r = p.run("-m", path)
+        self.assertEqual(0, r.code, r)
+        self.assertEqual(frame([kept, kept]), p.members()["MAIL.msg"])
 
     def test_called_as_inews_or_sendmail(self):
         p = Packet(self)

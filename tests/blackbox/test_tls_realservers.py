@@ -51,6 +51,17 @@ class DovecotTls(TlsServers):
         self.assertEqual(mail_area(self.sb), MESSAGES)
         self.assertEqual(self.dovecot.remaining(), [])
 
+    def test_plain_url_at_the_tls_port_says_no_greeting_came(self):
+        # The TLS port waits for the client's hello: no greeting comes. The
+        # run says so long before the watchdog would end it.
+        self.dovecot.inject(MESSAGES[:1])
+        r = self.kelpie("-n", "pop3://kelpie:kelpiepw@localhost:%d" % self.dovecot.tls_port)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: no greeting from pop3 server localhost within 20 seconds; "
+                      "a TLS port (pop3s://) waits for the client to speak first\n", r.out)
+        self.assertNotIn("signal", r.out)
+        self.assertEqual(len(self.dovecot.remaining()), 1)
+
     def test_unknown_ca_fails_before_user(self):
         self.dovecot.inject(MESSAGES[:1])
         log = self.dovecot._path("log", "dovecot.log")
@@ -184,8 +195,14 @@ class SmtpTls(TlsServers):
                     self.assertNotIn("MAIL.MSG", self.sb.files())
                 else:
                     self.assertEqual(r.code % 2, 1, r)
+                    # One line names the gateway, the user and the answer;
+                    # the connection did succeed, so no "cannot connect".
                     self.assertIn("kelpie: smtp gateway localhost refused the login of "
-                                  "kelpie\n", r.out)
+                                  "kelpie: 535 ", r.out)
+                    self.assertEqual(r.out.count("kelpie: smtp gateway localhost"), 1, r.out)
+                    for line in r.out.splitlines():
+                        self.assertTrue(line.startswith("kelpie: "), line)
+                    self.assertNotIn("cannot connect", r.out)
                     self.assertEqual(sink.messages(), [])
                     self.assertIn("MAIL.MSG", self.sb.files())
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "packet/packet_reader.h"
+#include "packet/frame_length.h"
 
 inline std::string framed(const std::vector<std::string>& texts) {
   std::string out;

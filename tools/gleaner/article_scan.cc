@@ -7,14 +7,11 @@
 // every article at once; only a run where that search finds something is
 // tested line by line, which alone decides.
 
+#include "base/ascii.h"
 #include "packet/packet_reader.h"
 #include "score/pattern.h"
 
 namespace {
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Whether one of the lines of text (pieces as linePieceLength cuts them,
 // from the start of text) matches.

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/program.h"
-#include "base/scan.h"
+#include "packet/frame_length.h"
 #include "packet/output_file.h"
+#include "packet/packet_lines.h"
 #include "packet/packet_reader.h"
 #include "score/pattern.h"
 #include "tools/gleaner/article_scan.h"
@@ -30,32 +32,6 @@ constexpr const char* kMessageSuffix = ".msg";
 constexpr const char* kHeaderName = "X-gleaner: ";
 // An AREAS line is read in pieces of at most this many bytes.
 constexpr std::size_t kMaxAreasLineBytes = 5119;
-
-// The fields of one AREAS line as gleaner reads them.
-struct AreasFields {
-  std::string prefix;
-  std::string areaName;
-  std::string encoding;  // may end with the line's line feed
-  int count = 0;         // fields found
-};
-
-AreasFields splitAreasLine(const std::string& line) {
-  AreasFields fields;
-  fields.count = scanText(line, "%[^\t]\t%[^\t]\t%[^\t]%*s", &fields.prefix,
-                          &fields.areaName, &fields.encoding);
-  return fields;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 class Gleaner {
  public:
@@ -70,7 +46,7 @@ class Gleaner {
   }
   // Handles one AREAS line; false after a fatal error (already reported).
   bool handleLine(const std::string& line);
-  bool scanArea(const AreasFields& fields, NewsAreaReader::Format format);
+  bool scanArea(const AreasLine& fields, NewsAreaReader::Format format);
   bool copyArticle(std::string_view article);
   // Appends the output area's line to AREAS; false after a failure.
   bool listOutputArea(const std::string& areasPath, bool needsLineFeed);
@@ -147,15 +123,16 @@ int Gleaner::run() {
 }
 
 bool Gleaner::handleLine(const std::string& line) {
-  const AreasFields fields = splitAreasLine(line);
-  if (equalsIgnoringCase(fields.prefix, options_.outputPrefix)) {
+  AreasLine fields;
+  const int count = splitAreasLine(line, &fields);
+  if (equalsIgnoringAsciiCase(fields.prefix, options_.outputPrefix)) {
     if (!options_.isQuiet)
       printToConsole("%s: %s%s skipped\n", programName(), fields.prefix.c_str(),
                      kMessageSuffix);
     isOutputListed_ = true;
     return true;
   }
-  if (fields.count < 3) {
+  if (count < 3) {
     printToDescriptor(2, "%s: ill line in areas: %s", programName(),
                       line.c_str());
     return true;
@@ -172,19 +149,21 @@ bool Gleaner::handleLine(const std::string& line) {
                                       : NewsAreaReader::Format::Batch);
 }
 
-bool Gleaner::scanArea(const AreasFields& fields,
-                       NewsAreaReader::Format format) {
+bool Gleaner::scanArea(const AreasLine& fields, NewsAreaReader::Format format) {
   const bool isBinary = format == NewsAreaReader::Format::BinaryNews;
   if (!options_.isQuiet) {
     printToConsole("%s: %s in %s%s %s news format\n", programName(),
                    fields.areaName.c_str(), fields.prefix.c_str(),
                    kMessageSuffix, isBinary ? "binary" : "USENET");
   }
-  const std::string fileName = fields.prefix + kMessageSuffix;
+  // Messages name the file as the directory spells it ("0000001.MSG"
+  // written by kelpie is opened as "0000001.msg").
+  const std::string resolved =
+      resolveFileName(path(fields.prefix + kMessageSuffix));
+  const std::string fileName = resolved.substr(directory_.size() + 1);
   FileStream file;
   // USENET batches are read in binary mode too: their lengths count bytes.
-  if (!file.open(resolveFileName(path(fileName)).c_str(), FileStream::kRead,
-                 true, false)) {
+  if (!file.open(resolved.c_str(), FileStream::kRead, true, false)) {
     printToDescriptor(2, "%s: cannot open %s\n", programName(),
                       fileName.c_str());
     return true;
@@ -209,6 +188,11 @@ bool Gleaner::scanArea(const AreasFields& fields,
     printToDescriptor(2, "fread: %s\n", reader.describe(fileName).c_str());
     return false;
   }
+  if (const long extra = reader.passedOverBytes(); extra > 0) {
+    printToDescriptor(
+        2, "%s: %s: %ld byte%s after the last message passed over\n",
+        programName(), fileName.c_str(), extra, extra == 1 ? "" : "s");
+  }
   if (matches > 0) {
     if (!options_.isQuiet)
       printToConsole("%s: %d matches\n", programName(), matches);
@@ -226,7 +210,7 @@ bool Gleaner::copyArticle(std::string_view article) {
   }
   const std::string line = kHeaderName + options_.areaName + "\n";
   const std::uint64_t length = line.size() + article.size();
-  if (length > UINT32_MAX) {
+  if (length > kMaxFrameLength) {
     printToDescriptor(2, "%s: article of %zu bytes too long to copy\n",
                       programName(), article.size());
     return false;
@@ -248,7 +232,7 @@ bool Gleaner::listOutputArea(const std::string& areasPath, bool needsLineFeed) {
   }
   // A last line without its line feed would swallow the new one.
   std::string line = needsLineFeed ? "\n" : "";
-  line += options_.outputPrefix + "\t" + options_.areaName + "\tbn\n";
+  line += formatAreasLine({options_.outputPrefix, options_.areaName, "bn", ""});
   if (!areas.append(line) || !areas.keep()) {
     printToDescriptor(2, "%s: cannot write %s: %s\n", programName(), kAreasName,
                       std::strerror(areas.errorNumber()));

@@ -201,10 +201,9 @@ TEST_F(GleanerTest, DamagedAreaFailsAndLeavesEveryFileAsItWas) {
     const char* message;
   };
   const Case cases[] = {
+      // The file is named as the directory spells it.
       {framed({kLinux}) + std::string("\0\0\1\0", 4) + "x",
-       "gleaner: 0000002.msg ends inside message 2 (1 of 256 bytes)\n"},
-      {framed({kLinux}) + std::string("\0", 1),
-       "gleaner: 0000002.msg ends inside the length of message 2\n"},
+       "gleaner: 0000002.MSG ends inside message 2 (1 of 256 bytes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -217,6 +216,18 @@ TEST_F(GleanerTest, DamagedAreaFailsAndLeavesEveryFileAsItWas) {
     EXPECT_EQ(c.message, r.err);
     EXPECT_EQ(before, files());
   }
+}
+
+// Fewer than 4 bytes cannot hold a length: the file ends before them.
+TEST_F(GleanerTest, BytesAfterTheLastArticleArePassedOver) {
+  writePacket();
+  dir_.write("0000002.MSG", framed({kLinux}) + std::string("\0\0", 2));
+  const Run r = run({"-q"}, "linux");
+  EXPECT_EQ(kGleanerOk, r.code);
+  EXPECT_EQ(
+      "gleaner: 0000002.MSG: 2 bytes after the last message passed over\n",
+      r.err);
+  EXPECT_EQ(framed({"X-gleaner: found\n" + kLinux}), dir_.read("GLEAN.msg"));
 }
 
 TEST_F(GleanerTest, MissingAreasFails) {

@@ -13,6 +13,7 @@ NewsAreaReader::Status NewsAreaReader::next(std::string* text) {
   text->clear();
   if (last_ != Status::Article) return last_;
   if (format_ == Format::Batch) return last_ = nextInBatch(text);
+  const long frameStart = input_->consumed();
   frameStatus_ = frames_.next(text);
   switch (frameStatus_) {
     case FrameStatus::Message:
@@ -20,6 +21,9 @@ NewsAreaReader::Status NewsAreaReader::next(std::string* text) {
     case FrameStatus::End:
       return last_ = Status::End;
     case FrameStatus::ShortLength:
+      // Fewer than 4 bytes cannot hold a length: the file ends before them.
+      passedOverBytes_ = input_->consumed() - frameStart;
+      return last_ = Status::End;
     case FrameStatus::ShortText:
       return last_ = Status::Damaged;
     case FrameStatus::ReadError:

@@ -28,6 +28,10 @@ class NewsAreaReader {
   // the system's error text after ReadError. fileName is the name to show.
   std::string describe(const std::string& fileName) const;
 
+  // After End of binary news: the 1 to 3 bytes after the last article that
+  // were passed over (too few for a length), or 0.
+  long passedOverBytes() const { return passedOverBytes_; }
+
  private:
   Status nextInBatch(std::string* text);
 
@@ -40,5 +44,6 @@ class NewsAreaReader {
   std::string badLine_;
   unsigned long length_ = 0;
   long present_ = 0;
+  long passedOverBytes_ = 0;
   int errorNumber_ = 0;
 };

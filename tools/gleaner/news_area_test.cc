@@ -12,6 +12,7 @@ struct Outcome {
   std::vector<std::string> articles;
   NewsAreaReader::Status status;
   std::string description;
+  long passedOverBytes = 0;
 };
 
 Outcome readArea(const std::string& bytes, NewsAreaReader::Format format) {
@@ -27,6 +28,7 @@ Outcome readArea(const std::string& bytes, NewsAreaReader::Format format) {
   while ((out.status = reader.next(&text)) == NewsAreaReader::Status::Article)
     out.articles.push_back(text);
   out.description = reader.describe("2.msg");
+  out.passedOverBytes = reader.passedOverBytes();
   return out;
 }
 
@@ -64,14 +66,26 @@ TEST(NewsArea, NamesDamagedFiles) {
        "2.msg ends inside message 1 (3 of 20 bytes)"},
       {std::string("\0\0\0\5ab", 6), NewsAreaReader::Format::BinaryNews,
        "2.msg ends inside message 1 (2 of 5 bytes)"},
-      {std::string("\0\0", 2), NewsAreaReader::Format::BinaryNews,
-       "2.msg ends inside the length of message 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     const Outcome out = readArea(c.bytes, c.format);
     EXPECT_EQ(NewsAreaReader::Status::Damaged, out.status);
     EXPECT_EQ(c.description, out.description);
+  }
+}
+
+// Fewer than 4 bytes cannot hold a length: the file ends before them.
+TEST(NewsArea, PassesOverBytesTooFewForALength) {
+  for (int extra = 1; extra <= 3; ++extra) {
+    SCOPED_TRACE(extra);
+    std::string bytes;
+    appendFrameLength(&bytes, 3);
+    bytes += "abc" + std::string(extra, '\0');
+    const Outcome out = readArea(bytes, NewsAreaReader::Format::BinaryNews);
+    EXPECT_EQ(NewsAreaReader::Status::End, out.status);
+    EXPECT_EQ(std::vector<std::string>{"abc"}, out.articles);
+    EXPECT_EQ(extra, out.passedOverBytes);
   }
 }
 

@@ -1,8 +1,10 @@
 #include "tools/recaster/conversion.h"
 
 // Both conversions read one message at a time (so memory is bounded by the
-// largest message) and stop at the first fault: a damaged frame or a failed
-// read or write. The caller then throws the output away.
+// largest message) and stop at the first fault: a file that ends inside a
+// message or a failed read or write. The caller then throws the output
+// away. One to three bytes after the last message are no fault: too few
+// for a length, they end the file.
 
 #include <cerrno>
 
@@ -10,8 +12,10 @@
 
 namespace {
 
-// The result for the status that ended a frame loop.
+// The result for the status that ended a frame loop; frameStart is where
+// the last frame began.
 ConversionResult endOfFrames(FrameStatus status, const FrameReader& reader,
+                             const PacketInput& input, long frameStart,
                              const std::string& fileName) {
   ConversionResult result;
   switch (status) {
@@ -19,10 +23,12 @@ ConversionResult endOfFrames(FrameStatus status, const FrameReader& reader,
     case FrameStatus::Message:
       break;
     case FrameStatus::ShortLength:
+      // Fewer than 4 bytes cannot hold a length: the file ends before them.
+      result.passedOverBytes = input.consumed() - frameStart;
+      break;
     case FrameStatus::ShortText:
       result.status = ConversionResult::Status::DamagedInput;
       result.description = reader.describe(status, fileName);
-      result.isShortLength = status == FrameStatus::ShortLength;
       break;
     case FrameStatus::ReadError:
       result.status = ConversionResult::Status::ReadError;
@@ -39,13 +45,17 @@ ConversionResult writeFailed(const OutputFile& output) {
   return result;
 }
 
-// Appends one mail text as mailbox lines.
+// Appends one mail text as mailbox lines. Only a real line is quoted: the
+// rest of a long line is no line start, however long the line is.
 bool appendMailText(std::string_view text, OutputFile* output) {
   while (!text.empty()) {
-    const std::size_t length = linePieceLength(text, kMaxMailLineBytes);
-    const std::string_view piece = text.substr(0, length);
-    if (piece.starts_with("From ") && !output->append(">")) return false;
-    if (!output->append(piece)) return false;
+    const std::size_t end = text.find('\n');
+    const std::size_t length =
+        end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(0, length);
+    if (line.starts_with("From ") && !output->append(">")) return false;
+    if (!output->append(line)) return false;
+    if (end == std::string_view::npos && !output->append("\n")) return false;
     text.remove_prefix(length);
   }
   return true;
@@ -58,11 +68,13 @@ ConversionResult convertToMailbox(PacketInput* input, OutputFile* output,
   FrameReader reader(input);
   std::string text;
   FrameStatus status;
+  long frameStart = input->consumed();
   while ((status = reader.next(&text)) == FrameStatus::Message) {
     if (!output->append(kMailboxSeparator) || !appendMailText(text, output))
       return writeFailed(*output);
+    frameStart = input->consumed();
   }
-  return endOfFrames(status, reader, fileName);
+  return endOfFrames(status, reader, *input, frameStart, fileName);
 }
 
 ConversionResult convertToBatch(PacketInput* input, OutputFile* output,
@@ -70,11 +82,13 @@ ConversionResult convertToBatch(PacketInput* input, OutputFile* output,
   FrameReader reader(input);
   std::string text;
   FrameStatus status;
+  long frameStart = input->consumed();
   while ((status = reader.next(&text)) == FrameStatus::Message) {
     const std::string line =
         formatString("#! rnews %lu\n", static_cast<unsigned long>(text.size()));
     if (!output->append(line) || !output->append(text))
       return writeFailed(*output);
+    frameStart = input->consumed();
   }
-  return endOfFrames(status, reader, fileName);
+  return endOfFrames(status, reader, *input, frameStart, fileName);
 }

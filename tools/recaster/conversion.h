@@ -11,31 +11,28 @@
 inline constexpr std::string_view kMailboxSeparator =
     "From Recaster Wed Oct 23 09:15 GMT 1996\n";
 
-// Mail text is read as lines of at most this many bytes (a longer line in
-// pieces); every line or piece that begins with "From " gets a ">" first.
-inline constexpr std::size_t kMaxMailLineBytes = 5119;
-
 struct ConversionResult {
   enum class Status {
     Done,
-    DamagedInput,  // a short length or text; see description
+    DamagedInput,  // the file ends inside a message; see description
     ReadError,     // the input could not be read; errorNumber set
     WriteError,    // the output could not be written; errorNumber set
   };
   Status status = Status::Done;
   // For DamagedInput, what is wrong ("0000001.MSG ends inside message 3
-  // (120 of 500 bytes)"); isShortLength tells a cut length field from cut
-  // text.
+  // (120 of 500 bytes)").
   std::string description;
-  bool isShortLength = false;
   int errorNumber = 0;
+  // For Done: the 1 to 3 bytes after the last whole message that were
+  // passed over (too few for a length, so the file ends there), or 0.
+  long passedOverBytes = 0;
 };
 
 // Writes every message of input to *output as a mailbox: the separator
-// line, then the text line by line, quoting "From " at the start of a line
-// with ">". Line ends are copied as they are, so a text without a final
-// line feed runs into the next separator. fileName names the input in a
-// description.
+// line, then the text line by line, quoting a line that begins with
+// "From " with ">". Line ends are copied as they are; a text whose last
+// line has no line feed gets one, so that the next separator begins a line
+// of its own. fileName names the input in a description.
 ConversionResult convertToMailbox(PacketInput* input, OutputFile* output,
                                   const std::string& fileName);
 

@@ -44,7 +44,9 @@ TEST_F(ConversionTest, MailboxQuotesFromAndKeepsBytes) {
     std::vector<std::string> messages;
     std::string mailbox;
   };
-  const std::string longLine(kMaxMailLineBytes, 'x');
+  // Lines around the old line-buffer size: nothing is cut in pieces now.
+  const std::string longLine(5119, 'x');
+  const std::string longerLine(12000, 'y');
   const Case cases[] = {
       {"empty message", {""}, kSep},
       {"From quoting",
@@ -54,18 +56,20 @@ TEST_F(ConversionTest, MailboxQuotesFromAndKeepsBytes) {
       {"first line", {"From a@b Mon\n"}, kSep + ">From a@b Mon\n"},
       {"CR and NUL kept",
        {std::string("a\r\nb\0c\r\nFrom \r\n", 14)},
-       kSep + std::string("a\r\nb\0c\r\n>From \r\n", 15)},
-      {"no final line end runs into the next separator",
+       kSep + std::string("a\r\nb\0c\r\n>From \r\n", 16)},
+      // A mailbox reader would join the next message to this line.
+      {"no final line end is ended before the next separator",
        {"last line", "next\n"},
-       kSep + "last line" + kSep + "next\n"},
-      // A line longer than the limit is read in pieces; a piece that
-      // begins with "From " is quoted too.
-      {"piece of a long line",
-       {longLine + "From there\n"},
-       kSep + longLine + ">From there\n"},
-      {"line at the limit",
-       {longLine + "\nFrom x\n"},
-       kSep + longLine + "\n>From x\n"},
+       kSep + "last line\n" + kSep + "next\n"},
+      {"last message of the file ended too",
+       {"a\nFrom b"},
+       kSep + "a\n>From b\n"},
+      {"From inside a long line stays",
+       {longLine + "From there\n", longerLine + "From here on\n"},
+       kSep + longLine + "From there\n" + kSep + longerLine + "From here on\n"},
+      {"From after a long line",
+       {longLine + "\nFrom x\n", longerLine + "\nFrom y\n"},
+       kSep + longLine + "\n>From x\n" + kSep + longerLine + "\n>From y\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +77,7 @@ TEST_F(ConversionTest, MailboxQuotesFromAndKeepsBytes) {
     const ConversionResult r = run(framed(c.messages), convertToMailbox, &out);
     ASSERT_EQ(ConversionResult::Status::Done, r.status) << r.description;
     EXPECT_EQ(c.mailbox, out);
+    EXPECT_EQ(0, r.passedOverBytes);
   }
 }
 
@@ -97,27 +102,42 @@ TEST_F(ConversionTest, EmptyFileGivesEmptyOutput) {
   EXPECT_EQ("", out);
 }
 
-TEST_F(ConversionTest, DamagedFramesAreNamed) {
+TEST_F(ConversionTest, FileEndingInsideAMessageIsNamed) {
+  for (auto convert : {convertToMailbox, convertToBatch}) {
+    std::string out;
+    const ConversionResult r = run(
+        framed({"a\n"}) + std::string("\0\0\0\x09", 4) + "abc", convert, &out);
+    EXPECT_EQ(ConversionResult::Status::DamagedInput, r.status);
+    EXPECT_EQ("in.MSG ends inside message 2 (3 of 9 bytes)", r.description);
+  }
+}
+
+// Fewer than 4 bytes cannot hold a length: the file ends before them.
+TEST_F(ConversionTest, OneToThreeBytesAfterTheLastMessageArePassedOver) {
   struct Case {
     std::string input;
-    bool isShortLength;
-    const char* description;
+    long passedOver;
+    std::string mailbox;
+    std::string batch;
   };
   const Case cases[] = {
-      {framed({"a\n"}) + std::string("\0\0\0", 3), true,
-       "in.MSG ends inside the length of message 2"},
-      {framed({"a\n"}) + std::string("\0\0\0\x09", 4) + "abc", false,
-       "in.MSG ends inside message 2 (3 of 9 bytes)"},
+      {framed({"a\n"}) + std::string("\0", 1), 1, kSep + "a\n",
+       "#! rnews 2\na\n"},
+      {framed({"a\n", "b\n"}) + std::string("\0\0", 2), 2,
+       kSep + "a\n" + kSep + "b\n", "#! rnews 2\na\n#! rnews 2\nb\n"},
+      {std::string("\0\0\x02", 3), 3, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    for (auto convert : {convertToMailbox, convertToBatch}) {
-      std::string out;
-      const ConversionResult r = run(c.input, convert, &out);
-      EXPECT_EQ(ConversionResult::Status::DamagedInput, r.status);
-      EXPECT_EQ(c.isShortLength, r.isShortLength);
-      EXPECT_EQ(c.description, r.description);
-    }
+    SCOPED_TRACE(c.passedOver);
+    std::string out;
+    ConversionResult r = run(c.input, convertToMailbox, &out);
+    ASSERT_EQ(ConversionResult::Status::Done, r.status) << r.description;
+    EXPECT_EQ(c.mailbox, out);
+    EXPECT_EQ(c.passedOver, r.passedOverBytes);
+    r = run(c.input, convertToBatch, &out);
+    ASSERT_EQ(ConversionResult::Status::Done, r.status) << r.description;
+    EXPECT_EQ(c.batch, out);
+    EXPECT_EQ(c.passedOver, r.passedOverBytes);
   }
 }
 

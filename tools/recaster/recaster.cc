@@ -17,11 +17,15 @@
 #include "base/file_names.h"
 #include "base/program.h"
 #include "packet/output_file.h"
+#include "packet/packet_lines.h"
 #include "packet/packet_reader.h"
-#include "tools/recaster/areas_entry.h"
 #include "tools/recaster/conversion.h"
 
 namespace {
+
+// An AREAS line is read in pieces of at most this many bytes; a longer line
+// is read as several lines.
+constexpr std::size_t kMaxAreasLineBytes = 199;
 
 constexpr const char* kAreasName = "AREAS";
 constexpr const char* kAreasTempName = "AREAS.TMP";
@@ -47,9 +51,9 @@ class Recaster {
   bool convertLine(const std::string& line);
   // Converts one area; false after a fatal error. On a non-fatal failure
   // *converted stays false.
-  bool convertArea(const AreasEntry& entry, Kind kind, bool* converted);
+  bool convertArea(const AreasLine& entry, Kind kind, bool* converted);
   bool reportConversion(const ConversionResult& result, Kind kind,
-                        const OutputFile& temp);
+                        const std::string& fileName, const OutputFile& temp);
   // Renames every temporary file into place; false after a fatal error.
   bool commit(const std::string& areasPath);
   // Reports a failed write; returns false.
@@ -96,8 +100,8 @@ int Recaster::run() {
 }
 
 bool Recaster::convertLine(const std::string& line) {
-  AreasEntry entry;
-  if (!splitAreasLine(line, &entry)) {
+  AreasLine entry;
+  if (splitAreasLine(line, &entry) < 3) {
     printToDescriptor(2, "%s: ill line in areas: %s", programName(),
                       line.c_str());
     return areasTemp_.append(line) || writeFailed(areasTemp_);
@@ -125,8 +129,7 @@ bool Recaster::convertLine(const std::string& line) {
   return areasTemp_.append(formatAreasLine(entry)) || writeFailed(areasTemp_);
 }
 
-bool Recaster::convertArea(const AreasEntry& entry, Kind kind,
-                           bool* converted) {
+bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
   const std::string target =
       resolveFileName(path(entry.prefix + kMessageSuffix));
   const std::string fileName = shownName(target);
@@ -153,7 +156,7 @@ bool Recaster::convertArea(const AreasEntry& entry, Kind kind,
       kind == Kind::Mailbox
           ? convertToMailbox(&packetInput, temp.get(), fileName)
           : convertToBatch(&packetInput, temp.get(), fileName);
-  if (!reportConversion(result, kind, *temp)) return false;
+  if (!reportConversion(result, kind, fileName, *temp)) return false;
   if (!temp->complete()) return writeFailed(*temp);
   staged_[target] = std::move(temp);
   *converted = true;
@@ -161,20 +164,22 @@ bool Recaster::convertArea(const AreasEntry& entry, Kind kind,
 }
 
 bool Recaster::reportConversion(const ConversionResult& result, Kind kind,
+                                const std::string& fileName,
                                 const OutputFile& temp) {
   // The text of a message is read with gets() or fread(), as the messages
   // of old name it.
   const char* word = kind == Kind::Mailbox ? "gets()" : "fread()";
   switch (result.status) {
     case ConversionResult::Status::Done:
+      if (result.passedOverBytes > 0) {
+        printToDescriptor(
+            2, "%s: %s: %ld byte%s after the last message passed over\n",
+            programName(), fileName.c_str(), result.passedOverBytes,
+            result.passedOverBytes == 1 ? "" : "s");
+      }
       return true;
     case ConversionResult::Status::DamagedInput:
-      if (result.isShortLength) {
-        printToDescriptor(2, "%s: %s\n", programName(),
-                          result.description.c_str());
-      } else {
-        printToDescriptor(2, "%s: %s\n", word, result.description.c_str());
-      }
+      printToDescriptor(2, "%s: %s\n", word, result.description.c_str());
       return false;
     case ConversionResult::Status::ReadError:
       printToDescriptor(2, "%s: %s\n", word, std::strerror(result.errorNumber));

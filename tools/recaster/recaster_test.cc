@@ -12,6 +12,7 @@
 #include "tests/support/output_capture.h"
 #include "tests/support/packet_frames.h"
 #include "tests/support/temp_dir.h"
+#include "tools/recaster/conversion.h"
 
 namespace {
 
@@ -155,8 +156,6 @@ TEST_F(RecasterTest, FatalErrorsLeaveThePacketAsItWas) {
        "gets(): 0000001.MSG ends inside message 3 (1 of 32 bytes)\n"},
       {"short news text", good, good + std::string("\0\0\1\0", 4),
        "fread(): 0000002.MSG ends inside message 3 (0 of 256 bytes)\n"},
-      {"cut length", good, good + std::string("\0", 1),
-       "recaster: 0000002.MSG ends inside the length of message 3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +168,31 @@ TEST_F(RecasterTest, FatalErrorsLeaveThePacketAsItWas) {
     EXPECT_TRUE(err.ends_with(c.message)) << err;
     EXPECT_EQ(before, files());
   }
+}
+
+// Too few for a length, 1 to 3 bytes end the file: the conversion goes on,
+// with a note that names the file as the directory spells it.
+TEST_F(RecasterTest, BytesAfterTheLastMessageArePassedOver) {
+  const std::string good = framed({"a\n", "b\n"});
+  dir_.write("AREAS", "0000001\tEmail\tbn\n0000002\tnews\tBn\n");
+  dir_.write("0000001.msg", good + std::string("\0\0\0", 3));
+  dir_.write("0000002.MSG", good + std::string("\0", 1));
+  std::string err;
+  ASSERT_EQ(kRecasterOk, run(&err));
+  EXPECT_EQ(std::string(kBanner) +
+                "recaster:  0000001.MSG  bn: 8-bit binary mail to UNIX "
+                "mailbox\n"
+                "recaster: 0000001.msg: 3 bytes after the last message passed "
+                "over\n"
+                "recaster:  0000002.MSG  Bn: 8-bit binary news to USENET news\n"
+                "recaster: 0000002.MSG: 1 byte after the last message passed "
+                "over\n",
+            err);
+  EXPECT_EQ(std::string(kMailboxSeparator) + "a\n" +
+                std::string(kMailboxSeparator) + "b\n",
+            dir_.read("0000001.msg"));
+  EXPECT_EQ("#! rnews 2\na\n#! rnews 2\nb\n", dir_.read("0000002.MSG"));
+  EXPECT_EQ("0000001\tEmail\tmn\n0000002\tnews\tun\n", dir_.read("AREAS"));
 }
 
 TEST_F(RecasterTest, MissingAreasIsFatal) {

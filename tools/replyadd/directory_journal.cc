@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "tools/replyadd/input_copy.h"
 #include "tools/replyadd/reply_files.h"
-#include "tools/replyadd/unique_fd.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "tools/replyadd/input_copy.h"
-#include "tools/replyadd/unique_fd.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ AppendStatus appendWith(const std::string& path,
 std::string entrySeparator(char type, std::int64_t length) {
   if (type == 'u')
     return formatString("#! rnews %ld\n", static_cast<long>(length));
-  const auto n = static_cast<std::uint32_t>(length);
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string field;
+  appendFrameLength(&field, static_cast<std::uint32_t>(length));
+  return field;
 }
 
 AppendStatus appendText(const std::string& path, std::string_view text) {
@@ -56,7 +56,8 @@ AppendStatus appendText(const std::string& path, std::string_view text) {
 
 AppendStatus appendEntry(const std::string& path, char type,
                          const InputCopy& copy) {
-  if (type != 'u' && copy.length() > kMaxBinaryEntryBytes) {
+  if (type != 'u' &&
+      static_cast<std::uint64_t>(copy.length()) > kMaxFrameLength) {
     errno = EFBIG;
     return AppendStatus::CannotWrite;
   }

@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
-class InputCopy;
+#include "packet/frame_length.h"
 
-// The largest message a binary entry can frame: its length is 4 bytes.
-inline constexpr std::int64_t kMaxBinaryEntryBytes = 0xFFFFFFFFLL;
+class InputCopy;
 
 // The separator written before a message of length bytes: for type 'u' the
 // line "#! rnews %ld\n" (mail and news alike), else the length as 4 bytes,
 // most significant first. Requires: for 'b' and 'B', length <=
-// kMaxBinaryEntryBytes.
+// kMaxFrameLength.
 std::string entrySeparator(char type, std::int64_t length);
 
 // What went wrong in an append.

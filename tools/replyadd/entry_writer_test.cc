@@ -20,21 +20,27 @@ void makeCopy(const TempDir& dir, const std::string& input, InputCopy* copy,
   dir.write("input", input);
   FileStream stream;
   ASSERT_TRUE(
-      stream.open(dir.file("input").c_str(), FileStream::kRead, false, false));
+      stream.open(dir.file("input").c_str(), FileStream::kRead, true, false));
   ASSERT_TRUE(copy->create(dir.path()));
   ASSERT_TRUE(copy->fill(&stream, echoName));
 }
 
-TEST(InputCopy, CopiesTextUpToTheFirstCtrlZ) {
+TEST(InputCopy, CopiesEveryByteWithTextLineEnds) {
   struct Case {
     std::string input;
     std::string copied;
   };
+  // A CR LF pair split between two reads of 4096 bytes.
+  const std::string split = std::string(4095, 'p') + "\r\nq";
   const Case cases[] = {
       {"Subject: x\r\n\r\nbody\r\n", "Subject: x\n\nbody\n"},
       {"a\rb\n", "a\rb\n"},  // a lone CR stays
-      {std::string("one\n\x1atwo\n"), "one\n"},
-      {std::string("\x1a"), ""},
+      {"a\r", "a\r"},        // also at the very end
+      {split, std::string(4095, 'p') + "\nq"},
+      // Ctrl-Z is no end mark here, not even as the last byte.
+      {std::string("one\n\x1atwo\n"), std::string("one\n\x1atwo\n")},
+      {std::string("\x1a"), std::string("\x1a")},
+      {std::string("a\0b\xff\n", 5), std::string("a\0b\xff\n", 5)},
       {"", ""},
       {std::string(10000, 'x'), std::string(10000, 'x')},
   };
@@ -64,7 +70,7 @@ TEST(EntryWriter, SeparatorsFrameTheMessage) {
   EXPECT_EQ("#! rnews 1234\n", entrySeparator('u', 1234));
   EXPECT_EQ(std::string("\0\0\0\x0a", 4), entrySeparator('b', 10));
   EXPECT_EQ("\x01\x02\x03\x04", entrySeparator('B', 0x01020304));
-  EXPECT_EQ("\xff\xff\xff\xff", entrySeparator('B', kMaxBinaryEntryBytes));
+  EXPECT_EQ("\xff\xff\xff\xff", entrySeparator('B', kMaxFrameLength));
 }
 
 TEST(EntryWriter, AppendsEntriesBehindWhatIsThere) {

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/file_stream.h"
+#include "base/line_ends.h"
 
 namespace {
 
@@ -83,22 +84,34 @@ bool InputCopy::create(const std::string& directory) {
 
 bool InputCopy::fill(FileStream* input, const char* echoName) {
   CopySink sink(file_.get(), echoName);
+  // One byte more than a read, for a CR held back from the read before.
+  std::vector<char> chunk(kChunkBytes + 1);
   std::int64_t copied = 0;
+  bool isCrHeld = false;
   for (;;) {
-    errno = 0;
-    int c = input->getChar();
-    if (c < 0 || c == kInputEnd) break;
-    ++copied;
-    if (!sink.add(static_cast<char>(c))) return false;
+    std::size_t have = 0;
+    if (isCrHeld) chunk[have++] = '\r';
+    const ssize_t got = input->read(chunk.data() + have, kChunkBytes);
+    if (got < 0) {
+      const int readError = errno;
+      (void)sink.flush();  // the read's error is the one to report
+      errno = readError;
+      return false;
+    }
+    have += static_cast<std::size_t>(got);
+    // A CR at the end of a read may pair with the first byte of the next.
+    isCrHeld = got > 0 && chunk[have - 1] == '\r';
+    if (isCrHeld) --have;
+    const std::size_t length = translateCrLf(chunk.data(), have);
+    for (std::size_t i = 0; i < length; ++i) {
+      if (!sink.add(chunk[i])) return false;
+    }
+    copied += static_cast<std::int64_t>(length);
+    if (got == 0) break;
   }
-  const int readError = errno;
   if (!sink.flush()) return false;
   sink.endEcho();
   length_ = copied;
-  if (readError != 0 && readError != ENOENT) {
-    errno = readError;
-    return false;
-  }
   return true;
 }
 

@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/replyadd/unique_fd.h"
+#include "base/unique_fd.h"
 
 class FileStream;
-
-// Input stops at this character (Ctrl-Z), which is not copied.
-inline constexpr int kInputEnd = 26;
 
 // An anonymous temporary file, removed by the system when it is closed.
 // One thread uses it.
@@ -20,9 +17,11 @@ class InputCopy {
   // Returns false with errno set on failure.
   [[nodiscard]] bool create(const std::string& directory);
 
-  // Copies input (opened in text mode) up to its end or its first Ctrl-Z.
-  // With echoName, every copied character also goes to standard output,
-  // each line preceded by echoName + ": ". Returns false with errno set when
+  // Copies every byte of input (opened in binary mode) up to its end, with
+  // text-mode line ends: each CR LF becomes LF. A Ctrl-Z is a byte like
+  // any other (an end mark belongs to another platform's text files). With
+  // echoName, every copied character also goes to standard output, each
+  // line preceded by echoName + ": ". Returns false with errno set when
   // reading or writing fails.
   [[nodiscard]] bool fill(FileStream* input, const char* echoName);
 

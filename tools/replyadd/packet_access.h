@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "tools/replyadd/unique_fd.h"
+#include "base/unique_fd.h"
 
 // Console output of the waiting run goes through this (standard output in
 // the program; tests collect it).

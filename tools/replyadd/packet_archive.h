@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/replyadd/child_process.h"
+#include "base/child_process.h"
 
 // unzip is tried this often, 5 seconds apart, before the run gives up (a
 // file that is no zip archive never unpacks).

@@ -1,18 +1,14 @@
 #include "tools/replyadd/reply_target.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 
+#include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
 #include "base/format.h"
-#include "base/scan.h"
+#include "packet/packet_lines.h"
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-  return ::strcasecmp(a.c_str(), b) == 0;
-}
 
 bool fileExists(const std::string& path) {
   struct stat info;
@@ -22,21 +18,18 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news) {
-  std::string baseName;
-  std::string kind;
-  std::string type;
-  (void)scanText(line, "%[^\t]\t%[^\t]\t%[^\t]", &baseName, &kind, &type);
-  if (type.empty()) return std::nullopt;  // the line had no third field
-  const char letter = type[0];
+  const std::optional<RepliesLine> fields = parseRepliesLine(line);
+  if (!fields) return std::nullopt;
+  const std::string& kind = fields->kind;
+  const char letter = fields->type[0];
   const bool fits =
-      news
-          ? letter == 'B' || (letter == 'u' && equalsIgnoringCase(kind, "news"))
-          : letter == 'b' ||
-                (letter == 'u' && equalsIgnoringCase(kind, "mail"));
+      news ? letter == 'B' ||
+                 (letter == 'u' && equalsIgnoringAsciiCase(kind, "news"))
+           : letter == 'b' ||
+                 (letter == 'u' && equalsIgnoringAsciiCase(kind, "mail"));
   if (!fits) return std::nullopt;
-  if (!isSafeFileName(baseName) || baseName.size() > kMaxTargetBaseNameChars)
-    return std::nullopt;
-  return ReplyTarget{baseName, letter};
+  if (!isSafeFileName(fields->baseName)) return std::nullopt;
+  return ReplyTarget{fields->baseName, letter};
 }
 
 std::optional<ReplyTarget> chooseReplyTarget(FileStream* replies, bool news) {
@@ -46,7 +39,7 @@ std::optional<ReplyTarget> chooseReplyTarget(FileStream* replies, bool news) {
   while (replies->readLine(&line, kMaxRepliesLineChars, /*textMode=*/true)) {
     std::optional<ReplyTarget> target = fittingTarget(line, news);
     if (!target) continue;
-    if (!chosen || equalsIgnoringCase(target->baseName, preferred))
+    if (!chosen || equalsIgnoringAsciiCase(target->baseName, preferred))
       chosen = std::move(target);
   }
   return chosen;

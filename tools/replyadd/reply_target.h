@@ -10,21 +10,18 @@ class FileStream;
 
 // A REPLIES line keeps at most this many characters; the rest is dropped.
 inline constexpr std::size_t kMaxRepliesLineChars = 511;
-// A longer base name cannot name a reply file here; such a line never fits.
-inline constexpr std::size_t kMaxTargetBaseNameChars = 259;
 
 struct ReplyTarget {
   std::string baseName;  // the message file is baseName + ".msg"
   char type = 0;         // 'u', 'b' or 'B'
 };
 
-// Judges one REPLIES line, read as "%[^\t]\t%[^\t]\t%[^\t]" (base name,
-// kind, type; only the type's first character counts). It fits news when
-// the type is "B", or "u" with the kind "news" (any case); mail when the
-// type is "b", or "u" with the kind "mail". A base name that could reach a
-// file outside the packet directory ("..", a "/" or "\") or is longer than
-// kMaxTargetBaseNameChars does not fit. Returns the target the line names,
-// or nullopt.
+// Judges one REPLIES line, split as kelpie splits it (parseRepliesLine:
+// base name, kind, type; only the type's first character counts). It fits
+// news when the type is "B", or "u" with the kind "news" (any case); mail
+// when the type is "b", or "u" with the kind "mail". A base name that could
+// reach a file outside the packet directory ("..", a "/" or "\") does not
+// fit. Returns the target the line names, or nullopt.
 std::optional<ReplyTarget> fittingTarget(std::string_view line, bool news);
 
 // Reads REPLIES (a text stream) to its end and returns the target: the last

@@ -25,7 +25,10 @@ TEST(ReplyTarget, JudgesOneLine) {
       {"MAIL\tMAIL\tu", false, "MAIL", 'u'},
       {"MAIL\tmail\tB", false, nullptr, 0},
       {"NEWS\tnews\tBinary", true, "NEWS", 'B'},  // the first letter counts
-      {"NEWS news B", true, nullptr, 0},          // blanks do not separate
+      // Split as kelpie splits it: blanks separate in a line without tabs,
+      // and in a line with tabs a field may hold blanks.
+      {"NEWS news B", true, "NEWS", 'B'},
+      {"MY NEWS\tnews\tB", true, "MY NEWS", 'B'},
       {"NEWS\tnews", true, nullptr, 0},
       {"NEWS\tnews\t", true, nullptr, 0},
       {"", true, nullptr, 0},
@@ -43,8 +46,9 @@ TEST(ReplyTarget, JudgesOneLine) {
     EXPECT_EQ(c.baseName, target->baseName);
     EXPECT_EQ(c.type, target->type);
   }
-  EXPECT_TRUE(fittingTarget(std::string(259, 'n') + "\tnews\tB", true));
-  EXPECT_FALSE(fittingTarget(std::string(260, 'n') + "\tnews\tB", true));
+  // A base name that kelpie would refuse is never chosen either.
+  EXPECT_TRUE(fittingTarget(std::string(255, 'n') + "\tnews\tB", true));
+  EXPECT_FALSE(fittingTarget(std::string(256, 'n') + "\tnews\tB", true));
 }
 
 std::optional<ReplyTarget> chooseFrom(const std::string& replies, bool news) {

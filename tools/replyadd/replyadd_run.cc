@@ -113,20 +113,20 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args,
   return 1;
 }
 
-// Opens the input: the named file or standard input, in text mode.
+// Opens the input: the named file or standard input, in binary mode (the
+// copy takes text-mode line ends itself, without a Ctrl-Z end mark).
 bool openInput(const RunSettings& run, FileStream* input) {
   const char* name = run.name.c_str();
   const ReplyaddOptions& options = run.options;
   if (options.inputFile) {
     if (options.verbose)
       printToConsole("%s: input file %s\n", name, options.inputFile->c_str());
-    if (input->open(options.inputFile->c_str(), FileStream::kRead, false,
-                    false))
+    if (input->open(options.inputFile->c_str(), FileStream::kRead, true, false))
       return true;
     printToConsole("%s: cannot open %s\n", name, options.inputFile->c_str());
     return false;
   }
-  if (!input->open("/dev/stdin", FileStream::kRead, false, false)) {
+  if (!input->open("/dev/stdin", FileStream::kRead, true, false)) {
     printToConsole("%s: cannot open %s\n", name, "standard input");
     return false;
   }

@@ -1,8 +1,10 @@
-#include "tools/replyadd/child_process.h"
+#include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -60,6 +62,40 @@ TEST(RunChild, ChildGetsDefaultSignalsAndNoInput) {
   EXPECT_EQ("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
             dir.read("sig"));
   EXPECT_EQ("", dir.read("in"));
+}
+
+TEST(StartChild, FeedsAPipeAndLeadsAGroupOfItsOwn) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+  const std::string script = "cat > " + dir.file("in") + "; echo $$ $(cut " +
+                             "-d' ' -f5 /proc/$$/stat) > " + dir.file("group");
+  const pid_t pid =
+      startChild("/bin/sh", {"sh", "-c", script}, ChildSetup{fds[0], true});
+  ::close(fds[0]);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(5, ::write(fds[1], "bytes", 5));
+  ::close(fds[1]);  // the child's copy of the writing end closed at exec
+  const ChildStatus status = waitForChild(pid);
+  ASSERT_TRUE(status.succeeded());
+  EXPECT_EQ(0, status.shellStatus());
+  EXPECT_EQ("bytes", dir.read("in"));
+  std::istringstream group(dir.read("group"));
+  pid_t child = 0, leader = 0;
+  group >> child >> leader;
+  EXPECT_EQ(pid, child);
+  EXPECT_EQ(pid, leader);
+  // A program that cannot be run is reported at once, its child reaped.
+  errno = 0;
+  EXPECT_EQ(-1, startChild("/nonexistent/x", {"x"}, ChildSetup{}));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(ChildStatus, ShellStatusIsTheExitCodeOr128PlusTheSignal) {
+  EXPECT_EQ(3, runChild("/bin/sh", {"sh", "-c", "exit 3"}).shellStatus());
+  EXPECT_EQ(128 + SIGKILL,
+            runChild("/bin/sh", {"sh", "-c", "kill -KILL $$"}).shellStatus());
+  EXPECT_EQ(127, runChild("/nonexistent/x", {"x"}).shellStatus());
 }
 
 TEST(FindInPath, SearchesLikeAShell) {
