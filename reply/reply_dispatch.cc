@@ -162,38 +162,35 @@ bool sendFile(SendRun& run, const std::string& name, Form form, bool isMail) {
   return result && !isMalformed && wasReadToTheEnd(file);
 }
 
-enum class LineOutcome { Sent, MailFailed, NewsFailed, Refused };
-
-// Sends the reply of one parsed REPLIES line.
-LineOutcome sendReply(SendRun& run, const RepliesLine& reply,
-                      const std::string& line) {
+// Sends the reply of one parsed REPLIES line; true when nothing of it is
+// left to send.
+bool sendReply(SendRun& run, const RepliesLine& reply,
+               const std::string& line) {
   const char type = reply.type[0];
   if (type != 'u' && type != 'b' && type != 'B') {
     report().logLine(true, "%s: reply type %c not supported: %s\n",
                      programName(), type, line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   if (type == 'u' && reply.kind != "mail" && reply.kind != "news") {
     report().logLine(true, "%s: bad reply kind %s in: %s\n", programName(),
                      reply.kind.c_str(), line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   if (!isSafeFileName(reply.baseName)) {
     report().logLine(true, "%s: ill file name in REPLIES line: %s\n",
                      programName(), line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   const std::string name = replyFileName(reply.baseName);
   const bool isMail = type == 'b' || (type == 'u' && reply.kind == "mail");
   const Form form = type == 'u' ? Form::Batch : Form::Binary;
-  if (!sendFile(run, name, form, isMail)) {
-    return isMail ? LineOutcome::MailFailed : LineOutcome::NewsFailed;
-  }
+  if (!sendFile(run, name, form, isMail)) return false;
   if (!run.options.readOnly) (void)std::remove(name.c_str());
-  return LineOutcome::Sent;
+  return true;
 }
 
 bool isBlankLine(std::string_view line) {
@@ -307,7 +304,7 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
       isMalformed = true;
       break;
     }
-    if (sendReply(run, *reply, line) == LineOutcome::Sent) {
+    if (sendReply(run, *reply, line)) {
       dropped.emplace_back(lineStart, lineEnd);
     } else {
       hasFailed = true;
