@@ -63,7 +63,9 @@ bool writeSummary(WorkerPool& pool, NntpSession& session,
   PacketMessage message(pool.report(), group, kSummaryEncoding);
   (void)buffer.seek(0, 0);
   std::string line;
-  while (buffer.readLine(&line, kOverviewLineChars, true)) {
+  // The listing's lines are whole (nntp/nntp_session.h), and so are the
+  // summary lines made of them.
+  while (buffer.readLine(&line, kNntpOverviewLineChars, true)) {
     long number = 0;
     bool isComplete = false;
     const std::string text = summaryLine(line, &number, &isComplete);
@@ -118,8 +120,11 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
       if (writeSummary(pool, session, group, &lastListed)) {
         if (!isAborted) {
           newsrc.catchUp(group, first, last, 0);
-        } else if (lastListed > 0) {
-          newsrc.catchUp(group, first, lastListed, 0);
+        } else {
+          // Mended: only what was listed is marked; the marks above it
+          // stay (a catch-up to the last listed article would take them
+          // for a renumbered group and drop them).
+          newsrc.markRangeRead(group, first, lastListed);
         }
       }
     }
@@ -156,14 +161,21 @@ std::string summaryLine(std::string_view overview, long* number,
   const std::vector<std::string_view> fields = splitTabs(overview);
   *number = leadingNumber(fields[0]);
   *isComplete = fields.size() >= 8;
-  std::string texts[7];
+  std::string_view texts[7];
   for (std::size_t i = 0; i < 7 && i + 1 < fields.size(); ++i)
-    texts[i].assign(fields[i + 1]);
+    texts[i] = fields[i + 1];
   const bool hasBytes = !texts[5].empty() && texts[5][0] != ' ';
-  const char* bytes = hasBytes ? texts[5].c_str() : "0";
-  return formatLimited("\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%ld\n", texts[0].c_str(),
-                       texts[1].c_str(), texts[2].c_str(), texts[3].c_str(),
-                       texts[4].c_str(), bytes, texts[6].c_str(), *number);
+  // "\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%ld\n", put together without the
+  // format's length cut: an overview line may be longer.
+  std::string summary;
+  for (std::size_t i = 0; i < 7; ++i) {
+    summary.push_back('\t');
+    summary.append(i == 5 && !hasBytes ? "0" : texts[i]);
+  }
+  summary.push_back('\t');
+  summary.append(formatString("%ld", *number));
+  summary.push_back('\n');
+  return summary;
 }
 
 void newGroupsJob(WorkerPool& pool, int w) {
