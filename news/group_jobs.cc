@@ -59,7 +59,15 @@ bool commitArticle(WorkerPool& pool, const FetchJob& job,
   // closes the packet only after this article is through.
   MutexLock packet(packetLock());
   if (pool.isCommitClosed()) return false;
-  if (!writeArticle(pool.report(), job.group, article)) return false;
+  if (!writeArticle(pool.report(), job.group, article)) {
+    // Mended: a packet that takes no more (a full disk) ends the fetch, as
+    // it ends the mail download; the next run fetches the rest.
+    if (!pool.isCommitClosed() && !isRunAborted()) {
+      pool.noteFailure();
+      pool.stopOperation();
+    }
+    return false;
+  }
   // Mended: a copy that failed is not marked read, so the next run
   // fetches the article again instead of losing it.
   pool.newsrc().markRead(job.group, job.number);
@@ -78,11 +86,16 @@ void skipAhead(WorkerPool& pool, Worker& slot, const std::string& group,
   long i = number + 1;
   long end = session.lastArticle();
   long n = 0;
-  for (long previous = session.currentArticle(); session.next(&n);
-       previous = n) {
+  for (long previous = session.currentArticle();; previous = n) {
+    const NextResult result = session.next(&n);
+    // Only 421 says that nothing follows; any other failure says nothing
+    // about the numbers after, so they stay unread.
+    if (result == NextResult::Failed) return;
+    if (result == NextResult::NoNext) break;
     // A NEXT that does not move forward would be asked again for ever; it
     // says nothing about what is missing, so nothing more is marked.
-    if (n <= previous) return;
+    // Neither does one beyond the group's last article.
+    if (n <= previous || n > session.lastArticle()) return;
     end = n - 1;
     if (n > number) break;
     newsrc.markRangeRead(group, i, end);
@@ -153,6 +166,7 @@ void articleJob(WorkerPool& pool, int w, FetchJob job) {
   const FetchResult result =
       isRunAborted() ? FetchResult::Failed : session.fetchArticle(&job);
   pool.addProcessed(1);
+  bool isBroken = false;
   switch (result) {
     case FetchResult::Fetched:
       if (commitArticle(pool, job, &session.buffer())) pool.addArticleRead();
@@ -165,13 +179,16 @@ void articleJob(WorkerPool& pool, int w, FetchJob job) {
       noteUnavailable(pool, slot, job);
       break;
     case FetchResult::Failed:
-      if (!isRunAborted()) {
-        pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
-                              job.group.c_str(), session.errorText().c_str());
-      }
+      // After the abort the connection did not fail by itself: the worker
+      // keeps its state (and counts as connected in the statistics).
+      if (isRunAborted() || pool.noteLoginFailure(session)) break;
+      pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
+                            job.group.c_str(), session.errorText().c_str());
+      pool.noteFailure();  // the article stays unread
+      isBroken = true;
       break;
   }
-  if (result == FetchResult::Failed) {
+  if (isBroken) {
     pool.setState(w, WorkerState::Failed);
   } else {
     pool.setState(
@@ -185,26 +202,38 @@ void countLinesJob(WorkerPool& pool, int w, long first, long last) {
   pool.setState(w, WorkerState::GroupWork);
   NntpSession& session = pool.session(w);
   bool isWhole = true;
+  bool isStopped = false;
+  std::string group;
   if (last - first >= kMinLinesListing && !isRunAborted()) {
     long next = first;
-    std::string group;
     Newsrc& newsrc = pool.newsrc();
     isWhole = session.xhdr(
         "LINES", first, last, [&](XhdrKind kind, std::string_view text) {
-          if (kind == XhdrKind::First) {
-            next = leadingNumber(text);
-          } else if (kind == XhdrKind::Group) {
+          if (kind == XhdrKind::Group) {
             group.assign(text);
-          } else if (const long n = leadingNumber(text); n >= next) {
-            // A line out of order (or without a number) marks nothing.
+          } else if (const long n = leadingNumber(text);
+                     kind == XhdrKind::Line && n >= next && n <= last) {
+            // A line out of order, outside the range asked for or without
+            // a number marks nothing (nor can n + 1 overflow).
             newsrc.markRangeRead(group, next, n - 1);
             next = n + 1;
           }
           // The final wait has begun: the rest is not worth the time.
-          return !pool.isDrainStarted();
+          isStopped = pool.isDrainStarted();
+          return !isStopped;
         });
   }
-  pool.setState(w, isWhole ? WorkerState::Idle : WorkerState::Broken);
+  if (isWhole) {
+    pool.setState(w, WorkerState::Idle);
+  } else if (isStopped || isRunAborted()) {
+    pool.setState(w, WorkerState::Broken);  // out of step, not failed
+  } else {
+    // The listing broke off: the connection is gone; the articles go to
+    // the other workers.
+    pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
+                          group.c_str(), session.errorText().c_str());
+    pool.setState(w, WorkerState::Failed);
+  }
   pool.setJobDone();
 }
 
@@ -273,13 +302,16 @@ class GroupWalk {
         continue;
       }
       if (!handOut()) waitForJob(seen);
-      if (pool_.enoughRead() || isRunAborted()) {
+      if (pool_.mustStop()) {
         // Mended: a number found but not yet handed out is not handed
         // out either (the walk would go on past the group's end).
         next_ = last_ + 1;
         hasPending_ = false;
       }
-      if (!own_ && hasPending_ && !pool_.anyWorkerUsable()) return;
+      if (!own_ && hasPending_ && !pool_.anyWorkerUsable()) {
+        pool_.noteFailure();  // no connection is left for the rest
+        return;
+      }
     }
   }
 
@@ -362,22 +394,60 @@ long unreadCount(long count, long first, long last, long firstUnread) {
 
 }  // namespace
 
+SelectResult selectOnSomeWorker(WorkerPool& pool, int* w,
+                                const std::string& group, long* count,
+                                long* first, long* last) {
+  for (;;) {
+    NntpSession& session = pool.session(*w);
+    const SelectResult result = session.selectGroup(group, count, first, last);
+    if (result != SelectResult::Failed || isRunAborted()) return result;
+    // The connection broke: this worker is done, another takes the group.
+    pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
+                          group.c_str(), session.errorText().c_str());
+    const bool own = pool.isOwnThread(*w);
+    pool.setState(*w, WorkerState::Failed);
+    *w = pool.grabIdleWorker(true, WorkerState::Reserved);
+    if (*w < 0) {
+      if (!isRunAborted()) pool.noteFailure();  // no connection is left
+      return result;
+    }
+    pool.setOwnThread(*w, own);
+    if (own) pool.setState(*w, WorkerState::GroupWork);
+  }
+}
+
+void reportUnselected(WorkerPool& pool, const std::string& group,
+                      const NntpSession& session, SelectResult result) {
+  if (isRunAborted() || result == SelectResult::Failed) return;
+  if (pool.noteLoginFailure(session)) return;
+  if (result == SelectResult::NoSuchGroup) {
+    pool.report().logLine(
+        true, "cannot select %s:\n\t%s\n\tunsubscribe group manually\n",
+        group.c_str(), session.errorText().c_str());
+    pool.report().setReportWanted();
+    return;
+  }
+  // Mended: the server has the group but did not let us read it; leaving
+  // the group is no remedy, and its articles stay unread.
+  pool.report().logLine(true, "cannot select %s:\n\t%s\n", group.c_str(),
+                        session.errorText().c_str());
+  pool.noteFailure();
+}
+
 void processGroup(WorkerPool& pool, int w, const std::string& name) {
-  const bool own = pool.isOwnThread(w);
   pool.addGroupJobs(1);
   long count = 0;
   long first = 0;
   long last = 0;
-  if (pool.session(w).selectGroup(name, &count, &first, &last) !=
-      SelectResult::Selected) {
-    if (!isRunAborted()) {
-      pool.report().logLine(
-          true, "cannot select %s:\n\t%s\n\tunsubscribe group manually\n",
-          name.c_str(), pool.session(w).errorText().c_str());
-      pool.report().setReportWanted();
+  const SelectResult selected =
+      selectOnSomeWorker(pool, &w, name, &count, &first, &last);
+  if (selected != SelectResult::Selected) {
+    if (w >= 0) {
+      reportUnselected(pool, name, pool.session(w), selected);
+      pool.setState(w, WorkerState::Idle);
     }
-    pool.setState(w, WorkerState::Idle);
   } else {
+    const bool own = pool.isOwnThread(w);
     const bool headFirst = pool.scoreFile().groupHasRules(name.c_str());
     Newsrc& newsrc = pool.newsrc();
     newsrc.setBounds(name, first, last);
@@ -395,7 +465,10 @@ void processGroup(WorkerPool& pool, int w, const std::string& name) {
     DispatchHandover handover(pool);
     GroupWalk walk(pool, w, name, headFirst, last, own, &handover);
     walk.run(firstUnread);
-    if (walk.isOwn()) pool.setState(w, WorkerState::Idle);
+    // A connection that failed in the group stays failed.
+    const WorkerState s = pool.state(w);
+    if (walk.isOwn() && s != WorkerState::Failed && s != WorkerState::Broken)
+      pool.setState(w, WorkerState::Idle);
   }
   pool.addGroupJobs(-1);
   pool.setJobDone();

@@ -31,6 +31,24 @@ inline constexpr const char* kNewsEncoding = "Bn";
 // idle when it is done with it.
 void processGroup(WorkerPool& pool, int w, const std::string& group);
 
+// Selects group for a group job or a request on worker *w. When the
+// connection breaks there, the worker is failed (logged) and the group
+// goes to the next idle worker, *w naming it; *w is -1 when none was left
+// (the operation's failure is then noted). The outputs as
+// NntpSession::selectGroup.
+SelectResult selectOnSomeWorker(WorkerPool& pool, int* w,
+                                const std::string& group, long* count,
+                                long* first, long* last);
+
+// Says why group could not be selected on session (result: not Selected):
+// a refused login once (WorkerPool::noteLoginFailure); a group the server
+// does not have with "cannot select %s:\n\t%s\n\tunsubscribe group
+// manually\n"; any other refusal with "cannot select %s:\n\t%s\n" and the
+// operation's failure. Nothing for Failed (selectOnSomeWorker said it) or
+// after the abort.
+void reportUnselected(WorkerPool& pool, const std::string& group,
+                      const NntpSession& session, SelectResult result);
+
 // The article job on worker w for job (its request part). On a thread of
 // its own when dispatched, or called by processGroup in own-connection
 // mode.

@@ -33,8 +33,12 @@ void walkGroups(WorkerPool& pool, ReadingStrategy strategy) {
   for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
        group = newsrc.nextSubscribed(*group)) {
     const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
-    if (w < 0) return;  // no connection left
-    if (pool.enoughRead()) {
+    if (w < 0) {
+      // No connection left for this group and the rest.
+      if (!isRunAborted()) pool.noteFailure();
+      return;
+    }
+    if (pool.mustStop()) {
       pool.setState(w, WorkerState::Idle);
       return;
     }
@@ -48,28 +52,29 @@ void walkGroups(WorkerPool& pool, ReadingStrategy strategy) {
       processGroup(pool, w, *group);
       if (strategy == ReadingStrategy::GroupByGroup) waitUntilNoneBusy(pool);
     }
-    if (pool.enoughRead() || isRunAborted()) return;
+    if (pool.mustStop()) return;
   }
 }
 
 // Selects the group of a request on some worker and registers it in the
 // newsrc. False when the request is to be skipped.
 bool selectRequestedGroup(WorkerPool& pool, const std::string& group) {
-  const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
-  if (w < 0) return false;
-  long first = 0;
-  long last = 0;
-  NntpSession& session = pool.session(w);
-  if (session.selectGroup(group, nullptr, &first, &last) !=
-      SelectResult::Selected) {
-    pool.report().logLine(
-        true, "cannot select %s:\n\t%s\n\tunsubscribe group manually\n",
-        group.c_str(), session.errorText().c_str());
-    pool.report().setReportWanted();
-    pool.setState(w, WorkerState::Idle);
+  int w = pool.grabIdleWorker(true, WorkerState::Reserved);
+  if (w < 0) {
+    if (!isRunAborted()) pool.noteFailure();
     return false;
   }
-  pool.setState(w, WorkerState::Idle);
+  pool.setOwnThread(w, false);
+  long first = 0;
+  long last = 0;
+  const SelectResult selected =
+      selectOnSomeWorker(pool, &w, group, nullptr, &first, &last);
+  if (w >= 0) {
+    if (selected != SelectResult::Selected)
+      reportUnselected(pool, group, pool.session(w), selected);
+    pool.setState(w, WorkerState::Idle);
+  }
+  if (selected != SelectResult::Selected) return false;
   Newsrc& newsrc = pool.newsrc();
   if (!newsrc.contains(group) && newsrc.addGroup(group, true)) {
     pool.report().logLine(true, "%s added to %s\n", group.c_str(),
@@ -96,12 +101,15 @@ bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
       pool.startJobThread([&pool, w, job = std::move(job)]() mutable {
         articleJob(pool, w, std::move(job));
       });
-      return !pool.enoughRead();
+      return !pool.mustStop();
     }
     pool.setProgressTotal(number);
     (void)pool.waitJobDone(kJobWaitMs, seen);
-    if (pool.enoughRead() || isRunAborted() || !pool.anyWorkerUsable())
+    if (pool.mustStop()) return false;
+    if (!pool.anyWorkerUsable()) {
+      pool.noteFailure();  // no connection is left for the rest
       return false;
+    }
   }
 }
 
@@ -126,7 +134,8 @@ bool serveRequest(WorkerPool& pool, const CommandsEntry& request) {
 }
 
 // Serves the entries of the commands file. Returns false when the size
-// limit stopped it (the file then stays).
+// limit (or a failure that stopped the operation) stopped it; the file
+// then stays.
 bool serveCommands(WorkerPool& pool, std::string_view text,
                    ReadingStrategy strategy) {
   for (const CommandsEntry& entry : parseCommandsFile(text)) {
@@ -139,8 +148,7 @@ bool serveCommands(WorkerPool& pool, std::string_view text,
       if (!serveRequest(pool, entry)) return false;
       if (strategy == ReadingStrategy::GroupByGroup) waitUntilNoneBusy(pool);
     }
-    if (pool.enoughRead()) return false;
-    if (isRunAborted()) return true;
+    if (pool.mustStop()) return false;
   }
   return true;
 }

@@ -170,7 +170,8 @@ TEST(FetchNews, ArticleCutOffByADropIsNeitherStoredNorMarked) {
     FakeNntpOptions drop;
     drop.dropInArticle = 4;
     FakeNntpServer server({{"a.b", ab}}, drop);
-    ASSERT_TRUE(runFetch(fixture, fixture.options(server.port(), 2), 1));
+    // An article left unread by a broken connection fails the fetch.
+    EXPECT_FALSE(runFetch(fixture, fixture.options(server.port(), 2), 1));
   }
   const auto first = fixture.packet()["a.b"];
   EXPECT_EQ(0, std::count(first.begin(), first.end(), ab[3]));

@@ -33,22 +33,41 @@ long unreadOf(Newsrc& newsrc, const std::string& group, long count, long first,
   return unread;
 }
 
+// After a job's GROUP failed with result: true when the caller is to say
+// which group could not be selected. Notes the failure of the operation
+// unless the server does not have the group; a refused login is said once
+// (WorkerPool::noteLoginFailure), nothing after the abort. *next is the
+// state the worker is to be left in: Failed when its connection broke.
+bool isUnselectedToSay(WorkerPool& pool, int w, SelectResult result,
+                       WorkerState* next) {
+  *next = WorkerState::Idle;
+  if (isRunAborted() || pool.noteLoginFailure(pool.session(w))) return false;
+  if (result == SelectResult::Failed) *next = WorkerState::Failed;
+  if (result != SelectResult::NoSuchGroup) {
+    pool.noteFailure();
+  } else {
+    pool.report().setReportWanted();
+  }
+  return true;
+}
+
 void catchupJob(WorkerPool& pool, int w, const std::string& group, int keep) {
   pool.setState(w, WorkerState::Working);
   NntpSession& session = pool.session(w);
   long first = 0;
   long last = 0;
-  if (session.selectGroup(group, nullptr, &first, &last) ==
-      SelectResult::Selected) {
+  WorkerState next = WorkerState::Idle;
+  const SelectResult result =
+      session.selectGroup(group, nullptr, &first, &last);
+  if (result == SelectResult::Selected) {
     pool.newsrc().catchUp(group, 1, last, keep);
     pool.report().logLine(true, "%s: catch up %s:  %ld-%ld\n",
                           pool.programName(), group.c_str(), first, last);
-  } else if (!isRunAborted()) {
+  } else if (isUnselectedToSay(pool, w, result, &next)) {
     pool.report().logLine(true, "cannot select %s (catchup):\n\t%s\n",
                           group.c_str(), session.errorText().c_str());
-    pool.report().setReportWanted();
   }
-  pool.setState(w, WorkerState::Idle);
+  pool.setState(w, next);
   pool.setJobDone();
 }
 
@@ -82,14 +101,14 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
   long count = 0;
   long first = 0;
   long last = 0;
-  if (session.selectGroup(group, &count, &first, &last) !=
-      SelectResult::Selected) {
-    if (!isRunAborted()) {
+  const SelectResult result = session.selectGroup(group, &count, &first, &last);
+  if (result != SelectResult::Selected) {
+    WorkerState next = WorkerState::Idle;
+    if (isUnselectedToSay(pool, w, result, &next)) {
       pool.report().logLine(true, "cannot select %s (sumnews):\n\t%s\n",
                             group.c_str(), session.errorText().c_str());
-      pool.report().setReportWanted();
     }
-    pool.setState(w, WorkerState::Idle);
+    pool.setState(w, next);
     pool.setJobDone();
     return;
   }
@@ -144,7 +163,15 @@ void runGroupJobs(WorkerPool& pool, const GroupJob& job, bool waitEach) {
   for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
        group = newsrc.nextSubscribed(*group)) {
     const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
-    if (w < 0) return;
+    if (w < 0) {
+      // No connection left for this group and the rest.
+      if (!isRunAborted()) pool.noteFailure();
+      return;
+    }
+    if (pool.mustStop()) {
+      pool.setState(w, WorkerState::Idle);
+      return;
+    }
     pool.startJobThread([&pool, w, job, name = *group] { job(pool, w, name); });
     if (!waitEach) continue;
     pool.waitUntil([&pool] {
@@ -247,25 +274,27 @@ long countWaiting(WorkerPool& pool) {
   long total = 0;
   Newsrc& newsrc = pool.newsrc();
   NntpSession& session = pool.session(w);
-  for (std::optional<std::string> group = newsrc.firstSubscribed(); group;
+  WorkerState next = WorkerState::Idle;
+  for (std::optional<std::string> group = newsrc.firstSubscribed();
+       group && next == WorkerState::Idle && !pool.mustStop();
        group = newsrc.nextSubscribed(*group)) {
     long first = 0;
     long last = 0;
-    if (session.selectGroup(*group, nullptr, &first, &last) ==
-        SelectResult::Selected) {
+    const SelectResult result =
+        session.selectGroup(*group, nullptr, &first, &last);
+    if (result == SelectResult::Selected) {
       newsrc.setBounds(*group, first, last);
       const long n = std::max(last - newsrc.firstUnread(*group, first) + 1, 0L);
       pool.report().logLine(true, "%s: %4ld unread article%s in %s\n",
                             pool.programName(), n, n == 1 ? " " : "s",
                             group->c_str());
       total += n;
-    } else {
+    } else if (isUnselectedToSay(pool, w, result, &next)) {
       pool.report().logLine(true, "cannot select %s (getNewsStatus):\n\t%s\n",
                             group->c_str(), session.errorText().c_str());
-      pool.report().setReportWanted();
     }
   }
-  pool.setState(w, WorkerState::Idle);
+  pool.setState(w, next);
   return total;
 }
 

@@ -381,6 +381,37 @@ bool WorkerPool::enoughRead() {
   return true;
 }
 
+void WorkerPool::noteFailure() {
+  hasFailed_.store(true);
+  report_.setReportWanted();
+}
+
+bool WorkerPool::mustStop() {
+  return isRunAborted() || isStopped_.load() || enoughRead();
+}
+
+bool WorkerPool::noteLoginFailure(const NntpSession& session) {
+  const NntpSession::LoginFailure failure = session.loginFailure();
+  if (failure == NntpSession::LoginFailure::None) return false;
+  noteFailure();
+  stopOperation();
+  if (loginReported_.exchange(true)) return true;
+  const ServerUrl& server = options_.nntp[0];
+  const std::string host = server.host.value_or("");
+  if (failure == NntpSession::LoginFailure::Refused) {
+    report_.logLine(true, "%s: news server %s refused the login of %s\n",
+                    programName(), host.c_str(),
+                    server.user.value_or("").c_str());
+  } else {
+    report_.logLine(true,
+                    "%s: news server %s asks for a login; give the user and "
+                    "password in the URL (nntp://user:password@%s) or in "
+                    "~/.netrc\n",
+                    programName(), host.c_str(), host.c_str());
+  }
+  return true;
+}
+
 void WorkerPool::printNewsStatistics(bool withCounts, int connected) {
   if (withCounts) {
     const NewsCounters now = counters();
@@ -426,7 +457,13 @@ bool WorkerPool::writeNewsrcBack() {
                     programName(), strerror(error));
     return false;
   }
-  return newsrc_.write();
+  if (newsrc_.write()) return true;
+  const int error = errno;
+  report_.logLine(true,
+                  "%s: cannot write %s: %s; the articles of this run will "
+                  "come again\n",
+                  programName(), options_.newsrcPath.c_str(), strerror(error));
+  return false;
 }
 
 bool runNewsOperation(WorkerPool& pool, const NewsOperation& operation,
@@ -441,10 +478,10 @@ bool runNewsOperation(WorkerPool& pool, const NewsOperation& operation,
     pool.startCloseWorkers(pool.threads());
   } else {
     pool.finishOperation(operation.countsArticles);
-    (void)pool.writeNewsrcBack();  // a failure has been reported
+    if (!pool.writeNewsrcBack()) pool.noteFailure();
   }
   (void)pool.waitClosed(kCloseWaitMs);
-  return true;
+  return !pool.hasFailed();
 }
 
 // --- Progress display -----------------------------------------------------

@@ -263,6 +263,25 @@ class WorkerPool {
   // the first time logs "ok, we've read enough...".
   bool enoughRead();
 
+  // Something the operation was to do is left undone (an article or a
+  // group left unread because a connection failed, a packet write failed,
+  // a login was refused, the newsrc not written): the operation then
+  // fails and the status report is wanted. Any thread.
+  void noteFailure();
+  bool hasFailed() const { return hasFailed_.load(); }
+  // Nothing more is handed out for the rest of the operation; running jobs
+  // finish. Any thread.
+  void stopOperation() { isStopped_.store(true); }
+  // True when no further group or article is to be handed out: the run
+  // was aborted, stopOperation was called, or enough was read.
+  bool mustStop();
+  // After a command of session failed: when the cause was a login the
+  // server asked for (NntpSession::loginFailure), logs it once per pool
+  // ("news server %s refused the login of %s", or, with no user, how to
+  // give one), notes the failure, stops the operation and returns true.
+  // Otherwise does nothing and returns false.
+  bool noteLoginFailure(const NntpSession& session);
+
   // Logs the closing statistics: the article counts (withCounts), then how
   // many of the configured workers connected (connected, counted before
   // the close).
@@ -326,6 +345,9 @@ class WorkerPool {
   std::atomic<bool> cannotPostReported_{false};
   std::atomic<bool> enoughReported_{false};
   std::atomic<bool> commitClosed_{false};
+  std::atomic<bool> hasFailed_{false};
+  std::atomic<bool> isStopped_{false};
+  std::atomic<bool> loginReported_{false};
 
   std::mutex jobDoneMutex_;
   std::condition_variable jobDoneChanged_;
@@ -351,7 +373,9 @@ class WorkerPool {
 // workers, loads the newsrc (and the score file), waits until a worker is
 // connected, runs work on the caller's thread, then ends as operation says
 // and waits for the closing thread. False, without running work and
-// without writing the newsrc, when no worker could connect.
+// without writing the newsrc, when no worker could connect; false also
+// when the operation failed (WorkerPool::noteFailure, a newsrc that could
+// not be written).
 [[nodiscard]] bool runNewsOperation(WorkerPool& pool,
                                     const NewsOperation& operation,
                                     const std::function<void()>& work);

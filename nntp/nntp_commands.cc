@@ -32,8 +32,13 @@ std::size_t listingLines(long first, long last) {
   return static_cast<std::size_t>(articles + kNntpListingSlackLines);
 }
 
-bool isFourHundred(const std::string& reply) {
-  return !reply.empty() && reply[0] == '4';
+// Only "no such article" (423 by number, 430 by identifier) says the
+// article is gone; any other answer (400, 411, 412, 480, a refused
+// login, ...) says nothing about it, so it must stay unread.
+FetchResult unfetchedResult(const std::string& reply) {
+  const long code = statusCode(reply);
+  return code == 423 || code == 430 ? FetchResult::Unavailable
+                                    : FetchResult::Failed;
 }
 
 // Replaces path by a file holding line in text mode, crash-safe (see
@@ -65,9 +70,23 @@ SelectResult NntpSession::selectGroup(std::string_view group, long* count,
   const std::string text = formatLimited("GROUP %s", currentGroup_.c_str());
   if (!command(text, &reply, kNntpReplyChars, 211)) {
     currentGroup_.clear();
-    return reply.empty() ? SelectResult::Failed : SelectResult::Refused;
+    if (reply.empty()) return SelectResult::Failed;
+    return statusCode(reply) == 411 ? SelectResult::NoSuchGroup
+                                    : SelectResult::Refused;
   }
   const GroupNumbers numbers = parseGroupReply(reply);
+  const auto isHeld = [](long n) {
+    return n >= 0 && n <= kNntpMaxArticleNumber;
+  };
+  if (!isHeld(numbers.count) || !isHeld(numbers.first) ||
+      !isHeld(numbers.last)) {
+    // Numbers the newsrc cannot hold would make the walk over the group
+    // endless (or overflow it).
+    setError("%s:  article numbers out of range (%s)", text.c_str(),
+             reply.c_str());
+    currentGroup_.clear();
+    return SelectResult::Refused;
+  }
   firstArticle_ = numbers.first;
   lastArticle_ = numbers.last;
   if (count != nullptr) *count = numbers.count;
@@ -76,16 +95,16 @@ SelectResult NntpSession::selectGroup(std::string_view group, long* count,
   return SelectResult::Selected;
 }
 
-bool NntpSession::next(long* number) {
+NextResult NntpSession::next(long* number) {
   std::string reply;
   if (command("NEXT", &reply, kNntpReplyChars, 223)) {
     currentArticle_ = leadingNumber(replyText(reply));
     *number = currentArticle_;
-    return true;
+    return NextResult::Stepped;
   }
   currentArticle_ = lastArticle_;
   *number = lastArticle_;
-  return false;
+  return statusCode(reply) == 421 ? NextResult::NoNext : NextResult::Failed;
 }
 
 bool NntpSession::writeBufferLine(std::string* line) {
@@ -110,8 +129,7 @@ FetchResult NntpSession::fetchArticle(FetchJob* job) {
   const std::string text =
       formatLimited("%s %ld", job->headFirst ? "HEAD" : "ARTICLE", job->number);
   if (!command(text, &reply, kNntpReplyChars, job->headFirst ? 221 : 220)) {
-    job->result =
-        isFourHundred(reply) ? FetchResult::Unavailable : FetchResult::Failed;
+    job->result = unfetchedResult(reply);
     return job->result;
   }
   currentArticle_ = job->number;
@@ -189,8 +207,7 @@ FetchResult NntpSession::readBody(const FetchJob& job, MemoryStream* buffer) {
     std::string reply;
     const std::string text = formatLimited("BODY %ld", job.number);
     if (!command(text, &reply, kNntpReplyChars, 222)) {
-      return isFourHundred(reply) ? FetchResult::Unavailable
-                                  : FetchResult::Failed;
+      return unfetchedResult(reply);
     }
     currentArticle_ = job.number;
   }
@@ -225,6 +242,8 @@ bool NntpSession::xhdr(std::string_view header, long first, long last,
       [&callback](std::string_view listed) {
         return callback(XhdrKind::Line, listed);
       });
+  if (read == ReplyRead::Broken) setError("XHDR aborted");
+  if (read == ReplyRead::TooLarge) setError("XHDR:  listing too long");
   return read == ReplyRead::Answered;
 }
 

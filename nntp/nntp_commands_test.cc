@@ -91,12 +91,23 @@ TEST(NntpSelectGroup, ReadsTheNumbersOrTellsRefusalFromSilence) {
       // Left open by the protocol's users: missing numbers are 0.
       {"211 group selected", SelectResult::Selected, 0, 0, 0, "alt.test",
        nullptr},
-      {"411 no such group", SelectResult::Refused, -9, -9, -9, "",
+      {"411 no such group", SelectResult::NoSuchGroup, -9, -9, -9, "",
        "GROUP alt.test:  411 no such group"},
       {"502 no permission", SelectResult::Refused, -9, -9, -9, "",
        "GROUP alt.test:  fatal (502 no permission)"},
       {"<drop>", SelectResult::Failed, -9, -9, -9, "",
        "GROUP alt.test:  no reply"},
+      // Numbers that no newsrc can hold: the walk over them would not end.
+      {"211 3 1 2147483647 alt.test", SelectResult::Selected, 3, 1, 2147483647,
+       "alt.test", nullptr},
+      {"211 3 1 8589934592 alt.test", SelectResult::Refused, -9, -9, -9, "",
+       "GROUP alt.test:  article numbers out of range (211 3 1 8589934592 "
+       "alt.test)"},
+      {"211 3 1 9223372036854775807 alt.test", SelectResult::Refused, -9, -9,
+       -9, "", nullptr},
+      {"211 3 1 99999999999999999999999 alt.test", SelectResult::Refused, -9,
+       -9, -9, "", nullptr},
+      {"211 3 -4 10 alt.test", SelectResult::Refused, -9, -9, -9, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -123,17 +134,22 @@ TEST(NntpSelectGroup, ReadsTheNumbersOrTellsRefusalFromSilence) {
 
 TEST(NntpNext, StepsOrFallsBackToTheLastArticle) {
   Dialogue d({"211 3 10 30 alt.test", "223 17 <a@b> retrieved",
-              "421 no next article"});
+              "421 no next article", "412 no group selected", "<drop>"});
   ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
   long number = 0;
-  EXPECT_TRUE(d.session.next(&number));
+  EXPECT_EQ(NextResult::Stepped, d.session.next(&number));
   EXPECT_EQ(17, number);
   EXPECT_EQ(17, d.session.currentArticle());
-  EXPECT_FALSE(d.session.next(&number));
+  EXPECT_EQ(NextResult::NoNext, d.session.next(&number));
   EXPECT_EQ(30, number);
   EXPECT_EQ(30, d.session.currentArticle());
   EXPECT_EQ("NEXT:  421 no next article", d.session.errorText());
-  EXPECT_EQ((Lines{"GROUP alt.test", "NEXT", "NEXT"}), d.sent());
+  // Only 421 says that nothing follows.
+  EXPECT_EQ(NextResult::Failed, d.session.next(&number));
+  EXPECT_EQ(30, number);
+  EXPECT_EQ(NextResult::Failed, d.session.next(&number));
+  EXPECT_EQ((Lines{"GROUP alt.test", "NEXT", "NEXT", "NEXT", "NEXT"}),
+            d.sent());
 }
 
 // --- ARTICLE ---------------------------------------------------------------
@@ -180,7 +196,7 @@ TEST(NntpFetchArticle, EndsAtAnEarlyDotWithoutWaitingForABody) {
             fetchJob(d.session, "alt.test", 1, false).result);
   EXPECT_EQ("Subject: no body\n\n", fetched(d.session));
   long number = 0;
-  EXPECT_TRUE(d.session.next(&number));
+  EXPECT_EQ(NextResult::Stepped, d.session.next(&number));
   EXPECT_EQ(2, number);
   EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 1", "NEXT"}), d.sent());
 }
@@ -225,6 +241,32 @@ TEST(NntpFetchArticle, SortsFailures) {
        FetchResult::Failed,
        "BODY/ARTICLE aborted",
        {"ARTICLE 4711"}},
+      // Only 423 and 430 say the article is gone; any other answer leaves
+      // it to be fetched again.
+      {"service ends",
+       {"400 service discontinued"},
+       false,
+       FetchResult::Failed,
+       "ARTICLE 4711:  400 service discontinued",
+       {"ARTICLE 4711"}},
+      {"internal fault",
+       {"403 archive unreachable"},
+       false,
+       FetchResult::Failed,
+       "ARTICLE 4711:  403 archive unreachable",
+       {"ARTICLE 4711"}},
+      {"group not selected any more",
+       {"412 no newsgroup selected"},
+       false,
+       FetchResult::Failed,
+       "ARTICLE 4711:  412 no newsgroup selected",
+       {"ARTICLE 4711"}},
+      {"login refused",
+       {"480 login first", "381 password", "481 Authentication failed"},
+       true,
+       FetchResult::Failed,
+       "AUTHINFO PASS:  481 Authentication failed",
+       {"HEAD 4711", "AUTHINFO USER fred", "AUTHINFO PASS secret"}},
       {"HEAD unknown",
        {"430 no such article"},
        true,

@@ -95,7 +95,11 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
   if (!forPosting) {
     // Servers that do not know the command go on serving.
     std::string reply;
-    (void)command("MODE READER", &reply, kNntpGreetingChars, 200);
+    if (!command("MODE READER", &reply, kNntpGreetingChars, 200) &&
+        reply.empty()) {
+      socket_.close();  // the connection ended: nothing more will come
+      return false;
+    }
   }
   setError("%s", greeting.c_str());
   if (!buffer_.isOpen() && !buffer_.openTemp(kBufferIncrement)) {
@@ -109,6 +113,7 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
 bool NntpSession::command(std::string_view commandText, std::string* reply,
                           std::size_t maxChars, int expectedCode) {
   reply->clear();
+  loginFailure_ = LoginFailure::None;
   const std::string text(commandText);
   if (hasLineBreak(text)) {
     // Text from a file or a server must not add a command of its own.
@@ -172,6 +177,12 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
     reply->clear();
     return false;
   }
+  if (user_.empty()) {
+    // An empty name is no login: say so instead of sending one.
+    loginFailure_ = LoginFailure::NoUser;
+    setError("AUTHINFO USER:  no user name given (%s)", reply->c_str());
+    return false;
+  }
   // A failed send shows in the read that follows.
   (void)engine_.send("AUTHINFO USER " + user_);
   if (!engine_.readStatus(reply, maxChars)) {
@@ -182,6 +193,7 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
   if (code == 281) return true;
   if (code != 381) {
     setError("AUTHINFO USER:  %s", reply->c_str());
+    loginFailure_ = LoginFailure::Refused;
     return false;
   }
   // The trace never shows the password.
@@ -193,6 +205,7 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
   code = statusCode(*reply);
   if (code == 281) return true;
   setError("AUTHINFO PASS:  %s", reply->c_str());
+  loginFailure_ = LoginFailure::Refused;
   return false;
 }
 

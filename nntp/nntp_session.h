@@ -22,6 +22,10 @@
 #include "base/reply_engine.h"
 #include "nntp/fetch_job.h"
 
+// Article numbers run from 1 to 2^31 - 1 (RFC 3977 section 6); a group
+// whose numbers lie beyond is refused.
+inline constexpr long kNntpMaxArticleNumber = 2147483647L;
+
 // Limits a user can see, in characters kept of a line (the rest of a longer
 // line is read and dropped):
 // the greeting and the reply to MODE READER;
@@ -54,9 +58,18 @@ inline constexpr std::size_t kNntpOverviewLineChars = std::size_t{1} << 20;
 // (clang-format mangles [[nodiscard]] enums.)
 // clang-format off
 enum class [[nodiscard]] SelectResult {
-  Failed = 0,    // no answer (cannot transmit, connection broke)
-  Selected = 1,  // 211: the group is selected
-  Refused = 3,   // the server answered with another code (411, 5xx, ...)
+  Failed = 0,       // no answer (cannot transmit, connection broke)
+  Selected = 1,     // 211: the group is selected
+  Refused = 3,      // another answer (5xx, a refused login, ...), or a 211
+                    // whose numbers no newsrc can hold
+  NoSuchGroup = 4,  // 411: the server does not have the group
+};
+
+// next.
+enum class [[nodiscard]] NextResult {
+  Failed = 0,   // no answer, or an answer other than 223 and 421
+  Stepped = 1,  // 223: the next article's number
+  NoNext = 2,   // 421: no article after the current one
 };
 
 // post and ihave.
@@ -97,8 +110,10 @@ class NntpSession {
   // Opens the connection to host at port (0 or negative: the service table's
   // "nntp" port), reads the greeting (200 or 201; 201 sets
   // isPostingForbidden() and fails a posting connection), and for a reading
-  // connection sends "MODE READER" (its answer does not matter). Stores user
-  // and password for AUTHINFO (empty ones are sent empty). Returns true with
+  // connection sends "MODE READER" (its answer does not matter, but a
+  // connection that ends there fails). Stores user and password for
+  // AUTHINFO (a server that asks for a login while the user is empty gets
+  // no AUTHINFO: see loginFailure()). Returns true with
   // errorText() = the greeting; false with errorText() saying why and the
   // socket closed. host empty = no server configured.
   [[nodiscard]] bool connect(std::string_view host, std::string_view user,
@@ -136,14 +151,16 @@ class NntpSession {
   // currentArticle() to -1. Selected: *count, *first, *last hold the reply's
   // three numbers (a number missing from the reply counts as 0, so a
   // malformed reply makes the group look empty), also stored as
-  // firstArticle() and lastArticle(). On other results the outputs are
-  // unchanged. Any output pointer may be null.
+  // firstArticle() and lastArticle(). A 211 with a number below 0 or above
+  // kNntpMaxArticleNumber is Refused, errorText() "GROUP %s:  article
+  // numbers out of range (%s)" with the reply. On other results the outputs
+  // are unchanged. Any output pointer may be null.
   SelectResult selectGroup(std::string_view group, long* count = nullptr,
                            long* first = nullptr, long* last = nullptr);
 
-  // "NEXT". True with *number = currentArticle() = the reply's number; false
-  // with both = lastArticle().
-  [[nodiscard]] bool next(long* number);
+  // "NEXT". Stepped with *number = currentArticle() = the reply's number;
+  // otherwise both = lastArticle().
+  NextResult next(long* number);
 
   // Fetches article job->number of job->group (selecting the group first
   // if it is not currentGroup()) into job->buffer (none: buffer()), from
@@ -211,6 +228,11 @@ class NntpSession {
   // --- State --------------------------------------------------------------
 
   const std::string& errorText() const { return errorText_; }
+  // Why the last command failed at a login the server asked for: the
+  // server refused the user or the password, or no user name was given
+  // (then nothing is sent). None when no login failed.
+  enum class LoginFailure { None, Refused, NoUser };
+  LoginFailure loginFailure() const { return loginFailure_; }
   bool isConnected() const { return socket_.isConnected(); }
   bool isPostingForbidden() const { return isPostingForbidden_; }
   // The multi-line data of the last command (article, overview, groups).
@@ -250,6 +272,7 @@ class NntpSession {
   long firstArticle_ = 0;
   long lastArticle_ = 0;
   std::string errorText_ = "unknown error condition";
+  LoginFailure loginFailure_ = LoginFailure::None;
   std::string user_;
   std::string password_;
 };

@@ -268,17 +268,76 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
   }
 }
 
-TEST(NntpSessionCommand, SendsEmptyCredentialsWhenNoneWereGiven) {
-  FakeNntpServer script(kGreeting, {"200 reader", "480 who are you",
-                                    "381 password", "281 ok", "223 5 <a@b>"});
+// A server that asks for a login gets none when no user was given (an empty
+// name is no login), and the session tells a refused login from the rest.
+TEST(NntpSessionCommand, NamesTheLoginFailure) {
+  using Failure = NntpSession::LoginFailure;
+  struct Case {
+    const char* name;
+    const char* user;
+    Lines steps;  // after MODE READER
+    Failure failure;
+    const char* errorText;
+    Lines sent;  // after MODE READER
+  };
+  const Case cases[] = {
+      {"no user",
+       "",
+       {"480 who are you"},
+       Failure::NoUser,
+       "AUTHINFO USER:  no user name given (480 who are you)",
+       {"NEXT"}},
+      {"password refused",
+       "fred",
+       {"480 who are you", "381 password", "481 Authentication failed"},
+       Failure::Refused,
+       "AUTHINFO PASS:  481 Authentication failed",
+       {"NEXT", "AUTHINFO USER fred", "AUTHINFO PASS secret"}},
+      {"user refused",
+       "fred",
+       {"480 who are you", "502 no"},
+       Failure::Refused,
+       "AUTHINFO USER:  502 no",
+       {"NEXT", "AUTHINFO USER fred"}},
+      {"no answer is no refusal",
+       "fred",
+       {"480 who are you", "<drop>"},
+       Failure::None,
+       "AUTHINFO USER:  no reply",
+       {"NEXT", "AUTHINFO USER fred"}},
+      {"another refusal",
+       "fred",
+       {"412 no group"},
+       Failure::None,
+       "NEXT:  412 no group",
+       {"NEXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines steps = {"200 reader"};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    FakeNntpServer script(kGreeting, steps);
+    NntpSession session;
+    connectTo(&session, script, c.user, "secret");
+    std::string reply;
+    EXPECT_FALSE(session.command("NEXT", &reply, kNntpReplyChars, 223));
+    EXPECT_EQ(c.failure, session.loginFailure());
+    EXPECT_EQ(c.errorText, session.errorText());
+    session.close(false);
+    Lines sent = {"MODE READER"};
+    sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(sent, script.lines());
+  }
+}
+
+// A connection that ends at MODE READER is no connection (a refusal of
+// the command is fine).
+TEST(NntpSessionConnect, FailsWhenTheConnectionEndsAtModeReader) {
+  FakeNntpServer script(kGreeting, {"<drop>"});
   NntpSession session;
-  connectTo(&session, script);
-  std::string reply;
-  EXPECT_TRUE(session.command("NEXT", &reply, kNntpReplyChars, 223));
-  session.close(false);
-  EXPECT_EQ((Lines{"MODE READER", "NEXT", "AUTHINFO USER ", "AUTHINFO PASS ",
-                   "NEXT"}),
-            script.lines());
+  EXPECT_FALSE(session.connect("127.0.0.1", "", "", script.port(), false));
+  EXPECT_EQ("MODE READER:  no reply", session.errorText());
+  EXPECT_FALSE(session.isConnected());
 }
 
 TEST(NntpSessionCommand, AuthenticatesDuringConnectWhenModeReaderMeets480) {
@@ -445,7 +504,7 @@ TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
   });
   connectTo(&session, script, "fred", "secret");
   long number = 0;
-  EXPECT_TRUE(session.next(&number));
+  EXPECT_EQ(NextResult::Stepped, session.next(&number));
   session.close(true);
   EXPECT_EQ(
       (Lines{"< 200 news.test ready (posting ok)", "> MODE READER",

@@ -6,9 +6,13 @@
 // (base/reply_engine.h), which skips the lines of a multi-line reply
 // ("250-...") within a bound; the last one is judged by judgeSmtpReply.
 //
+// A refused recipient ends the transaction with RSET (RFC 5321 section
+// 4.1.1.5) instead of DATA, so the next mail follows on this connection.
+//
 // The text goes out through sendMessageBody (base/message_body.h), the
-// sender shared with news posting, with the X-Newsreader line; a lone "."
-// line goes out as ".. ".
+// sender shared with news posting, with the X-Newsreader line and without
+// the Bcc header lines (the blind copies are in the envelope only, as
+// sendmail -t and msmtp send them).
 //
 // With a user to log in as, the greeting is EHLO (RFC 5321 section 4.1.1.1);
 // STARTTLS (RFC 3207) follows when offered on a plain connection, with a
@@ -308,7 +312,9 @@ bool SmtpSession::command(int code, std::vector<std::string>* lines,
   va_start(args, format);
   const std::string line = formatLimitedV(format, args);
   va_end(args);
-  return engine_.send(line) && expect(code, lines);
+  if (engine_.send(line)) return expect(code, lines);
+  wasReplyMissing_ = true;  // a gateway that cannot be written to is gone
+  return false;
 }
 
 std::optional<SmtpVerdict> SmtpSession::readReply(

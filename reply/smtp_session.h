@@ -3,10 +3,11 @@
 // gateway, greeted with HELO, over which mail replies go out one by one.
 // The sender comes from a message's From header, the recipients from its
 // Resent-To header or else its To, Cc and Bcc headers; the text goes out
-// dot-stuffed with one added header line.
+// dot-stuffed with one added header line and without its Bcc lines.
 //
-// Commands end in "\n" (the line channel sends CR LF). Messages go into the
-// run's status log, echoed on standard output. connect runs on a connect
+// Commands and replies go through the shared reply engine
+// (base/reply_engine.h). Messages go into the run's status log, echoed on
+// standard output, each line with the program name. connect runs on a connect
 // worker, everything else on the main thread, one at a time.
 
 #include <cstddef>
@@ -114,9 +115,11 @@ class SmtpSession {
 
   // Sends the mail of length bytes that starts at file's position. With a
   // recipientSuffix, only addresses ending with it (ASCII case ignored) are
-  // sent to, and a mail without any goes to postmaster<@>suffix. After Sent
-  // and Renew the file stands at start + length. A gateway that did not
-  // answer at all gives Renew too: the connection is gone.
+  // sent to, and a mail without any goes to postmaster<@>suffix. A refused
+  // recipient sends no DATA: the mail is NotSent after RSET (Renew if RSET
+  // is refused). After Sent, Renew and a refused recipient the file stands
+  // at start + length. A gateway that did not answer at all, or cannot be
+  // written to, gives Renew too: the connection is gone.
   SmtpResult sendMail(FileStream* file, long length,
                       const std::optional<std::string>& recipientSuffix);
 
@@ -128,7 +131,8 @@ class SmtpSession {
 
  private:
   // Sends the formatted command (one line, without its line end) and
-  // expects code. False without a message when it could not be sent.
+  // expects code. False without a message when it could not be sent (the
+  // connection is then to be renewed, as after a missing reply).
   bool command(int code, std::vector<std::string>* lines, const char* format,
                ...) PRINTF_FORMAT(4, 5);
   // Reads one reply and judges it against code. nullopt when none came or

@@ -553,6 +553,17 @@ TEST(SmtpSendMail, DroppedConnectionAsksForRenewal) {
   }
 }
 
+TEST(SmtpSendMail, ALinkThatCannotBeWrittenToAsksForRenewal) {
+  TestReport log;
+  SmtpSession session;  // never connected: nothing can be sent
+  const std::string mail = "From: f\nTo: a\n\nbody\n";
+  Source source(mail + "next");
+  EXPECT_EQ(SmtpResult::Renew,
+            session.sendMail(&source.stream, static_cast<long>(mail.size()),
+                             std::nullopt));
+  EXPECT_EQ(static_cast<long>(mail.size()), source.stream.tell());
+}
+
 TEST(SmtpSendMail, MailCutShortByAFailedReadIsNeverEnded) {
   TestReport log;
   ScriptServer server(smtpHandler());

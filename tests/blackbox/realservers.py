@@ -103,6 +103,7 @@ CLEAR_PASSES = 20                    # a mailbox being cleared while Dovecot ren
 FIXED_PORT_LOW = 20000               # free_ports picks from here up to the ephemeral range
 INN_BIN = "/usr/lib/news/bin"
 INN_TEMPLATE = "/etc/news"
+POSTFIX_MASTER = "/usr/lib/postfix/sbin/master"
 DEFAULT_GROUPS = ("kelpie.test", "kelpie.cross", "kelpie.empty")
 
 
@@ -320,6 +321,7 @@ _PACKAGES = {
                                 ("innd", "nnrpd", "ctlinnd", "makedbz"))
             and os.path.isfile(os.path.join(INN_TEMPLATE, "inn.conf"))),
     "smtp": ("python3-aiosmtpd", _have_aiosmtpd),
+    "postfix": ("postfix", lambda: os.access(POSTFIX_MASTER, os.X_OK)),
 }
 
 
@@ -1270,6 +1272,147 @@ class SmtpSink(_Server):
         for name in os.listdir(self.out_dir):
             if re.match(r"\d+\.(eml|json)$", name):
                 os.unlink(os.path.join(self.out_dir, name))
+
+
+# ---- Postfix ------------------------------------------------------------------------------
+_POSTFIX_MAIN_CF = """\
+compatibility_level = 3.6
+queue_directory = {base}/queue
+data_directory = {base}/data
+maillog_file = {base}/log/postfix.log
+maillog_file_prefixes = {base}
+myhostname = mail.localdomain
+mydomain = localdomain
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+mydestination =
+local_recipient_maps =
+alias_maps =
+alias_database =
+relayhost =
+default_transport = error:no outside delivery from the kelpie test instance
+relay_transport = error:no relay
+virtual_mailbox_domains = static:all
+virtual_mailbox_maps = static:Maildir/
+virtual_mailbox_base = {base}/vmail
+virtual_uid_maps = static:{uid}
+virtual_gid_maps = static:{gid}
+virtual_minimum_uid = 1
+smtpd_relay_restrictions = permit_mynetworks reject
+smtpd_recipient_restrictions = {refuse}permit_mynetworks, reject
+smtpd_banner = $myhostname ESMTP kelpie-test
+disable_dns_lookups = yes
+smtp_dns_support_level = disabled
+"""
+
+# The queue directories the master's daemons expect: (name, owner, group, mode).
+_POSTFIX_QUEUE = [(d, "postfix", "root", 0o700) for d in (
+    "incoming", "active", "deferred", "defer", "bounce", "hold", "corrupt", "flush",
+    "saved", "trace", "private")] + [("public", "postfix", "postdrop", 0o710),
+                                     ("maildrop", "postfix", "postdrop", 0o730),
+                                     ("pid", "root", "root", 0o755)]
+
+
+class Postfix(_Server):
+    """A private Postfix on 127.0.0.1 (root only): its master in the
+    foreground with a configuration, queue and Maildir of its own, nothing
+    from /etc/postfix but master.cf's service list. Every recipient from
+    127.0.0.0/8 is delivered by virtual(8) into one Maildir, one copy per
+    recipient; `refused` addresses are answered "554 5.7.1 ... Recipient
+    address rejected". Nothing is relayed anywhere."""
+
+    kind = "postfix"
+
+    def __init__(self, refused=()):
+        super().__init__()
+        self.port = None
+        self.refused = tuple(refused)
+
+    def _precheck(self):
+        if not is_root():
+            raise unittest.SkipTest("a private Postfix needs root")
+
+    @property
+    def maildir(self):
+        return self._path("vmail", "Maildir")
+
+    def _start(self):
+        (self.port,) = free_ports(1)
+        self._record_ports(smtp=self.port)
+        etc = self._path("etc")
+        for d in ("etc", "data", "log", "queue"):
+            os.makedirs(self._path(d), exist_ok=True)
+        for name, user, group, mode in _POSTFIX_QUEUE:
+            path = self._path("queue", name)
+            os.makedirs(path, exist_ok=True)
+            shutil.chown(path, user, group)
+            os.chmod(path, mode)
+        shutil.chown(self._path("data"), "postfix")
+        for sub in ("new", "cur", "tmp"):
+            os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
+        nobody = pwd.getpwnam("nobody")
+        for root, dirs, _ in os.walk(self._path("vmail")):
+            for d in [root] + [os.path.join(root, x) for x in dirs]:
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+        refuse = "".join("check_recipient_access inline:{%s=REJECT}, " % a for a in self.refused)
+        with open(os.path.join(etc, "main.cf"), "w") as f:
+            f.write(_POSTFIX_MAIN_CF.format(base=self.base, uid=nobody.pw_uid,
+                                            gid=nobody.pw_gid, refuse=refuse))
+        # Debian's services, smtpd on our port, no chroot (it would need
+        # copies of /etc inside the queue).
+        with open("/etc/postfix/master.cf") as src, open(os.path.join(etc, "master.cf"),
+                                                          "w") as dst:
+            for line in src:
+                fields = line.split()
+                if line[:1] in ("#", " ", "\t") or not fields:
+                    dst.write(line)
+                    continue
+                if fields[:2] == ["smtp", "inet"]:
+                    fields[0] = "%s:%d" % (HOST, self.port)
+                if len(fields) >= 8:
+                    fields[4] = "n"
+                dst.write(" ".join(fields) + "\n")
+        for extra in ("dynamicmaps.cf", "dynamicmaps.cf.d"):
+            src = os.path.join("/etc/postfix", extra)
+            if os.path.isdir(src):
+                shutil.copytree(src, os.path.join(etc, extra))
+            elif os.path.exists(src):
+                shutil.copy(src, etc)
+        deadline = time.monotonic() + START_TIMEOUT
+        proc = self._spawn("postfix", [POSTFIX_MASTER, "-c", etc, "-d"])
+        self._wait_listening(self.port, proc, "postfix", deadline,
+                             extra_logs=[self._path("log", "postfix.log")])
+        greeting = _greeting(self.port)
+        if not greeting.startswith("220"):
+            raise ServerError("postfix greeted with %r" % greeting)
+
+    def messages(self):
+        """The delivered messages (bytes as stored, LF line ends), in the
+        order of delivery."""
+        out = []
+        for sub in ("new", "cur"):
+            d = os.path.join(self.maildir, sub)
+            for name in os.listdir(d):
+                path = os.path.join(d, name)
+                with open(path, "rb") as f:
+                    out.append((os.stat(path).st_mtime_ns, name, f.read()))
+        return [m for _, _, m in sorted(out)]
+
+    def wait_messages(self, count, timeout=IO_TIMEOUT):
+        """Waits until count messages were delivered; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.messages()
+            if len(got) >= count or time.monotonic() >= deadline:
+                return got
+            time.sleep(0.05)
+
+    def clear(self):
+        for sub in ("new", "cur"):
+            d = os.path.join(self.maildir, sub)
+            for name in os.listdir(d):
+                os.unlink(os.path.join(d, name))
 
 
 # ---- command line (scripts/demo) --------------------------------------------------------------

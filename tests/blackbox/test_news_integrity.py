@@ -65,7 +65,8 @@ class NewsIntegrityTest(unittest.TestCase):
                 news = DroppingNews({GROUP: arts}, cut=3, tail=tail)
                 with ScriptedServer(news.handler) as server:
                     r = self.kelpie(sb, server, "-t", "1")
-                self.assertEqual(r.code, 0, r)
+                # The only connection broke: the rest is left unfetched.
+                self.assertEqual(r.code, 1, r)
                 after = sb.read("newsrc", home=True).decode("latin-1")
                 marked, whole = newly_marked_whole(NEWSRC, after, sb.work, number_of_id(arts))
                 self.assertEqual(marked, whole)
@@ -88,8 +89,42 @@ class NewsFullDiskTest(unittest.TestCase):
             r = sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk, program("kelpie"),
                        "nntp://127.0.0.1:%d" % server.port, saved)
         self.assertNotEqual(r.code, 99, r)
+        # The first write that fails ends the fetch (the other worker's
+        # article may fail too), and the run says it failed.
+        self.assertEqual(r.code, 1, r)
         self.assertIn("write article", r.err)
+        self.assertLessEqual(r.err.count("write article"), 2, r.err)
         after = sb.read("newsrc", home=True).decode("latin-1")
         marked, whole = newly_marked_whole(NEWSRC, after, saved, number_of_id(arts))
         self.assertEqual(marked, whole)
         self.assertTrue(0 < len(whole) < len(arts), whole)
+        # A clean run into the same newsrc brings exactly the rest.
+        rest = sandbox(self)
+        rest.write("newsrc", sb.read("newsrc", home=True), home=True)
+        with ScriptedServer(NntpNewsServer({GROUP: arts}).handler) as server:
+            again = rest.run("kelpie", "-m", "-t", "2", "nntp://127.0.0.1:%d" % server.port,
+                             timeout=60)
+        self.assertEqual(again.code, 0, again)
+        self.assertEqual(sorted(packet_messages(rest.work, GROUP) + packet_messages(saved, GROUP)),
+                         sorted(arts))
+
+    def test_a_newsrc_that_cannot_be_written_fails_the_run_and_stays(self):
+        arts = [article(n) for n in range(1, 6)]
+        sb = sandbox(self)
+        disk = os.path.join(sb.path, "disk")
+        os.mkdir(disk)
+        # The newsrc on a tmpfs that is full: its replacement cannot be
+        # written.
+        script = ('mount -t tmpfs -o size=8k tmpfs "$1" || exit 99; printf "%s" "$2" > "$1/newsrc"; '
+                  'dd if=/dev/zero of="$1/fill" bs=4k count=4 2>/dev/null; '
+                  '"$3" -m -t 2 -N "$1/newsrc" "$4"; code=$?; cp "$1/newsrc" newsrc.after; '
+                  'exit $code')
+        with ScriptedServer(NntpNewsServer({GROUP: arts}).handler) as server:
+            r = sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+                       crlf(NEWSRC), program("kelpie"), "nntp://127.0.0.1:%d" % server.port)
+        self.assertNotEqual(r.code, 99, r)
+        self.assertEqual(r.code, 1, r)
+        self.assertRegex(r.out, r"kelpie: cannot write \S*newsrc: No space left on device; "
+                                r"the articles of this run will come again\n")
+        self.assertEqual(sb.read("newsrc.after").decode("latin-1"), crlf(NEWSRC))
+        self.assertEqual(sorted(packet_messages(sb.work, GROUP)), sorted(arts))

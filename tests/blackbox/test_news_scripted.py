@@ -191,7 +191,7 @@ class FetchTest(unittest.TestCase):
         self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
         with ScriptedServer(handler) as server:
             r = self.kelpie(server.port, "-t", "3")
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)  # two articles left unfetched
         self.assertIn("kelpie: kelpie.a: HEAD/ARTICLE aborted\n", r.out)
         self.assertIn("kelpie: kelpie.a: ARTICLE 6:  fatal (503 program fault)\n", r.out)
         got = packet_articles(self.sb)["kelpie.a"]
@@ -281,8 +281,11 @@ class PacketFileErrorTest(unittest.TestCase):
 
     def test_full_disk_cuts_each_article_that_did_not_fit_and_leaves_it_unread(self):
         r, saved = self.fetch_on_tmpfs("size=128k")
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
+        # The first failed write ends the fetch: only the articles then on
+        # their way (one per worker) fail too.
         self.assertIn("write article: No space left on device\n", r.err)
+        self.assertLessEqual(r.err.count("write article"), 4, r.err)
         got = packet_articles(self.sb, saved)  # every frame whole
         self.assert_whole_copies(got)
         stored = sum(len(arts) for arts in got.values())
@@ -402,7 +405,7 @@ class OtherOperationsTest(unittest.TestCase):
         with ScriptedServer(HalfLine(self.groups).handler) as server:
             r = self.sb.run("kelpie", "-m", "-u", "-t", "1",
                             "nntp://127.0.0.1:%d" % server.port, timeout=WAIT)
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)  # kelpie.b is left for want of a connection
         self.assertIn("sumnews of kelpie.a aborted:\n\tXOVER aborted\n", r.out)
         areas = {name: prefix for prefix, name, enc in read_areas(self.sb.work)}
         with open(find_nocase(self.sb.work, areas["kelpie.a"] + ".IDX"), "rb") as f:

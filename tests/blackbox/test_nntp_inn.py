@@ -62,7 +62,7 @@ class NntpAgainstInn(unittest.TestCase):
         self.assertEqual((1, count, low, high),
                          (a["result"], a["count"], a["first"], a["last"]))
         self.assertEqual((1, 0), (empty["result"], empty["count"]))
-        self.assertEqual(3, missing["result"])
+        self.assertEqual(4, missing["result"])  # no such group
         self.assertEqual("GROUP no.such.group:  411 No such group no.such.group",
                          missing["error"])
 

@@ -135,6 +135,20 @@ class RealServers(unittest.TestCase):
                           ("ida@kelpie.test", ["joe@example.org"])])
         self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
 
+    def test_article_header_ends_with_its_article(self):
+        # The Message-ID line is the article's last, without a line feed:
+        # IHAVE names the article's own id, not one run on into the next, so
+        # INN takes the article in and refuses it only for what it lacks.
+        cut = news("cut", path=True).split(b"\n\n")[0] + b"\nMessage-ID: <cut1@kelpie.test>"
+        after = news("after", mid="<after1@kelpie.test>", path=True)
+        self.sb.write("REPLIES", "NEWS\tnews\tu\n")
+        self.sb.write("NEWS.MSG", batch([cut, after]))
+        r = self.sb.run("kelpie", "-s", "-S", "0",
+                        "nntp://127.0.0.1:%d" % self.inn.peer_port)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("    cannot push article to 127.0.0.1:\n\t.:  437 No body\n", r.out)
+        self.assertIsNotNone(self.inn.article_by_id("<after1@kelpie.test>"))
+
     def test_ihave_on_the_peer_port(self):
         self.sb.write("REPLIES", "NEWS\tnews\tB\n")
         self.sb.write("NEWS.MSG", frame([news("pushed", mid="<push1@kelpie.test>", path=True),

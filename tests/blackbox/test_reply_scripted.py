@@ -132,8 +132,10 @@ class WholePacket(SendTest):
         with ScriptedServer(sink.handler) as smtp, ScriptedServer(news.handler) as nntp:
             r = self.kelpie("smtp://127.0.0.1:%d" % smtp.port,
                             "nntp://127.0.0.1:%d" % nntp.port)
-            self.assertEqual(smtp.lines(0)[-1], "QUIT")
-            self.assertEqual(nntp.lines(0), ["QUIT"])
+            # The servers may still be reading what kelpie sent last.
+            self.assertTrue(wait_for(lambda: smtp.lines(0)[-1:] == ["QUIT"]),
+                            smtp.lines(0))
+            self.assertTrue(wait_for(lambda: nntp.lines(0) == ["QUIT"]), nntp.lines(0))
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.left(), [])
 

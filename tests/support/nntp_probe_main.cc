@@ -163,8 +163,8 @@ void Probe::run(const std::vector<std::string>& words) {
     print(command, result, extra.str());
   } else if (command == "next") {
     long n = 0;
-    const bool ok = session_.next(&n);
-    print(command, ok ? 1 : 0, ", \"number\": " + std::to_string(n));
+    const int result = static_cast<int>(session_.next(&n));
+    print(command, result, ", \"number\": " + std::to_string(n));
   } else if (command == "score") {
     scores_.emplace_back(word(words, 1), number(words, 2));
     print(command, 1);
