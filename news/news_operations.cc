@@ -6,6 +6,8 @@
 
 #include "news/news_operations.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -123,9 +125,12 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
     pool.setState(w, WorkerState::Working);
     bool isAborted = false;
     if (!session.xover(firstUnread, last)) {
-      pool.report().logLine(true, "sumnews of %s aborted:\n\t%s\n",
-                            group.c_str(), session.errorText().c_str());
-      pool.report().setReportWanted();
+      // Articles left out of the summary fail the operation.
+      if (!isRunAborted() && !pool.noteLoginFailure(session)) {
+        pool.report().logLine(true, "sumnews of %s aborted:\n\t%s\n",
+                              group.c_str(), session.errorText().c_str());
+        pool.noteFailure();
+      }
       isAborted = true;
     }
     MemoryStream& buffer = session.buffer();
@@ -136,19 +141,29 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
       // Mended: the marks follow what reached the packet, so a summary
       // that did not go in whole (a full disk, a closed packet) leaves its
       // articles unread.
-      if (writeSummary(pool, session, group, &lastListed)) {
-        if (!isAborted) {
-          newsrc.catchUp(group, first, last, 0);
-        } else {
-          // Mended: only what was listed is marked; the marks above it
-          // stay (a catch-up to the last listed article would take them
-          // for a renumbered group and drop them).
-          newsrc.markRangeRead(group, first, lastListed);
+      if (!writeSummary(pool, session, group, &lastListed)) {
+        // As for articles, the first write that fails ends the operation.
+        const std::string error = systemErrorText(errno);
+        if (!pool.report().isFinished()) {
+          pool.report().errorLine("%s: cannot store the summary of %s: %s\n",
+                                  pool.programName(), group.c_str(),
+                                  error.c_str());
         }
+        pool.noteFailure();
+        pool.stopOperation();
+      } else if (!isAborted) {
+        newsrc.catchUp(group, first, last, 0);
+      } else {
+        // Mended: only what was listed is marked; the marks above it stay
+        // (a catch-up to the last listed article would take them for a
+        // renumbered group and drop them).
+        newsrc.markRangeRead(group, first, lastListed);
       }
     }
   }
-  pool.setState(w, WorkerState::Idle);
+  // A listing that broke off left the connection closed.
+  pool.setState(
+      w, session.isConnected() ? WorkerState::Idle : WorkerState::Failed);
   pool.setJobDone();
 }
 

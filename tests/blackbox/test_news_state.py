@@ -92,6 +92,7 @@ class SummaryTest(unittest.TestCase):
                 for name in os.listdir(self.sb.work):
                     os.unlink(os.path.join(self.sb.work, name))
                 r = self.summarize(CutAfter({"g1": arts, "g2": arts[:5]}), "-t", threads)
+                self.assertEqual(r.code, 1, r)  # the run failed
                 self.assertIn("sumnews of g1 aborted:\n\tXOVER aborted\n", r.out)
                 numbers = [int(l.rstrip("\n").split("\t")[-1])
                            for l in index_lines(self.sb, "g1")]
