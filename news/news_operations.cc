@@ -183,7 +183,7 @@ void runGroupJobs(WorkerPool& pool, const GroupJob& job, bool waitEach) {
       if (!isRunAborted()) pool.noteFailure();
       return;
     }
-    if (pool.mustStop()) {
+    if (pool.isStopped() || isRunAborted()) {
       pool.setState(w, WorkerState::Idle);
       return;
     }
@@ -291,7 +291,8 @@ long countWaiting(WorkerPool& pool) {
   NntpSession& session = pool.session(w);
   WorkerState next = WorkerState::Idle;
   for (std::optional<std::string> group = newsrc.firstSubscribed();
-       group && next == WorkerState::Idle && !pool.mustStop();
+       group && next == WorkerState::Idle && !pool.isStopped() &&
+       !isRunAborted();
        group = newsrc.nextSubscribed(*group)) {
     long first = 0;
     long last = 0;

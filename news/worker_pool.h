@@ -272,6 +272,7 @@ class WorkerPool {
   // Nothing more is handed out for the rest of the operation; running jobs
   // finish. Any thread.
   void stopOperation() { isStopped_.store(true); }
+  bool isStopped() const { return isStopped_.load(); }
   // True when no further group or article is to be handed out: the run
   // was aborted, stopOperation was called, or enough was read.
   bool mustStop();

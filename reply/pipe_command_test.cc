@@ -1,8 +1,11 @@
 #include "reply/pipe_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/file_stream.h"
 #include "run/run_control.h"
@@ -48,6 +51,29 @@ TEST(PipeCommand, ACommandOverItsLimitIsEndedAndTheMessageStays) {
                              " did not finish within 1 seconds\n";
     EXPECT_EQ(!c.ok, log.log().find(line) != std::string::npos) << log.log();
   }
+}
+
+TEST(PipeCommand, TheWatchdogSeesTheCommandRun) {
+  TestReport log;
+  OneMessage reply(10);
+  const std::string ready = reply.dir.file("ready");
+  const std::string go = reply.dir.file("go");
+  ASSERT_EQ(0, ::mkfifo(ready.c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo(go.c_str(), 0600));
+  // The command says it runs, then waits until the test has looked.
+  const std::string command =
+      "cat >/dev/null; echo >'" + ready + "'; read x <'" + go + "'";
+  bool isSent = false;
+  std::thread feeder(
+      [&] { isSent = pipeToCommand(&reply.file, 10, command, 60); });
+  {
+    std::ifstream readyEnd(ready);  // opens once the command writes
+    EXPECT_TRUE(isLocalCommandRunning());
+  }
+  { std::ofstream(go) << "\n"; }
+  feeder.join();
+  EXPECT_TRUE(isSent) << log.log();
+  EXPECT_FALSE(isLocalCommandRunning());
 }
 
 }  // namespace

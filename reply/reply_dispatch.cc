@@ -51,10 +51,12 @@ enum class Form { Batch, Binary };
 
 // Opens a reply message file. Only a file that does not exist counts as
 // sent (an earlier run sent it and was ended before it rewrote REPLIES):
-// *isGone. Any other failure keeps the reply.
+// *isGone. Any other failure keeps the reply, a symbolic link (whose target
+// is nobody's reply) included.
 bool openReplyFile(FileStream* file, const std::string& name, bool* isGone) {
   *isGone = false;
-  if (file->open(name.c_str(), FileStream::kRead, true, false)) return true;
+  if (file->openPacketFile(name, FileStream::kRead, true, PacketOpen::Existing))
+    return true;
   if (errno == ENOENT) {
     report().logLine(true, "%s: cannot open file %s\n", programName(),
                      name.c_str());
@@ -162,38 +164,35 @@ bool sendFile(SendRun& run, const std::string& name, Form form, bool isMail) {
   return result && !isMalformed && wasReadToTheEnd(file);
 }
 
-enum class LineOutcome { Sent, MailFailed, NewsFailed, Refused };
-
-// Sends the reply of one parsed REPLIES line.
-LineOutcome sendReply(SendRun& run, const RepliesLine& reply,
-                      const std::string& line) {
+// Sends the reply of one parsed REPLIES line; true when nothing of it is
+// left to send.
+bool sendReply(SendRun& run, const RepliesLine& reply,
+               const std::string& line) {
   const char type = reply.type[0];
   if (type != 'u' && type != 'b' && type != 'B') {
     report().logLine(true, "%s: reply type %c not supported: %s\n",
                      programName(), type, line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   if (type == 'u' && reply.kind != "mail" && reply.kind != "news") {
     report().logLine(true, "%s: bad reply kind %s in: %s\n", programName(),
                      reply.kind.c_str(), line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   if (!isSafeFileName(reply.baseName)) {
     report().logLine(true, "%s: ill file name in REPLIES line: %s\n",
                      programName(), line.c_str());
     report().setReportWanted();
-    return LineOutcome::Refused;
+    return false;
   }
   const std::string name = replyFileName(reply.baseName);
   const bool isMail = type == 'b' || (type == 'u' && reply.kind == "mail");
   const Form form = type == 'u' ? Form::Batch : Form::Binary;
-  if (!sendFile(run, name, form, isMail)) {
-    return isMail ? LineOutcome::MailFailed : LineOutcome::NewsFailed;
-  }
+  if (!sendFile(run, name, form, isMail)) return false;
   if (!run.options.readOnly) (void)std::remove(name.c_str());
-  return LineOutcome::Sent;
+  return true;
 }
 
 bool isBlankLine(std::string_view line) {
@@ -213,7 +212,8 @@ bool rewriteReplies(const std::string& name, const DroppedLines& dropped,
                     bool mayRemove) {
   std::string bytes;
   FileStream replies;
-  bool isRead = replies.open(name.c_str(), FileStream::kRead, true, false);
+  bool isRead = replies.openPacketFile(name, FileStream::kRead, true,
+                                       PacketOpen::Existing);
   std::vector<char> chunk(65536);
   while (isRead) {
     const ssize_t got = replies.read(chunk.data(), chunk.size());
@@ -266,7 +266,8 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
   }
   const std::string repliesName = resolveFileName(kRepliesFileName);
   FileStream replies;
-  if (!replies.open(repliesName.c_str(), FileStream::kRead, true, false)) {
+  if (!replies.openPacketFile(repliesName, FileStream::kRead, true,
+                              PacketOpen::Existing)) {
     if (errno == ENOENT) {
       report().logLine(true, "%s: nothing to send (no file %s)\n",
                        programName(), kRepliesFileName);
@@ -307,7 +308,7 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
       isMalformed = true;
       break;
     }
-    if (sendReply(run, *reply, line) == LineOutcome::Sent) {
+    if (sendReply(run, *reply, line)) {
       dropped.emplace_back(lineStart, lineEnd);
     } else {
       hasFailed = true;

@@ -91,12 +91,14 @@ class Faults:
         self.lock = threading.Lock()
         self.pid = None
         self.pid_known = threading.Event()
+        self.was_hit = False
 
     def hit(self, step):
         """The answer planned for this occurrence of step, or None."""
         with self.lock:
             self.counts[step] = self.counts.get(step, 0) + 1
             if self.fault and self.fault[0] == step and self.fault[1] == self.counts[step]:
+                self.was_hit = True
                 return self.fault[2]
         return None
 
@@ -153,8 +155,12 @@ class FaultServers:
             if line is None:
                 return
             word = line.split(" ", 1)[0].upper()
-            if word in ("HELO", "EHLO"):
+            if word == "HELO":
                 self._answer(conn, "HELO", "250 fault.test", n)
+            elif word == "EHLO":
+                self._answer(conn, "EHLO", "250-fault.test\r\n250 AUTH PLAIN", n)
+            elif word == "AUTH":
+                self._answer(conn, "AUTH", "235 2.7.0 Authentication successful", n)
             elif word == "MAIL":
                 rcpts = []
                 self._answer(conn, "MAIL", "250 2.1.0 Ok", n)
@@ -229,11 +235,16 @@ class FaultTest(unittest.TestCase):
         for name, _, tags, make, build in PACKET:
             self.sb.write(name, build([make(t) for t in tags]))
 
+    # With a user, kelpie says EHLO and logs in (AUTH) instead of HELO.
+    user = None
+
     def run_kelpie(self, faults, *args):
         servers = FaultServers(self.ledger, faults)
+        login = "" if self.user is None else "%s:pw@" % self.user
         with ScriptedServer(servers.smtp, strict=False) as smtp, \
                 ScriptedServer(servers.nntp, strict=False) as nntp:
-            run = self.sb.start("kelpie", "-s", *args, "smtp://127.0.0.1:%d" % smtp.port,
+            run = self.sb.start("kelpie", "-s", *args,
+                                "smtp://%s127.0.0.1:%d" % (login, smtp.port),
                                 "nntp://127.0.0.1:%d" % nntp.port)
             faults.pid = run.pid
             faults.pid_known.set()
@@ -307,6 +318,12 @@ SMTP_FAULTS = [
     ("END", 3, "drop"), ("END", 3, "554 5.7.1 message refused"),
     ("QUIT", 1, "drop"),
 ]
+# The same gateway with a login: EHLO and AUTH instead of HELO.
+LOGIN_FAULTS = [
+    ("EHLO", 1, "drop"), ("EHLO", 1, "554 5.7.1 go away"),
+    ("AUTH", 1, "drop"), ("AUTH", 1, "535 5.7.8 authentication failed"),
+    ("RCPT", 3, "550 5.1.1 no such user"), ("END", 3, "drop"),
+]
 POST_FAULTS = [
     ("CONNECT", 1, "drop"), ("CONNECT", 1, "502 no posting"),
     ("POST", 3, "drop"), ("POST", 3, "440 posting not allowed"),
@@ -324,7 +341,9 @@ IHAVE_FAULTS = [
 class EveryStepFails(FaultTest):
     def one_case(self, proto, fault, *args):
         step, nth, answer = fault
-        r = self.run_kelpie(Faults(fault=(proto + step, nth, answer)), *args)
+        faults = Faults(fault=(proto + step, nth, answer))
+        r = self.run_kelpie(faults, *args)
+        self.assertTrue(faults.was_hit, r)
         self.check_replies_exact()
         if proto == "S:" and step in ("MAIL", "RCPT", "DATA", "TEXT", "END"):
             # A refused or dropped mail holds back no other mail.
@@ -344,6 +363,13 @@ class EveryStepFails(FaultTest):
 
     def test_smtp(self):
         for fault in SMTP_FAULTS:
+            with self.subTest(fault=fault):
+                self.setUp()
+                self.one_case("S:", fault)
+
+    def test_smtp_with_login(self):
+        self.user = "kelpie"
+        for fault in LOGIN_FAULTS:
             with self.subTest(fault=fault):
                 self.setUp()
                 self.one_case("S:", fault)
