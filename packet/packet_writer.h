@@ -192,8 +192,11 @@ class PacketWriter {
   std::string openNewMessageFile(bool isIndex, std::string* fileName);
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
+  // True if prefix is one this writer makes (prefix format, number >= 1).
+  bool isOwnPrefix(std::string_view prefix) const;
   void closeMessageFile();
-  // Cuts kept binary message files back to their last whole message.
+  // Cuts kept binary message files of this writer's numbering back to
+  // their last whole message; never a file that REPLIES names.
   void repairKeptFiles(std::string_view areasContents);
   // Stores length bytes of source from its start as the current message:
   // length field (binary areas) and bytes, chunk by chunk, each under

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "packet/packet_locks.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -221,11 +224,12 @@ TEST_F(ReportWriterTest, ListsAWantedReportLast) {
 TEST_F(ReportWriterTest, ListsNoReportThatStayedEmpty) {
   // Every write of the report fails, as on a full disk: the empty file is
   // removed, and AREAS must not name it.
-  std::filesystem::create_symlink("/dev/full", dir_.file("STSMAIL.MSG"));
   {
     auto writer = makeWriter();
+    FileSizeLimit full(0);
     writer->openReport("s", true);
     writer->logLine(false, "lost\n");
+    full.lift();
     writer->beginMessage("Email", "bn");
     (void)writer->write("m");
     EXPECT_TRUE(writer->endMessage());
@@ -490,14 +494,39 @@ TEST_F(ReportWriterTest, ReportReachesTheInstalledWriterOrADetachedOne) {
 }
 
 TEST_F(ReportWriterDeathTest, EndsTheRunWhenTheReportCannotBeCreated) {
-  std::filesystem::create_directory(dir_.file("STSMAIL.MSG"));
-  std::string path = dir_.file("STSMAIL.MSG");
-  EXPECT_EXIT(
-      {
-        auto writer = makeWriter();
-        writer->openReport("s");
-      },
-      ::testing::ExitedWithCode(1), "^" + path + ": Is a directory\n$");
+  // A directory, a planted link (dangling or to a victim) and a FIFO: the
+  // run ends naming the file, and the victim is untouched.
+  dir_.write("victim", "mine\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const std::string report = dir_.file("STSMAIL.MSG");
+  const Case cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(report); },
+       "Is a directory"},
+      {"link", [&] { std::filesystem::create_symlink("victim", report); },
+       "a symbolic link, not followed"},
+      {"dangling link",
+       [&] { std::filesystem::create_symlink("nothing", report); },
+       "a symbolic link, not followed"},
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(report.c_str(), 0600)); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(report);
+    c.plant();
+    EXPECT_EXIT(
+        {
+          auto writer = makeWriter();
+          writer->openReport("s", true);
+        },
+        ::testing::ExitedWithCode(1), "^" + report + ": " + c.error + "\n$");
+    EXPECT_FALSE(dir_.exists("nothing"));
+    EXPECT_EQ("mine\n", dir_.read("victim"));
+  }
 }
 
 }  // namespace
