@@ -46,6 +46,7 @@
 #include "base/program.h"
 #include "base/thread.h"
 #include "packet/frame_length.h"
+#include "packet/output_file.h"
 #include "packet/packet_lines.h"
 #include "packet/packet_locks.h"
 
@@ -156,6 +157,7 @@ bool PacketWriter::isOwnPrefix(std::string_view prefix) const {
 
 void PacketWriter::openAreasFile(const char* areasFileName) {
   std::string path = resolveFileName(areasFileName);
+  areasPath_ = path;
   if (!areasFile_.openPacketFile(path, FileStream::kWrite, true,
                                  PacketOpen::CreateOrKeep))
     failOnFile(areasFileName);
@@ -258,6 +260,38 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
   }
 }
 
+void PacketWriter::moveAreasLinesLast(std::string_view prefix) {
+  std::string contents;
+  if (areasPath_.empty() || !readWholeFile(areasPath_, &contents)) return;
+  std::string others;
+  std::string moved;
+  bool isOutOfPlace = false;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    end = end == std::string::npos ? contents.size() : end + 1;
+    const std::string_view line =
+        std::string_view(contents).substr(start, end - start);
+    start = end;
+    AreasLine entry;
+    if (splitAreasLine(line, &entry) > 0 &&
+        equalsIgnoringAsciiCase(entry.prefix, prefix)) {
+      moved.append(line);
+      if (moved.back() != '\n') moved.push_back('\n');
+      continue;
+    }
+    if (!moved.empty()) isOutOfPlace = true;
+    others.append(line);
+  }
+  if (!isOutOfPlace) return;
+  if (!others.empty() && others.back() != '\n') others.push_back('\n');
+  OutputFile rewritten;
+  if (!rewritten.createTemporary(areasPath_) || !rewritten.append(others) ||
+      !rewritten.append(moved) || !rewritten.complete())
+    return;                            // discarded with it
+  (void)rewritten.commit(areasPath_);  // a failure leaves AREAS as it was
+}
+
 bool PacketWriter::keptAreasListPrefix(std::string_view prefix) const {
   std::string wanted = upperAscii(prefix);
   for (const std::string& kept : keptPrefixes_)
@@ -283,6 +317,7 @@ void PacketWriter::appendAreasLine(std::string_view prefix,
   // A failed AREAS write cannot be mended here; the messages still land in
   // their file.
   (void)areasFile_.write(line.data(), line.size());
+  hasNewAreasLines_ = true;
 }
 
 bool PacketWriter::lockPacketBounded() {

@@ -173,6 +173,13 @@ class PacketWriter {
   // Takes the packet lock, waiting at most kFinishWaitMs. Returns true if
   // taken (the caller must unlock it).
   bool lockPacketBounded();
+  // True once this run has appended a line to AREAS.
+  bool hasNewAreasLines() const { return hasNewAreasLines_; }
+  // After finish(): rewrites AREAS (a temporary file renamed over it) with
+  // its lines of prefix (ignoring case) moved to the end, the others in
+  // their order, if any other line follows one of them. Best effort: AREAS
+  // stays as it is when it cannot be rewritten. Requires: packet lock held.
+  void moveAreasLinesLast(std::string_view prefix);
 
  private:
   struct AreaEntry {
@@ -220,6 +227,8 @@ class PacketWriter {
   int prefixWidth_ = 0;
 
   FileStream areasFile_;
+  std::string areasPath_;  // as opened
+  bool hasNewAreasLines_ = false;
   FileStream messageFile_;
   bool isKeptPacket_ = false;
   std::vector<std::string> keptPrefixes_;  // upper-cased, from kept AREAS

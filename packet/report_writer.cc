@@ -258,7 +258,13 @@ void ReportWriter::finishReport() {
   bool isLocked = lockPacketBounded();
   if (addsAreasLine && !isFinished())
     appendAreasLine(kReportPrefix, kReportAreaName, kReportEncoding);
+  // A kept packet lists its report already; the areas of this run came
+  // after it, and the report goes last again.
+  const bool movesReportLast = !addsAreasLine && !isFinished() &&
+                               hasNewAreasLines() &&
+                               keptAreasListPrefix(kReportPrefix);
   finish();
+  if (movesReportLast && isLocked) moveAreasLinesLast(kReportPrefix);
   if (isLocked) packetLock().unlock();
 }
 

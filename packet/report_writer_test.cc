@@ -264,20 +264,23 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
   };
   const std::string listed = "0000001\tEmail\tbn\nSTSMAIL\tEmail\tmn\n";
   const std::string unlisted = "0000001\tEmail\tbn\n";
+  // The report stays the last area, also when this run adds areas.
+  const std::string added = unlisted + "0000002\tEmail\tbn\n";
   const Case cases[] = {
       {"listed, wanted", listed, "STSMAIL.MSG", oldReport, true,
-       listed + "0000002\tEmail\tbn\n", oldReport + header("s") + "new\n"},
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
       {"listed in other case, wanted", unlisted + "stsmail\tEmail\tmn\n",
-       "stsmail.msg", oldReport, true,
-       unlisted + "stsmail\tEmail\tmn\n0000002\tEmail\tbn\n",
+       "stsmail.msg", oldReport, true, added + "stsmail\tEmail\tmn\n",
        oldReport + header("s") + "new\n"},
       {"listed, not wanted", listed, "STSMAIL.MSG", oldReport, false,
-       listed + "0000002\tEmail\tbn\n", oldReport},
-      {"unlisted file, wanted", unlisted, "STSMAIL.MSG", oldReport, true,
-       unlisted + "0000002\tEmail\tbn\nSTSMAIL\tEmail\tmn\n",
+       added + "STSMAIL\tEmail\tmn\n", oldReport},
+      {"listed in the middle", "STSMAIL Email mn\r\n" + unlisted, "STSMAIL.MSG",
+       oldReport, true, added + "STSMAIL Email mn\r\n",
        oldReport + header("s") + "new\n"},
+      {"unlisted file, wanted", unlisted, "STSMAIL.MSG", oldReport, true,
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
       {"old report without final LF", listed, "STSMAIL.MSG", "From x\n\nend",
-       true, listed + "0000002\tEmail\tbn\n",
+       true, added + "STSMAIL\tEmail\tmn\n",
        "From x\n\nend\n" + header("s") + "new\n"},
   };
   for (const Case& c : cases) {

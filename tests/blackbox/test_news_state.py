@@ -41,5 +41,66 @@ class NewsrcLinesTest(unittest.TestCase):
         self.assertFalse([l for l in server.all_lines() if "comp." in l])
 
 
+def index_lines(sb, group):
+    """The lines of group's summary (its .IDX file), each with its LF."""
+    areas = {name: (prefix, enc) for prefix, name, enc in read_areas(sb.work)}
+    prefix, enc = areas[group]
+    assert enc == "ic", enc
+    with open(find_nocase(sb.work, prefix + ".IDX"), "rb") as f:
+        return f.read().decode("latin-1").splitlines(keepends=True)
+
+
+class SummaryTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def summarize(self, server, *options):
+        with ScriptedServer(server.handler) as running:
+            return self.sb.run("kelpie", "-m", "-u", *options,
+                               "nntp://127.0.0.1:%d" % running.port, timeout=WAIT)
+
+    def test_long_overview_lines_are_written_whole(self):
+        arts = [article("kelpie.a", n) for n in range(1, 5)]
+        subject = "S" * 9000
+        arts[1] = arts[1].replace(b"Subject: kelpie.a 2", b"Subject: " + subject.encode())
+        self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
+        r = self.summarize(NntpNewsServer({"kelpie.a": arts}))
+        self.assertEqual(r.code, 0, r)
+        lines = index_lines(self.sb, "kelpie.a")
+        self.assertEqual([l.rstrip("\n").split("\t")[-1] for l in lines], ["1", "2", "3", "4"])
+        self.assertEqual(lines[1], "\t%s\tt2@x.test\t\t<kelpie.a.2@x.test>\t\t%d\t1\t2\n"
+                         % (subject, len(arts[1])))
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-4\n"))
+
+    def test_listing_that_breaks_off_keeps_every_earlier_mark(self):
+        class CutAfter(NntpNewsServer):
+            """Lists the overview lines up to `cut`, then drops."""
+            cut = 150
+
+            def _xover(self, conn, arg, state, arts):
+                lo, hi = (int(x) for x in arg.split("-"))
+                rows = ["%d\tSubject %d\tf\t\t<%d@x>\t\t100\t3" % (n, n, n)
+                        for n in range(lo, min(hi, self.cut) + 1)]
+                conn.send("224 Overview information follows", *rows)
+                conn.drop()
+
+        arts = [article("g1", n) for n in range(1, 401)]
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                self.sb.write("newsrc", crlf("g1: 1-100,200-300\ng2: 1-5\n"), home=True)
+                for name in os.listdir(self.sb.work):
+                    os.unlink(os.path.join(self.sb.work, name))
+                r = self.summarize(CutAfter({"g1": arts, "g2": arts[:5]}), "-t", threads)
+                self.assertEqual(r.code, 1, r)  # the run failed
+                self.assertIn("sumnews of g1 aborted:\n\tXOVER aborted\n", r.out)
+                numbers = [int(l.rstrip("\n").split("\t")[-1])
+                           for l in index_lines(self.sb, "g1")]
+                self.assertEqual(numbers, list(range(101, 151)))
+                self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                                 crlf("g1: 1-150,200-300\ng2: 1-5\n"))
+                self.assertTrue(find_nocase(self.sb.work, "STSMAIL.MSG"))  # reported
+
+
 if __name__ == "__main__":
     unittest.main()

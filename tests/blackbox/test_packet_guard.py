@@ -3,7 +3,8 @@ a time writes the packet (a second kelpie, gleaner or recaster started while
 a kelpie runs says who holds it and touches nothing), a link or a special
 file planted in the packet directory is refused by name and its victim left
 as it was, every file the programs create is readable by its owner only,
-and the repair of a kept packet cuts only kelpie's own message files."""
+and in a kept packet the report stays the last area and the repair cuts
+only kelpie's own message files."""
 
 import os
 import stat
@@ -231,7 +232,26 @@ class FileModeTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(packet).st_mode), 0o600)
 
 
-class KeptPacketRepairTest(unittest.TestCase):
+class KeptPacketTest(unittest.TestCase):
+    def test_the_report_stays_the_last_area_after_a_rerun(self):
+        # As a run that failed (a full disk, say) leaves the packet: its
+        # mail and its report, listed last.
+        sb = sandbox(self)
+        sb.write("AREAS", "0000001\tEmail\tbn\nSTSMAIL\tEmail\tmn\n")
+        sb.write("0000001.MSG", frame([MAIL]))
+        sb.write("STSMAIL.MSG", b"From POPmail Fri Dec 25 02:44:00 2026\n\nfailed\n")
+        for options in ((), ("-M",)):
+            with self.subTest(options=options):
+                box = Pop3Mailbox([MAIL])
+                with ScriptedServer(box.handler) as server:
+                    r = sb.run("kelpie", "-n", *options, pop3_url(server), timeout=60)
+                self.assertEqual(r.code, 0, r)
+                areas = sb.read("AREAS").decode().splitlines()
+                self.assertEqual(areas[-1], "STSMAIL\tEmail\tmn")
+                self.assertEqual(areas.count("STSMAIL\tEmail\tmn"), 1)
+        self.assertEqual(sb.read("AREAS"), b"0000001\tEmail\tbn\n0000002\tEmail\tbn\n"
+                                           b"0000003\tEmail\tbn\nSTSMAIL\tEmail\tmn\n")
+
     def test_repair_never_cuts_a_reply_file_that_areas_names(self):
         sb = sandbox(self)
         # A hostile AREAS names the waiting reply file as a binary area with
