@@ -25,7 +25,10 @@ std::vector<std::string> applyPasswordCommand(
 //   protocol command and begin another one (the value is never shown);
 // - no password, where one was to come from a netrc that was refused
 //   (*refusal, from applyNetrc): a POP3 server always needs one, an SMTP
-//   gateway or NNTP server when its URL names a user.
+//   gateway or NNTP server when its URL names a user (or, for the gateway,
+//   asks for a token login);
+// - a token login (";auth=") without a user name, or without a token
+//   (the password) from the URL, the password command or the netrc.
 // An empty list means every server may be contacted.
 std::vector<std::string> credentialProblems(
     const RunOptions& options, const std::optional<NetrcRefusal>& refusal);
