@@ -14,7 +14,7 @@ struct UsedServer {
   const char* kind;      // "pop3 server", "smtp gateway", "nntp server"
   const char* protocol;  // "pop3", "smtp", "nntp"
   const ServerUrl* url;
-  bool needsPassword;  // even without a user
+  bool needsPassword;  // and a user: it always logs in
 };
 
 std::vector<UsedServer> usedServers(const RunOptions& options) {
@@ -49,18 +49,18 @@ std::string urlWithUser(const UsedServer& server) {
   return text + "@" + *url.host;
 }
 
-// A token login without its user or its token.
-std::optional<std::string> tokenProblemOf(const UsedServer& server) {
+// A login without its user (a POP3 server always logs in, and so does a
+// token login), or a token login without its token.
+std::optional<std::string> missingProblemOf(const UsedServer& server) {
   const ServerUrl& url = *server.url;
-  if (!url.bearer) return std::nullopt;
-  if (!url.user) {
+  if (server.needsPassword && !url.user) {
     return formatString(
         "%s: no user name is known for %s %s; give one in the URL (%s) or "
         "in ~/.netrc; not logging in\n",
         programName(), server.kind, url.host->c_str(),
         urlWithUser(server).c_str());
   }
-  if (url.password) return std::nullopt;
+  if (!url.bearer || url.password) return std::nullopt;
   return formatString(
       "%s: no token is known for %s at %s; KELPIE_PASSWORD_COMMAND or "
       "~/.netrc gives it; not logging in\n",
@@ -84,7 +84,7 @@ std::optional<std::string> problemOf(
         programName(), server.kind, host);
   }
   if (!refusal || url.password || !(server.needsPassword || url.user))
-    return tokenProblemOf(server);
+    return missingProblemOf(server);
   if (!url.user) {
     return formatString(
         "%s: no user name or password is known for %s %s because netrc "

@@ -27,8 +27,10 @@ std::vector<std::string> applyPasswordCommand(
 //   (*refusal, from applyNetrc): a POP3 server always needs one, an SMTP
 //   gateway or NNTP server when its URL names a user (or, for the gateway,
 //   asks for a token login);
-// - a token login (";auth=") without a user name, or without a token
-//   (the password) from the URL, the password command or the netrc.
+// - no user name from the URL or the netrc for a POP3 server or a token
+//   login (";auth="), whose login would have none; a token login without
+//   a token (the password) from the URL, the password command or the
+//   netrc.
 // An empty list means every server may be contacted.
 std::vector<std::string> credentialProblems(
     const RunOptions& options, const std::optional<NetrcRefusal>& refusal);

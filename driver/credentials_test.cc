@@ -120,7 +120,7 @@ TEST(CredentialProblems, NoLoginWhenThePasswordWasToComeFromARefusedNetrc) {
   EXPECT_TRUE(credentialProblems(options, refusal).empty());
 }
 
-TEST(CredentialProblems, ATokenLoginNeedsAUserAndAToken) {
+TEST(CredentialProblems, Pop3AndTokenLoginsNeedAUserTokenLoginsAToken) {
   struct Case {
     const char* name;
     RunMode mode;
@@ -137,6 +137,19 @@ TEST(CredentialProblems, ATokenLoginNeedsAUserAndAToken) {
   ServerUrl whole = server("pop", "jo", "ya29.t");
   whole.bearer = BearerMechanism::XOAuth2;
   const Case cases[] = {
+      // Without a user, POP3 would send "USER " with nothing.
+      {"no user, pop3", RunMode::Receive,
+       server("pop", std::nullopt, std::nullopt),
+       "kelpie: no user name is known for pop3 server pop; give one in the "
+       "URL (pop3://USER@pop) or in ~/.netrc; not logging in\n"},
+      {"no user, password only", RunMode::Query,
+       server("pop", std::nullopt, "pw"),
+       "kelpie: no user name is known for pop3 server pop; give one in the "
+       "URL (pop3://USER@pop) or in ~/.netrc; not logging in\n"},
+      {"user without password", RunMode::Receive,
+       server("pop", "jo", std::nullopt), ""},
+      {"no user, smtp without token login", RunMode::Send,
+       server("mail", std::nullopt, std::nullopt), ""},
       {"no user, pop3s", RunMode::Receive, tls,
        "kelpie: no user name is known for pop3 server pop; give one in the "
        "URL (pop3s://USER;auth=oauthbearer@pop) or in ~/.netrc; not logging "

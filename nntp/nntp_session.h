@@ -1,10 +1,10 @@
 #pragma once
-// One client connection to an NNTP server (RFC 977, RFC 2980, RFC 3977) and
-// the state that the news code keeps per connection: the greeting, reader
-// mode, single commands with on-demand AUTHINFO USER/PASS, the error text
-// of the last failure, and the commands the suite issues (GROUP, NEXT,
-// ARTICLE or HEAD+BODY with scoring, XHDR, XOVER, DATE with NEWGROUPS or
-// LIST, POST and IHAVE).
+// One client connection to an NNTP server (RFC 977, RFC 2980, RFC 3977)
+// and what the server knows of it: the greeting, reader mode, single
+// commands with on-demand AUTHINFO USER/PASS, the error text of the last
+// failure, and the commands the suite issues (GROUP, NEXT, ARTICLE or
+// HEAD+BODY with scoring for a FetchJob, XHDR, XOVER, DATE with NEWGROUPS
+// or LIST, POST and IHAVE).
 //
 // Multi-line data lands in the session's buffer (a MemoryStream), where the
 // caller reads it back. Nothing here prints: failures are reported by the
