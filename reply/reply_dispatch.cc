@@ -211,19 +211,7 @@ using DroppedLines = std::vector<std::pair<long, long>>;
 bool rewriteReplies(const std::string& name, const DroppedLines& dropped,
                     bool mayRemove) {
   std::string bytes;
-  FileStream replies;
-  bool isRead = replies.openPacketFile(name, FileStream::kRead, true,
-                                       PacketOpen::Existing);
-  std::vector<char> chunk(65536);
-  while (isRead) {
-    const ssize_t got = replies.read(chunk.data(), chunk.size());
-    if (got <= 0) {
-      isRead = got == 0;
-      break;
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  replies.close();
+  const bool isRead = readWholePacketFile(name, &bytes);
   std::string kept;
   long at = 0;
   for (const auto& [first, last] : dropped) {
