@@ -234,24 +234,69 @@ bool rewriteReplies(const std::string& name, const DroppedLines& dropped,
   return false;
 }
 
+// The commands the run uses: MAILER only without an smtp host, POSTER only
+// without a news server. Each one used is logged with its value.
+ReplyCommands commandsInUse(const RunOptions& options,
+                            const ReplyCommands& environment) {
+  ReplyCommands used;
+  if (!hasHost(options.smtp) && environment.mailer) {
+    used.mailer = environment.mailer;
+    report().logLine(true,
+                     "%s: environmment variable MAILER has the value '%s'\n",
+                     programName(), used.mailer->c_str());
+  }
+  if (!hasHost(options.nntp[0]) && environment.poster) {
+    used.poster = environment.poster;
+    report().logLine(true,
+                     "%s: environmment variable POSTER has the value '%s'\n",
+                     programName(), used.poster->c_str());
+  }
+  return used;
+}
+
+// How the pass over REPLIES went.
+struct RepliesPass {
+  bool hasFailed = false;
+  bool isMalformed = false;  // a line did not parse: the rest stays unread
+  DroppedLines dropped;      // the lines with nothing left to send
+};
+
+// Sends the reply of every line of replies, in order, until a line does
+// not parse or the file ends (a failed read included: see its readError).
+RepliesPass sendListedReplies(SendRun& run, FileStream* replies) {
+  RepliesPass pass;
+  std::string line;
+  for (;;) {
+    const long lineStart = replies->tell();
+    if (!replies->readLine(&line, kMaxRepliesLineChars, true)) break;
+    const long lineEnd = replies->tell();
+    if (isBlankLine(line)) {
+      pass.dropped.emplace_back(lineStart, lineEnd);  // nothing to send
+      continue;
+    }
+    const std::optional<RepliesLine> reply = parseRepliesLine(line);
+    if (!reply) {
+      // The rest of the file is not trusted: it stays as it is.
+      report().logLine(true, "%s: malformed REPLIES line: %s\n", programName(),
+                       line.c_str());
+      report().setReportWanted();
+      pass.isMalformed = true;
+      break;
+    }
+    if (sendReply(run, *reply, line)) {
+      pass.dropped.emplace_back(lineStart, lineEnd);
+    } else {
+      pass.hasFailed = true;
+    }
+  }
+  return pass;
+}
+
 }  // namespace
 
 bool sendRepliesWith(const RunOptions& options, int strategy,
                      const ReplyCommands& environment) {
-  std::optional<std::string> mailer;
-  std::optional<std::string> poster;
-  if (!hasHost(options.smtp) && environment.mailer) {
-    mailer = environment.mailer;
-    report().logLine(true,
-                     "%s: environmment variable MAILER has the value '%s'\n",
-                     programName(), mailer->c_str());
-  }
-  if (!hasHost(options.nntp[0]) && environment.poster) {
-    poster = environment.poster;
-    report().logLine(true,
-                     "%s: environmment variable POSTER has the value '%s'\n",
-                     programName(), poster->c_str());
-  }
+  const ReplyCommands commands = commandsInUse(options, environment);
   const std::string repliesName = resolveFileName(kRepliesFileName);
   FileStream replies;
   if (!replies.openPacketFile(repliesName, FileStream::kRead, true,
@@ -274,51 +319,27 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
   }
   ReplyConnections links(options.smtp, options.nntp, options.nntpCount);
   links.startAll();
-  SendRun run{links, options, strategy, mailer, poster, record};
-  bool hasFailed = false;
-  bool isMalformed = false;
-  DroppedLines dropped;
-  std::string line;
-  for (;;) {
-    const long lineStart = replies.tell();
-    if (!replies.readLine(&line, kMaxRepliesLineChars, true)) break;
-    const long lineEnd = replies.tell();
-    if (isBlankLine(line)) {
-      dropped.emplace_back(lineStart, lineEnd);  // nothing to send
-      continue;
-    }
-    const std::optional<RepliesLine> reply = parseRepliesLine(line);
-    if (!reply) {
-      // The rest of the file is not trusted: it stays as it is.
-      report().logLine(true, "%s: malformed REPLIES line: %s\n", programName(),
-                       line.c_str());
-      report().setReportWanted();
-      isMalformed = true;
-      break;
-    }
-    if (sendReply(run, *reply, line)) {
-      dropped.emplace_back(lineStart, lineEnd);
-    } else {
-      hasFailed = true;
-    }
-  }
-  if (!isMalformed) links.stopAll();
+  SendRun run{links,           options,         strategy,
+              commands.mailer, commands.poster, record};
+  RepliesPass pass = sendListedReplies(run, &replies);
+  if (!pass.isMalformed) links.stopAll();
   if (replies.readError() != 0) {
     // The lines after the failed read were never seen: REPLIES stays.
     (void)wasReadToTheEnd(replies);
-    hasFailed = true;
-    dropped.clear();
+    pass.hasFailed = true;
+    pass.dropped.clear();
   }
   replies.close();
-  if (options.readOnly) return !hasFailed && !isMalformed;
+  if (options.readOnly) return !pass.hasFailed && !pass.isMalformed;
   if (!record.finish()) {
     report().logLine(true, "%s: cannot write file %s: %s\n", programName(),
                      record.path().c_str(), std::strerror(errno));
     report().setReportWanted();
-    hasFailed = true;
+    pass.hasFailed = true;
   }
-  if (!rewriteReplies(repliesName, dropped, !hasFailed)) hasFailed = true;
-  return !hasFailed && !isMalformed;
+  if (!rewriteReplies(repliesName, pass.dropped, !pass.hasFailed))
+    pass.hasFailed = true;
+  return !pass.hasFailed && !pass.isMalformed;
 }
 
 bool sendReplies(int strategy) {
