@@ -47,6 +47,8 @@ bool useAsInput(int fd) {
 [[noreturn]] void execChild(const char* path, char* const* argv,
                             const ChildSetup& setup, int reportFd) {
   if (setup.ownProcessGroup) (void)::setpgid(0, 0);
+  if (setup.fileCreationMask >= 0)
+    (void)::umask(static_cast<mode_t>(setup.fileCreationMask));
   resetSignals();
   int input = setup.standardInput;
   if (input < 0) input = ::open("/dev/null", O_RDONLY);
@@ -125,8 +127,11 @@ ChildStatus waitForChild(pid_t pid) {
 }
 
 ChildStatus runChild(const std::string& path,
-                     const std::vector<std::string>& args) {
-  const pid_t pid = startChild(path, args, ChildSetup{});
+                     const std::vector<std::string>& args,
+                     const ChildSetup& setup) {
+  ChildSetup quiet = setup;
+  quiet.standardInput = -1;
+  const pid_t pid = startChild(path, args, quiet);
   if (pid < 0) return ChildStatus{false, errno};
   return waitForChild(pid);
 }

@@ -36,6 +36,9 @@ struct ChildSetup {
   // It leads a process group of its own, so that it can be ended together
   // with everything it starts (kill(-pid, ...)).
   bool ownProcessGroup = false;
+  // Its file mode creation mask (077: files it creates are its owner's
+  // only); -1 keeps ours.
+  int fileCreationMask = -1;
 };
 
 // Looks name up the way a shell would: a name with a "/" is taken as it is,
@@ -60,6 +63,8 @@ pid_t startChild(const std::string& path, const std::vector<std::string>& args,
 // Waits for the started child pid to end (retrying after signals).
 ChildStatus waitForChild(pid_t pid);
 
-// startChild with standard input from /dev/null, then waitForChild.
+// startChild with standard input from /dev/null (and otherwise as setup
+// says), then waitForChild.
 ChildStatus runChild(const std::string& path,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args,
+                     const ChildSetup& setup = ChildSetup{});

@@ -91,6 +91,21 @@ TEST(StartChild, FeedsAPipeAndLeadsAGroupOfItsOwn) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+TEST(RunChild, SetsTheFileCreationMaskWhenAsked) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(runChild("/bin/sh", {"sh", "-c", "umask > " + dir.file("kept")})
+                  .succeeded());
+  ASSERT_TRUE(runChild("/bin/sh", {"sh", "-c", ": > " + dir.file("private")},
+                       ChildSetup{.fileCreationMask = 077})
+                  .succeeded());
+  ::umask(old);
+  EXPECT_EQ("0022\n", dir.read("kept"));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(dir.file("private").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+}
+
 TEST(ChildStatus, ShellStatusIsTheExitCodeOr128PlusTheSignal) {
   EXPECT_EQ(3, runChild("/bin/sh", {"sh", "-c", "exit 3"}).shellStatus());
   EXPECT_EQ(128 + SIGKILL,

@@ -148,7 +148,7 @@ bool writeAll(int fd, std::string_view bytes) {
 // Reads the whole file; a missing one is empty.
 bool readRecordFile(const std::string& path, std::string* contents) {
   contents->clear();
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
   if (fd.get() < 0) return errno == ENOENT;
   char chunk[4096];
   for (;;) {
@@ -273,7 +273,7 @@ bool StoredMailRecord::load() {
 
 bool StoredMailRecord::isInPacket(const Entry& entry) const {
   const std::string path = resolveFileName(directory_ + entry.fileName);
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
   if (fd.get() < 0) return errno == ENOENT;  // collected by the reader
   char field[kFrameLengthBytes];
   if (!readAt(fd.get(), field, sizeof field, entry.offset)) return false;
@@ -309,8 +309,9 @@ int StoredMailRecord::takeStored(std::string_view digest, long length) {
 
 bool StoredMailRecord::openForAppend() {
   if (appendFd_ >= 0) return true;
+  // A packet file: never written through a link planted in its place.
   appendFd_ =
-      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      openPacketFile(path_, O_WRONLY | O_APPEND, PacketOpen::CreateOrKeep);
   if (appendFd_ < 0) return false;
   struct stat info;
   if (::fstat(appendFd_, &info) != 0) {

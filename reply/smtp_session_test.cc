@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,137 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
     SmtpLogin login;
     login.user = "jo";
     login.password = "pw";
+    EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
+              session.connect("127.0.0.1", server.port(), login));
+    session.close();
+    server.waitIdle();
+    const Lines lines = server.sessions().at(0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
+    EXPECT_EQ(c.sent, Lines(lines.begin() + 1, lines.end()));
+    EXPECT_EQ(c.logged, log.log());
+  }
+}
+
+TEST(SmtpSession, LogsInWithABearerToken) {
+  // The base64 texts are the messages byte for byte: user jo, the token
+  // after "Bearer ", ^A separators.
+  const std::string kShort = "ya29.short";
+  const std::string kLong = "ya29." + std::string(400, 't');
+  const std::string kEdge(350, 'e');  // "AUTH XOAUTH2 <response>" CR LF: 511
+  struct Case {
+    const char* name;
+    BearerMechanism mechanism;
+    std::string token;
+    Lines script;  // the gateway's replies after EHLO, in turn
+    bool isConnected;
+    Lines sent;  // after EHLO
+    const char* logged;
+    const char* offered = "PLAIN LOGIN XOAUTH2 OAUTHBEARER";  // by EHLO
+  };
+  const Case cases[] = {
+      {"xoauth2",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "QUIT"},
+       ""},
+      {"oauthbearer",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=",
+        "QUIT"},
+       ""},
+      {"511 characters still on the command",
+       BearerMechanism::XOAuth2,
+       kEdge,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH XOAUTH2 "
+        "dXNlcj1qbwFhdXRoPUJlYXJlciBlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZQEB",
+        "QUIT"},
+       ""},
+      {"a long response waits for 334",
+       BearerMechanism::OAuthBearer,
+       kLong,
+       {"334 ", "235 2.7.0 Accepted"},
+       true,
+       {"AUTH OAUTHBEARER",
+        "bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHQBAQ==",
+        "QUIT"},
+       ""},
+      {"xoauth2 error challenge gets the empty response",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"334 eyJzdGF0dXMiOiI0MDEifQ==", "535 5.7.8 Invalid token"},
+       false,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 535 5.7.8 "
+       "Invalid token\n"},
+      {"oauthbearer error challenge gets ^A",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"334 eyJzdGF0dXMiOiI0MDEifQ==", "535 5.7.8 Invalid token"},
+       false,
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "AQ==",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 535 5.7.8 "
+       "Invalid token\n"},
+      {"a second challenge is cancelled",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"334 e30=", "334 e30=", "501 cancelled"},
+       false,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "", "*",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 501 "
+       "cancelled\n"},
+      {"mechanism not offered",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {},
+       false,
+       {"QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 does not offer AUTH OAUTHBEARER\n",
+       "PLAIN LOGIN XOAUTH2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestReport log;
+    auto script = std::make_shared<Lines>(c.script);
+    const std::string offered = c.offered;
+    ScriptServer server(authGateway([script, offered](const std::string& line) {
+      if (line.starts_with("EHLO "))
+        return "250-hello\r\n250 AUTH " + offered + "\r\n";
+      if (line == "QUIT" || script->empty()) return std::string("221 bye\r\n");
+      const std::string reply = script->front() + "\r\n";
+      script->erase(script->begin());
+      return reply;
+    }));
+    SmtpSession session;
+    SmtpLogin login;
+    login.user = "jo";
+    login.password = c.token;
+    login.bearer = c.mechanism;
     EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port(), login));
     session.close();

@@ -6,7 +6,7 @@ summary (-u) and its index areas."""
 import os
 import unittest
 
-from kelpietest import crlf, find_nocase, read_areas, sandbox
+from kelpietest import crlf, find_nocase, parse_newsrc, read_areas, sandbox
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -39,6 +39,147 @@ class NewsrcLinesTest(unittest.TestCase):
                               "\tcomp.tabbed: 1-9\n\n!odd\n"))
         # The lines were no groups: nothing was asked about them.
         self.assertFalse([l for l in server.all_lines() if "comp." in l])
+
+
+class CommandsFileTest(unittest.TestCase):
+    """The commands file keeps the requests that were not served."""
+
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def fetch(self, server, *options):
+        with ScriptedServer(server.handler) as running:
+            return self.sb.run("kelpie", "-m", *options,
+                               "nntp://127.0.0.1:%d" % running.port, timeout=WAIT)
+
+    def test_articles_a_broken_connection_left_stay_requested(self):
+        class DropAtTwo(NntpNewsServer):
+            def _article(self, conn, word, arg, state, arts):
+                if arg == "2":
+                    conn.drop()
+                    return
+                super()._article(conn, word, arg, state, arts)
+
+        arts = [article("kelpie.a", n) for n in range(1, 6)]
+        self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
+        self.sb.write("commands", crlf("sendme kelpie.a 1-3 5\n"))
+        r = self.fetch(DropAtTwo({"kelpie.a": arts}), "-t", "1")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: 3 requested articles not fetched, kept in commands\n", r.out)
+        self.assertEqual(self.sb.read("commands").decode("latin-1"),
+                         crlf("sendme kelpie.a 2-3 5\n"))
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1\n"))
+        # The next run serves the rest and the file goes.
+        r = self.fetch(NntpNewsServer({"kelpie.a": arts}), "-t", "1")
+        self.assertEqual(r.code, 0, r)
+        self.assertFalse(self.sb.exists("commands"))
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-3,5\n"))
+
+    def test_only_a_group_the_server_does_not_have_drops_its_request(self):
+        class Refusing(NntpNewsServer):
+            answers = {"g.fatal": "503 program fault", "g.busy": "400 too busy",
+                       "g.gone": "411 No such group g.gone"}
+
+            def _command(self, conn, word, arg, state):
+                if word == "GROUP" and arg in self.answers:
+                    conn.send(self.answers[arg])
+                    return
+                super()._command(conn, word, arg, state)
+
+        arts = [article("g.ok", n) for n in range(1, 4)]
+        self.sb.write("newsrc", crlf("g.ok: 0\n"), home=True)
+        self.sb.write("commands", crlf("sendme g.fatal 5\nsendme g.busy 6-7\n"
+                                       "fetch x 1\nsendme g.gone 8\nsendme g.ok 2\n"))
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                r = self.fetch(Refusing({"g.ok": arts}), "-t", threads)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("cannot select g.busy:\n\tGROUP g.busy:  400 too busy\n", r.out)
+                self.assertIn("cannot select g.gone:\n\tGROUP g.gone:  411 No such group g.gone\n"
+                              "\tunsubscribe group manually\n", r.out)
+                self.assertEqual(self.sb.read("commands").decode("latin-1"),
+                                 crlf("sendme g.fatal 5\nsendme g.busy 6-7\n"))
+                self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                                 crlf("g.ok: 2\n"))
+                self.sb.write("newsrc", crlf("g.ok: 0\n"), home=True)
+                self.sb.write("commands", crlf("sendme g.fatal 5\nsendme g.busy 6-7\n"
+                                               "fetch x 1\nsendme g.gone 8\nsendme g.ok 2\n"))
+
+    def test_size_limit_keeps_the_rest_of_the_file(self):
+        body = ("x" * 2000 + "\n").encode()
+        arts = [article("kelpie.a", n) + body for n in range(1, 101)]
+        self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
+        self.sb.write("commands", crlf("sendme kelpie.a 1-100\nsendme kelpie.b 7\n"))
+        r = self.fetch(NntpNewsServer({"kelpie.a": arts}), "-t", "1", "-k", "20")
+        self.assertEqual(r.code, 0, r)  # the limit is no failure
+        marked = parse_newsrc(self.sb.read("newsrc", home=True).decode("latin-1"))["kelpie.a"]
+        self.assertTrue(marked and max(marked) < 100, marked)
+        first = max(marked) + 1
+        self.assertEqual(self.sb.read("commands").decode("latin-1"),
+                         crlf("sendme kelpie.a %d-100\nsendme kelpie.b 7\n" % first))
+
+
+def index_lines(sb, group):
+    """The lines of group's summary (its .IDX file), each with its LF."""
+    areas = {name: (prefix, enc) for prefix, name, enc in read_areas(sb.work)}
+    prefix, enc = areas[group]
+    assert enc == "ic", enc
+    with open(find_nocase(sb.work, prefix + ".IDX"), "rb") as f:
+        return f.read().decode("latin-1").splitlines(keepends=True)
+
+
+class SummaryTest(unittest.TestCase):
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def summarize(self, server, *options):
+        with ScriptedServer(server.handler) as running:
+            return self.sb.run("kelpie", "-m", "-u", *options,
+                               "nntp://127.0.0.1:%d" % running.port, timeout=WAIT)
+
+    def test_long_overview_lines_are_written_whole(self):
+        arts = [article("kelpie.a", n) for n in range(1, 5)]
+        subject = "S" * 9000
+        arts[1] = arts[1].replace(b"Subject: kelpie.a 2", b"Subject: " + subject.encode())
+        self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
+        r = self.summarize(NntpNewsServer({"kelpie.a": arts}))
+        self.assertEqual(r.code, 0, r)
+        lines = index_lines(self.sb, "kelpie.a")
+        self.assertEqual([l.rstrip("\n").split("\t")[-1] for l in lines], ["1", "2", "3", "4"])
+        self.assertEqual(lines[1], "\t%s\tt2@x.test\t\t<kelpie.a.2@x.test>\t\t%d\t1\t2\n"
+                         % (subject, len(arts[1])))
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-4\n"))
+
+    def test_listing_that_breaks_off_keeps_every_earlier_mark(self):
+        class CutAfter(NntpNewsServer):
+            """Lists the overview lines up to `cut`, then drops."""
+            cut = 150
+
+            def _xover(self, conn, arg, state, arts):
+                lo, hi = (int(x) for x in arg.split("-"))
+                rows = ["%d\tSubject %d\tf\t\t<%d@x>\t\t100\t3" % (n, n, n)
+                        for n in range(lo, min(hi, self.cut) + 1)]
+                conn.send("224 Overview information follows", *rows)
+                conn.drop()
+
+        arts = [article("g1", n) for n in range(1, 401)]
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                self.sb.write("newsrc", crlf("g1: 1-100,200-300\ng2: 1-5\n"), home=True)
+                for name in os.listdir(self.sb.work):
+                    os.unlink(os.path.join(self.sb.work, name))
+                r = self.summarize(CutAfter({"g1": arts, "g2": arts[:5]}), "-t", threads)
+                self.assertEqual(r.code, 1, r)  # the run failed
+                self.assertIn("sumnews of g1 aborted:\n\tXOVER aborted\n", r.out)
+                numbers = [int(l.rstrip("\n").split("\t")[-1])
+                           for l in index_lines(self.sb, "g1")]
+                self.assertEqual(numbers, list(range(101, 151)))
+                self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                                 crlf("g1: 1-150,200-300\ng2: 1-5\n"))
+                self.assertTrue(find_nocase(self.sb.work, "STSMAIL.MSG"))  # reported
 
 
 if __name__ == "__main__":

@@ -40,9 +40,14 @@ struct ArchiveRun {
   std::string operand;    // the packet path given to the programs
   std::string shownPath;  // the packet path as the messages show it
   bool verbose = false;
+  // By default the programs run with the file creation mask 077: the
+  // reply files unzip unpacks and the archive zip creates hold mail, and
+  // are their owner's only.
   std::function<ChildStatus(const std::string& path,
                             const std::vector<std::string>& args)>
-      run = runChild;
+      run = [](const std::string& path, const std::vector<std::string>& args) {
+        return runChild(path, args, ChildSetup{.fileCreationMask = 077});
+      };
   std::function<void(int seconds)> sleep;
   std::function<void(const std::string& text)> print;
   // True when the run has been asked to end: no further attempt is made.
