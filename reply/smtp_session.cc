@@ -24,7 +24,6 @@
 #include <openssl/evp.h>
 
 #include <cstdarg>
-#include <span>
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
@@ -186,34 +185,33 @@ std::optional<std::string> extractAddress(std::string_view text) {
 
 std::vector<std::string> recipientLists(FileStream* file, long start,
                                         long length) {
-  const bool useResent = findHeader(file, "Resent-To", length).has_value();
-  static constexpr std::string_view kResent[] = {"Resent-To"};
+  // One pass collects both: the first Resent-To, if any, replaces the rest.
+  // A field is known by the rule the body sender leaves Bcc out by
+  // (isHeaderField), so every recipient it hides still gets the mail.
   static constexpr std::string_view kPlain[] = {"To", "Cc", "Bcc"};
-  const std::span<const std::string_view> names =
-      useResent ? std::span<const std::string_view>(kResent)
-                : std::span<const std::string_view>(kPlain);
-  std::vector<std::string> lists;
+  std::vector<std::string> plain;
+  std::vector<std::string> resent;
+  std::vector<std::string>* list = nullptr;  // the field being continued
   (void)file->seek(start, 0);
   std::string line;
-  bool isInList = false;
   // The scan ends with the header, and never reads into the next message.
   long left = length;
   while (readHeaderLine(file, &left, &line) && !line.empty()) {
-    if (isInList && isBlankOrTab(line[0])) {
-      lists.push_back(line);
+    if (list && isBlankOrTab(line[0])) {
+      list->push_back(line);
       continue;
     }
-    if (isInList && useResent) break;  // only the first Resent-To counts
-    isInList = false;
-    for (std::string_view name : names) {
-      if (isHeaderLine(line, name)) {
-        lists.push_back(line.substr(name.size() + 1));
-        isInList = true;
-        break;
-      }
+    list = nullptr;
+    if (isHeaderField(line, "Resent-To")) {
+      if (!resent.empty()) continue;  // only the first Resent-To counts
+      list = &resent;
     }
+    for (std::string_view name : kPlain) {
+      if (!list && isHeaderField(line, name)) list = &plain;
+    }
+    if (list) list->push_back(line.substr(line.find(':') + 1));
   }
-  return lists;
+  return resent.empty() ? plain : resent;
 }
 
 SmtpConnect SmtpSession::connect(const std::string& host, int port,

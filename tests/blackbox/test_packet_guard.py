@@ -58,7 +58,13 @@ class OneRunAtATimeTest(unittest.TestCase):
             first = sb.start("kelpie", "-n", pop3_url(server))
             try:
                 server.conn(0)
-                before = snapshot(sb.work)
+
+                def files():
+                    # The first run's own status log may grow meanwhile.
+                    now = snapshot(sb.work)
+                    now["STSMAIL.MSG"] = now["STSMAIL.MSG"][0]
+                    return now
+                before = files()
                 where = os.path.realpath(sb.work)
                 for prog, args in (("kelpie", ["-M", pop3_url(server)]),
                                    ("kelpie", ["-s"]),
@@ -70,7 +76,8 @@ class OneRunAtATimeTest(unittest.TestCase):
                         self.assertEqual(r.err, "%s: the packet in %s is in use by process "
                                          "%d (kelpie)\n" % (prog, where, first.pid))
                         self.assertEqual(r.out, "")
-                        self.assertEqual(snapshot(sb.work), before)
+                        self.assertEqual(files(), before)
+                        self.assertNotIn(b"in use", sb.read("STSMAIL.MSG"))
                 self.assertEqual(server.accepted, 1)  # the second kelpie never connected
             finally:
                 release.set()
