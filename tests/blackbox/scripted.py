@@ -88,6 +88,9 @@ Dialogue helpers
     servers for whole dialogues, written after the replies of the real
     servers (Dovecot, aiosmtpd, INN) that the other tests run. Each has a
     ``handler`` method to pass as the handler and records what it was given.
+    `POP3_LOGIN` lists the lines kelpie logs in to a `Pop3Mailbox` with,
+    `pop3_login_script` is the steps of a script that answers them;
+    `smtp_auth_gateway` is a handler for a gateway that asks for AUTH.
 """
 
 import base64
@@ -105,7 +108,8 @@ __all__ = [
     "ScriptedServer", "Conn", "ScriptError", "STOP",
     "expect", "send", "send_raw", "send_block", "read_block", "delay", "drop",
     "serve", "read_until_close", "reply_and_close", "dot_stuff",
-    "Pop3Mailbox", "SmtpSink", "NntpNewsServer",
+    "Pop3Mailbox", "SmtpSink", "NntpNewsServer", "POP3_LOGIN", "pop3_login_script",
+    "smtp_auth_gateway",
 ]
 
 HOST = "127.0.0.1"
@@ -1016,6 +1020,18 @@ class Pop3Mailbox:
                 conn.send("-ERR Unknown command: %s" % word)
 
 
+# What kelpie sends to log in to a Pop3Mailbox with its default user and
+# password, and a script that answers it with a mailbox of `count`
+# messages and `octets` bytes.
+POP3_LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
+
+
+def pop3_login_script(count, octets=100):
+    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
+            expect("PASS kelpiepw"), send("+OK Logged in."),
+            expect("STAT"), send("+OK %d %d" % (count, octets))]
+
+
 class SmtpSink:
     """An SMTP server that accepts every message, with aiosmtpd's replies.
     `messages` gets one dict per DATA: helo, mail_from, rcpt_tos and data (the
@@ -1070,6 +1086,27 @@ class SmtpSink:
                 return
             else:
                 conn.send('500 Error: command "%s" not recognized' % word)
+
+
+def smtp_auth_gateway(mechanisms, auth):
+    """A handler for an SMTP gateway that lists "AUTH `mechanisms`" (e.g.
+    "PLAIN LOGIN") after EHLO, answers AUTH with `auth` (a reply line or a
+    `Conn.serve` action), takes every message and ends at QUIT."""
+    def data(conn, line):
+        conn.send("354 End data with <CR><LF>.<CR><LF>")
+        conn.read_dot_block()
+        conn.send("250 OK")
+
+    def quit(conn, line):
+        conn.send("221 Bye")
+        return STOP
+
+    def handler(conn):
+        conn.send("220 localhost ESMTP")
+        conn.serve({"EHLO": ["250-localhost", "250-AUTH " + mechanisms, "250 HELP"],
+                    "AUTH": auth, "MAIL": "250 OK", "RCPT": "250 OK", "DATA": data,
+                    "QUIT": quit})
+    return handler
 
 
 def _angle(text):
@@ -1128,15 +1165,28 @@ class NntpNewsServer:
                     return a, i + 1
         return None, 0
 
+    def _new_state(self, conn):
+        """The state of a new connection, which its commands share."""
+        return {"group": None, "current": 0, "authed": self.user is None, "user": None}
+
+    def _fault(self, conn, word, arg, state):
+        """Asked first about every command after the greeting (MODE READER
+        and AUTHINFO included): True when it has answered, or dropped the
+        connection, instead of the server. Where a subclass puts its
+        faults; this server has none."""
+        return False
+
     def handler(self, conn):
+        state = self._new_state(conn)
         conn.send(self.greeting)
-        state = {"group": None, "current": 0, "authed": self.user is None, "user": None}
         while True:
             line = conn.readline()
             if line is None:
                 return
             word, _, arg = line.partition(" ")
             word = word.upper()
+            if self._fault(conn, word, arg.strip(), state):
+                continue
             if word == "QUIT":
                 conn.send("205 Bye!")
                 return
