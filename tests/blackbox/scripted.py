@@ -57,6 +57,9 @@ Conn (one accepted connection, used by its handler thread)
     ``partial``           bytes received after the last LF
     ``raw``, ``sent``     all bytes received / sent
     ``crlf_only``         True when every LF received came after a CR
+    ``start_deflate()``   both directions raw deflate from now on (NNTP's
+                          COMPRESS DEFLATE); ``wire_received``/``wire_sent``
+                          count the compressed bytes
     ``peer_closed``       True once the client closed its side
 
 Limits on connections
@@ -99,6 +102,7 @@ import ssl
 import threading
 import time
 import traceback
+import zlib
 
 __all__ = [
     "ScriptedServer", "Conn", "ScriptError", "STOP",
@@ -178,6 +182,10 @@ class Conn:
         self._lock = threading.Lock()
         self._closed = False
         self.ended = threading.Event()
+        self._deflater = None         # set by start_deflate
+        self._inflater = None
+        self.wire_received = 0        # compressed bytes, after start_deflate
+        self.wire_sent = 0
 
     # ---- recorded data -----------------------------------------------------
     @property
@@ -231,6 +239,13 @@ class Conn:
         if not data:
             self.peer_closed = not self.stopped
             return False
+        if self._inflater is not None:
+            self.wire_received += len(data)
+            try:
+                data = self._inflater.decompress(data)
+            except zlib.error as e:
+                raise ScriptError("connection %d: no raw deflate from the client: %s"
+                                  % (self.index, e))
         with self._lock:
             self._raw += data
         self._buf += data
@@ -311,8 +326,13 @@ class Conn:
     def send_raw(self, data):
         """Sends bytes (or a Latin-1 str) exactly as given, in one write."""
         data = _to_bytes(data)
+        wire = data
+        if self._deflater is not None:
+            # Every answer ends with a sync flush, as INN's do (RFC 8054).
+            wire = self._deflater.compress(data) + self._deflater.flush(zlib.Z_SYNC_FLUSH)
+            self.wire_sent += len(wire)
         try:
-            self._sock.sendall(data)
+            self._sock.sendall(wire)
         except OSError:
             self.peer_gone = True
             raise _PeerGone()
@@ -386,6 +406,19 @@ class Conn:
             self._close()
             return False
         return True
+
+    def start_deflate(self):
+        """From now on both directions are raw deflate (RFC 8054, zlib
+        window bits -15): what arrives is decompressed before it is read
+        and recorded, every send is compressed and sync-flushed.
+        `wire_received` and `wire_sent` count the compressed bytes. Bytes
+        that arrived before the switch and are not read yet are a client
+        fault (it sent compressed data too early): ScriptError."""
+        if self._buf:
+            raise ScriptError("connection %d: %d bytes before the switch to deflate"
+                              % (self.index, len(self._buf)))
+        self._deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        self._inflater = zlib.decompressobj(-15)
 
     # ---- ending ------------------------------------------------------------------
     def _close(self):
@@ -1097,8 +1130,16 @@ class NntpNewsServer:
 
     GREETING = "200 news.localdomain InterNetNews NNRP server INN 2.7.1 ready (posting ok)"
 
+    # INN 2.7's CAPABILITIES list for a reader, without STARTTLS and SASL.
+    CAPABILITIES = ("VERSION 2", "IMPLEMENTATION INN 2.7.1", "AUTHINFO USER", "HDR", "IHAVE",
+                    "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT", "OVER", "POST", "READER")
+
     def __init__(self, groups=None, user=None, password=None, date="20261221232944",
-                 greeting=GREETING):
+                 greeting=GREETING, compress=False):
+        """compress: CAPABILITIES lists COMPRESS DEFLATE and COMPRESS
+        DEFLATE switches the connection to raw deflate (`Conn.start_deflate`);
+        without it COMPRESS is an unknown command."""
+        self.compress = compress
         self.groups = {g: [None if a is None else _to_bytes(a) for a in arts]
                        for g, arts in (groups or {}).items()}
         self.user = user
@@ -1151,6 +1192,15 @@ class NntpNewsServer:
                 return
             if word == "AUTHINFO":
                 self._authinfo(conn, arg, state)
+            elif word == "CAPABILITIES":
+                extra = ("COMPRESS DEFLATE",) if self.compress else ()
+                conn.send("101 Capability list:", *(self.CAPABILITIES + extra), ".")
+            elif word == "COMPRESS" and self.compress:
+                if arg.upper() != "DEFLATE":
+                    conn.send("503 Compression algorithm not supported")
+                else:
+                    conn.send("206 Compression active")
+                    conn.start_deflate()
             elif word == "MODE":
                 conn.send(self.greeting)
             elif not state["authed"]:
