@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/unique_fd.h"
 
 namespace {
@@ -47,6 +49,20 @@ bool useAsInput(int fd) {
 [[noreturn]] void execChild(const char* path, char* const* argv,
                             const ChildSetup& setup, int reportFd) {
   if (setup.ownProcessGroup) (void)::setpgid(0, 0);
+  if (!setup.workingDirectory.empty() &&
+      ::chdir(setup.workingDirectory.c_str()) != 0) {
+    int error = errno;
+    (void)!::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+  }
+  if (setup.standardOutput >= 0 && setup.standardOutput != 1 &&
+      ::dup2(setup.standardOutput, 1) < 0) {
+    int error = errno;
+    (void)!::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+  }
+  if (setup.fileCreationMask >= 0)
+    (void)::umask(static_cast<mode_t>(setup.fileCreationMask));
   resetSignals();
   int input = setup.standardInput;
   if (input < 0) input = ::open("/dev/null", O_RDONLY);
@@ -125,8 +141,40 @@ ChildStatus waitForChild(pid_t pid) {
 }
 
 ChildStatus runChild(const std::string& path,
-                     const std::vector<std::string>& args) {
-  const pid_t pid = startChild(path, args, ChildSetup{});
+                     const std::vector<std::string>& args,
+                     const ChildSetup& setup) {
+  ChildSetup quiet = setup;
+  quiet.standardInput = -1;
+  const pid_t pid = startChild(path, args, quiet);
   if (pid < 0) return ChildStatus{false, errno};
+  return waitForChild(pid);
+}
+
+ChildStatus runChildForOutput(const std::string& path,
+                              const std::vector<std::string>& args,
+                              const ChildSetup& setup, std::size_t maxBytes,
+                              std::string* output, bool* isCut) {
+  output->clear();
+  if (isCut != nullptr) *isCut = false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ChildStatus{false, errno};
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  ChildSetup collected = setup;
+  collected.standardInput = -1;
+  collected.standardOutput = writeEnd.get();
+  const pid_t pid = startChild(path, args, collected);
+  if (pid < 0) return ChildStatus{false, errno};
+  writeEnd.reset();  // the reads below end when the child's copy closes
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t room = maxBytes - output->size();
+    const std::size_t take = std::min(room, static_cast<std::size_t>(got));
+    output->append(chunk, take);
+    if (take < static_cast<std::size_t>(got) && isCut != nullptr) *isCut = true;
+  }
   return waitForChild(pid);
 }

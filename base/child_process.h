@@ -36,6 +36,14 @@ struct ChildSetup {
   // It leads a process group of its own, so that it can be ended together
   // with everything it starts (kill(-pid, ...)).
   bool ownProcessGroup = false;
+  // Its file mode creation mask (077: files it creates are its owner's
+  // only); -1 keeps ours.
+  int fileCreationMask = -1;
+  // The descriptor that becomes its standard output; -1: ours.
+  int standardOutput = -1;
+  // The directory it starts in; empty: ours. One it cannot enter is an
+  // error of startChild (errno of chdir).
+  std::string workingDirectory = {};
 };
 
 // Looks name up the way a shell would: a name with a "/" is taken as it is,
@@ -60,6 +68,16 @@ pid_t startChild(const std::string& path, const std::vector<std::string>& args,
 // Waits for the started child pid to end (retrying after signals).
 ChildStatus waitForChild(pid_t pid);
 
-// startChild with standard input from /dev/null, then waitForChild.
+// startChild with standard input from /dev/null (and otherwise as setup
+// says), then waitForChild.
 ChildStatus runChild(const std::string& path,
-                     const std::vector<std::string>& args);
+                     const std::vector<std::string>& args,
+                     const ChildSetup& setup = ChildSetup{});
+
+// runChild with the child's standard output collected into *output (which
+// is replaced). Beyond maxBytes the output is read and dropped, and
+// *isCut is set (if not null).
+ChildStatus runChildForOutput(const std::string& path,
+                              const std::vector<std::string>& args,
+                              const ChildSetup& setup, std::size_t maxBytes,
+                              std::string* output, bool* isCut = nullptr);

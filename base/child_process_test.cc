@@ -91,6 +91,47 @@ TEST(StartChild, FeedsAPipeAndLeadsAGroupOfItsOwn) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+TEST(RunChild, SetsTheFileCreationMaskWhenAsked) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(runChild("/bin/sh", {"sh", "-c", "umask > " + dir.file("kept")})
+                  .succeeded());
+  ASSERT_TRUE(runChild("/bin/sh", {"sh", "-c", ": > " + dir.file("private")},
+                       ChildSetup{.fileCreationMask = 077})
+                  .succeeded());
+  ::umask(old);
+  EXPECT_EQ("0022\n", dir.read("kept"));
+  struct stat info;
+  ASSERT_EQ(0, ::stat(dir.file("private").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+}
+
+TEST(RunChildForOutput, CollectsStandardOutputInTheGivenDirectory) {
+  TempDir dir;
+  std::string output;
+  bool isCut = true;
+  ChildSetup setup;
+  setup.workingDirectory = dir.path();
+  ASSERT_TRUE(runChildForOutput("/bin/sh", {"sh", "-c", "pwd; echo two"}, setup,
+                                1000, &output, &isCut)
+                  .succeeded());
+  EXPECT_EQ(dir.path() + "\ntwo\n", output);
+  EXPECT_FALSE(isCut);
+  // Beyond the bound the output is read and dropped: the child ends.
+  ASSERT_TRUE(runChildForOutput("/bin/sh", {"sh", "-c", "seq 1 100000"},
+                                ChildSetup{}, 6, &output, &isCut)
+                  .succeeded());
+  EXPECT_EQ("1\n2\n3\n", output);
+  EXPECT_TRUE(isCut);
+  // A directory that cannot be entered is the start's failure.
+  setup.workingDirectory = dir.file("missing");
+  const ChildStatus missing =
+      runChildForOutput("/bin/sh", {"sh", "-c", "pwd"}, setup, 100, &output);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(ENOENT, missing.errorNumber);
+  EXPECT_EQ("", output);
+}
+
 TEST(ChildStatus, ShellStatusIsTheExitCodeOr128PlusTheSignal) {
   EXPECT_EQ(3, runChild("/bin/sh", {"sh", "-c", "exit 3"}).shellStatus());
   EXPECT_EQ(128 + SIGKILL,

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_names.h"
 #include "base/line_ends.h"
 
 namespace {
@@ -43,18 +44,38 @@ bool FileStream::open(const char* name, int mode, bool binary, bool create) {
     return false;
   }
   close(false, false);
-  if (name != nullptr) {
-    int flags = O_CLOEXEC | (mode == kRead    ? O_RDONLY
-                             : mode == kWrite ? O_WRONLY
-                                              : O_RDWR);
-    if (create) flags |= O_CREAT | O_TRUNC;
-    int fd = ::open(name, flags, 0600);
-    if (fd < 0) return false;
-    descriptor_ = fd;
-    name_ = name;
-  } else {
-    descriptor_ = kNoFile;
+  if (name == nullptr) {
+    adopt(kNoFile, "", mode, binary);
+    return true;
   }
+  int flags = O_CLOEXEC | accessFlags(mode);
+  if (create) flags |= O_CREAT | O_TRUNC;
+  int fd = ::open(name, flags, 0600);
+  if (fd < 0) return false;
+  adopt(fd, name, mode, binary);
+  return true;
+}
+
+bool FileStream::openPacketFile(const std::string& name, int mode, bool binary,
+                                PacketOpen how) {
+  if (mode != kRead && mode != kWrite && mode != kReadWrite) {
+    errno = EPERM;
+    return false;
+  }
+  close(false, false);
+  const int fd = ::openPacketFile(name, accessFlags(mode), how);
+  if (fd < 0) return false;
+  adopt(fd, name, mode, binary);
+  return true;
+}
+
+int FileStream::accessFlags(int mode) {
+  return mode == kRead ? O_RDONLY : mode == kWrite ? O_WRONLY : O_RDWR;
+}
+
+void FileStream::adopt(int fd, const std::string& name, int mode, bool binary) {
+  descriptor_ = fd;
+  name_ = name;
   mode_ = mode;
   isBinary_ = binary;
   bufferFill_ = bufferPos_ = 0;
@@ -70,7 +91,6 @@ bool FileStream::open(const char* name, int mode, bool binary, bool create) {
     rawSeek(0, SEEK_SET);
     position_ = 0;
   }
-  return true;
 }
 
 void FileStream::close(bool removeIfEmpty, bool removeAlways) {

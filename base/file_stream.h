@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/format.h"
 #include "base/scan.h"
 
@@ -37,6 +38,11 @@ class FileStream {
   // kRead and kReadWrite start at position 0, kWrite at the end. Returns
   // false with errno set if the file cannot be opened.
   [[nodiscard]] bool open(const char* name, int mode, bool binary, bool create);
+  // As open, for a file of the packet directory: never through a symbolic
+  // link, only a regular file, a new one created exclusively (see
+  // openPacketFile in base/file_names.h for how and for the errno values).
+  [[nodiscard]] bool openPacketFile(const std::string& name, int mode,
+                                    bool binary, PacketOpen how);
 
   // Closes the file; then removes it if removeAlways, or if removeIfEmpty
   // and the file's offset at closing was 0. Closing a closed stream does
@@ -126,6 +132,10 @@ class FileStream {
   static constexpr int kNoFile = 11111;
 
   void setName(std::string name) { name_ = std::move(name); }
+  // The open(2) access flags of mode.
+  static int accessFlags(int mode);
+  // Takes fd (or kNoFile) as the open stream and learns its size.
+  void adopt(int fd, const std::string& name, int mode, bool binary);
 
   int descriptor_ = -1;
   int mode_ = kClosed;

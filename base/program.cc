@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/file_names.h"
 #include "base/format.h"
 #include "base/no_destructor.h"
 
@@ -55,7 +56,7 @@ void fatalExit(int code, std::string_view message) {
 
 void failOnFile(std::string_view name) {
   const int error = errno;
-  fatalExit(1, std::string(name) + ": " + systemErrorText(error) + "\n");
+  fatalExit(1, std::string(name) + ": " + packetFileErrorText(error) + "\n");
 }
 
 std::string_view baseNameOf(std::string_view path, bool dropExtension) {

@@ -36,7 +36,8 @@ using FatalMessageHook = void (*)(std::string_view message);
 void setFatalMessageHook(FatalMessageHook hook);
 
 // The fatal error of a file that the run cannot do without: writes
-// "<name>: <system error text of errno>\n" to standard error and ends the
+// "<name>: <error text of errno>\n" (packetFileErrorText: a refused link or
+// a file that is not regular is named as such) to standard error and ends the
 // process with exit code 1 through fatalExit.
 [[noreturn]] void failOnFile(std::string_view name);
 

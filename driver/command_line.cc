@@ -221,6 +221,7 @@ std::optional<CommandLineError> applyUrl(const std::string& word,
         return usageError(std::string("too many nntp:// destinations"));
       ServerUrl url;  // a command-line URL replaces the NNTPSERVER value
       if (!parseUrlWithScheme(rest, scheme->isTls, &url)) return ill();
+      if (url.bearer) return ill();  // news servers take AUTHINFO only
       options->nntp[options->nntpCount++] = std::move(url);
       break;
     }
@@ -254,6 +255,22 @@ bool splitAtFirst(std::string_view text, char separator,
     return false;
   *before = text.substr(0, at);
   *after = text.substr(at + 1);
+  return true;
+}
+
+// Takes RFC 2384's ";auth=<mechanism>" off the end of a URL's user text
+// (the text before the password) into *url. False for a mechanism that is
+// not known; "*" (any) asks for the protocol's usual login.
+bool splitLoginMechanism(std::string_view* user, ServerUrl* url) {
+  constexpr std::string_view kAuth = ";auth=";
+  for (std::size_t at = 0; at + kAuth.size() <= user->size(); ++at) {
+    if (!equalsIgnoringAsciiCase(user->substr(at, kAuth.size()), kAuth))
+      continue;
+    const std::string name = decodeUrlPart(user->substr(at + kAuth.size()));
+    *user = user->substr(0, at);
+    url->bearer = findBearerMechanism(name);
+    return url->bearer || name == "*";
+  }
   return true;
 }
 
@@ -321,7 +338,9 @@ bool parseServerUrl(std::string_view text, ServerUrl* url) {
     std::string_view password;
     if (splitAtFirst(userPart, ':', &user, &password))
       parsed.password = decodeUrlPart(password);
-    parsed.user = decodeUrlPart(user);
+    if (!splitLoginMechanism(&user, &parsed)) return false;
+    // ";auth=..." alone leaves the user to the netrc.
+    if (!user.empty()) parsed.user = decodeUrlPart(user);
   }
   std::string_view host = hostPart;
   std::string_view portText;
@@ -350,7 +369,8 @@ std::optional<CommandLineError> readCommandLine(
   // An NNTPSERVER value that cannot be taken only matters if no nntp:// URL
   // replaces it: it is refused at the end, not here.
   const bool isNntpServerIll =
-      env.nntpServer && !parseServerUrl(*env.nntpServer, &options->nntp[0]);
+      env.nntpServer && (!parseServerUrl(*env.nntpServer, &options->nntp[0]) ||
+                         options->nntp[0].bearer);
   setPaths(options);
 
   std::size_t next = 1;

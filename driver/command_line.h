@@ -55,10 +55,13 @@ std::string maskedPassword(std::string_view text);
 void hideUrlPasswords(int argc, char** argv, int first);
 
 // Parses what follows a URL's "scheme://" into *url:
-// "[userid[:password]@]host[:port]". Only the parts given are replaced;
-// a port that reads as 0 leaves the port unchanged. Decodes "+" and "%xx"
-// in user, password and host. Returns false (with *url unchanged) if a part
-// is longer than kMaxUrlPartChars.
+// "[userid[;auth=mechanism][:password]@]host[:port]". Only the parts given
+// are replaced; a port that reads as 0 leaves the port unchanged. Decodes
+// "+" and "%xx" in user, password and host. ";auth=" (ASCII case ignored)
+// names the SASL mechanism of a token login (url->bearer; "*" the usual
+// login); an empty user before it gives no user. Returns false (with *url
+// unchanged) if a part is longer than kMaxUrlPartChars or the mechanism is
+// not known.
 [[nodiscard]] bool parseServerUrl(std::string_view text, ServerUrl* url);
 
 // Decodes a URL part: "+" becomes a blank, "%" with two hex digits of a

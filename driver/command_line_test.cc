@@ -445,6 +445,70 @@ TEST(ParseServerUrl, SplitsAndDecodes) {
   }
 }
 
+TEST(ParseServerUrl, TakesTheLoginMechanismOffTheUser) {
+  struct Case {
+    const char* text;
+    const char* user;
+    const char* password;
+    std::optional<BearerMechanism> bearer;
+  };
+  const Case cases[] = {
+      {"jo;auth=xoauth2@pop", "jo", "<none>", BearerMechanism::XOAuth2},
+      {"jo;AUTH=OAuthBearer@pop", "jo", "<none>", BearerMechanism::OAuthBearer},
+      {"jo;auth=xoauth2:tok@pop", "jo", "tok", BearerMechanism::XOAuth2},
+      {"j%40o;auth=%78oauth2@pop", "j@o", "<none>", BearerMechanism::XOAuth2},
+      // No user before it: the netrc may give one.
+      {";auth=oauthbearer@pop", "<none>", "<none>",
+       BearerMechanism::OAuthBearer},
+      // "*" is any mechanism: the usual login.
+      {"jo;auth=*@pop", "jo", "<none>", std::nullopt},
+      // An encoded ";" is part of the user.
+      {"jo%3Bauth=xoauth2@pop", "jo;auth=xoauth2", "<none>", std::nullopt},
+      // In the password it is the password's.
+      {"jo:t;auth=xoauth2@pop", "jo", "t;auth=xoauth2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerUrl url;
+    ASSERT_TRUE(parseServerUrl(c.text, &url));
+    EXPECT_EQ("pop", text(url.host));
+    EXPECT_EQ(c.user, text(url.user));
+    EXPECT_EQ(c.password, text(url.password));
+    EXPECT_EQ(c.bearer, url.bearer);
+  }
+  ServerUrl url;
+  for (const char* ill : {"jo;auth=plain@pop", "jo;auth=@pop",
+                          "jo;auth=xoauth2x@pop", "jo;auth=+apop@pop"}) {
+    SCOPED_TRACE(ill);
+    EXPECT_FALSE(parseServerUrl(ill, &url));
+  }
+}
+
+TEST(ReadCommandLine, TakesTokenLoginsForMailOnly) {
+  RunOptions options;
+  ASSERT_FALSE(read({"-s", "smtps://jo;auth=oauthbearer@mail",
+                     "pop3s://jo;auth=xoauth2:tok@pop"},
+                    &options));
+  EXPECT_EQ(BearerMechanism::OAuthBearer, options.smtp.bearer);
+  EXPECT_EQ(BearerMechanism::XOAuth2, options.pop3.bearer);
+  EXPECT_EQ("tok", text(options.pop3.password));
+  EXPECT_FALSE(read({"pop3://jo;auth=xoauth2@a", "pop3://jo@b"}, &options));
+  EXPECT_EQ(BearerMechanism::XOAuth2, options.pop3.bearer);  // not given again
+
+  // News servers log in with AUTHINFO only; the token stays unshown.
+  std::optional<CommandLineError> error =
+      read({"nntp://jo;auth=xoauth2:tok@news"}, &options);
+  ASSERT_TRUE(error);
+  EXPECT_EQ("ill URL nntp://jo;auth=xoauth2:*@news", text(error->message));
+  error = read({"pop3://jo;auth=plain@pop"}, &options);
+  ASSERT_TRUE(error);
+  EXPECT_EQ("ill URL pop3://jo;auth=plain@pop", text(error->message));
+  error = read({"-m"}, &options, {"/home/u", "jo;auth=xoauth2:tok@news"});
+  ASSERT_TRUE(error);
+  EXPECT_EQ("ill NNTPSERVER value jo;auth=xoauth2:*@news",
+            text(error->message));
+}
+
 TEST(ParseServerUrl, RefusesOverlongPartsAndKeepsUrl) {
   ServerUrl url;
   ASSERT_TRUE(parseServerUrl("u:p@h:7", &url));

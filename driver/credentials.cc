@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/program.h"
 #include "driver/password_command.h"
@@ -13,7 +14,7 @@ struct UsedServer {
   const char* kind;      // "pop3 server", "smtp gateway", "nntp server"
   const char* protocol;  // "pop3", "smtp", "nntp"
   const ServerUrl* url;
-  bool needsPassword;  // even without a user
+  bool needsPassword;  // and a user: it always logs in
 };
 
 std::vector<UsedServer> usedServers(const RunOptions& options) {
@@ -21,7 +22,8 @@ std::vector<UsedServer> usedServers(const RunOptions& options) {
   if (doesPop3ServerMatter(options) && options.pop3.host)
     servers.push_back({"pop3 server", "pop3", &options.pop3, true});
   if (doesSmtpServerMatter(options) && options.smtp.host)
-    servers.push_back({"smtp gateway", "smtp", &options.smtp, false});
+    servers.push_back({"smtp gateway", "smtp", &options.smtp,
+                       options.smtp.bearer.has_value()});
   if (doNntpServersMatter(options)) {
     for (int i = 0; i < options.nntpCount; ++i) {
       if (options.nntp[i].host)
@@ -35,6 +37,34 @@ std::vector<UsedServer> usedServers(const RunOptions& options) {
 bool holdsLineBreak(const std::optional<std::string>& text) {
   return text && text->find_first_of(std::string_view("\r\n\0", 3)) !=
                      std::string::npos;
+}
+
+// "<scheme>://USER[;auth=<mechanism>]@<host>", the URL that names a user.
+std::string urlWithUser(const UsedServer& server) {
+  const ServerUrl& url = *server.url;
+  std::string text =
+      formatString("%s%s://USER", server.protocol, url.isTls ? "s" : "");
+  if (url.bearer)
+    text += ";auth=" + lowerAscii(bearerMechanismName(*url.bearer));
+  return text + "@" + *url.host;
+}
+
+// A login without its user (a POP3 server always logs in, and so does a
+// token login), or a token login without its token.
+std::optional<std::string> missingProblemOf(const UsedServer& server) {
+  const ServerUrl& url = *server.url;
+  if (server.needsPassword && !url.user) {
+    return formatString(
+        "%s: no user name is known for %s %s; give one in the URL (%s) or "
+        "in ~/.netrc; not logging in\n",
+        programName(), server.kind, url.host->c_str(),
+        urlWithUser(server).c_str());
+  }
+  if (!url.bearer || url.password) return std::nullopt;
+  return formatString(
+      "%s: no token is known for %s at %s; KELPIE_PASSWORD_COMMAND or "
+      "~/.netrc gives it; not logging in\n",
+      programName(), url.user->c_str(), url.host->c_str());
 }
 
 std::optional<std::string> problemOf(
@@ -54,7 +84,7 @@ std::optional<std::string> problemOf(
         programName(), server.kind, host);
   }
   if (!refusal || url.password || !(server.needsPassword || url.user))
-    return std::nullopt;
+    return missingProblemOf(server);
   if (!url.user) {
     return formatString(
         "%s: no user name or password is known for %s %s because netrc "

@@ -25,7 +25,12 @@ std::vector<std::string> applyPasswordCommand(
 //   protocol command and begin another one (the value is never shown);
 // - no password, where one was to come from a netrc that was refused
 //   (*refusal, from applyNetrc): a POP3 server always needs one, an SMTP
-//   gateway or NNTP server when its URL names a user.
+//   gateway or NNTP server when its URL names a user (or, for the gateway,
+//   asks for a token login);
+// - no user name from the URL or the netrc for a POP3 server or a token
+//   login (";auth="), whose login would have none; a token login without
+//   a token (the password) from the URL, the password command or the
+//   netrc.
 // An empty list means every server may be contacted.
 std::vector<std::string> credentialProblems(
     const RunOptions& options, const std::optional<NetrcRefusal>& refusal);

@@ -120,6 +120,66 @@ TEST(CredentialProblems, NoLoginWhenThePasswordWasToComeFromARefusedNetrc) {
   EXPECT_TRUE(credentialProblems(options, refusal).empty());
 }
 
+TEST(CredentialProblems, Pop3AndTokenLoginsNeedAUserTokenLoginsAToken) {
+  struct Case {
+    const char* name;
+    RunMode mode;
+    ServerUrl url;
+    const char* expected;  // "" for no problem
+  };
+  ServerUrl tls = server("pop", std::nullopt, std::nullopt);
+  tls.isTls = true;
+  tls.bearer = BearerMechanism::OAuthBearer;
+  ServerUrl gateway = server("mail", std::nullopt, std::nullopt);
+  gateway.bearer = BearerMechanism::XOAuth2;
+  ServerUrl noToken = server("pop", "jo", std::nullopt);
+  noToken.bearer = BearerMechanism::XOAuth2;
+  ServerUrl whole = server("pop", "jo", "ya29.t");
+  whole.bearer = BearerMechanism::XOAuth2;
+  const Case cases[] = {
+      // Without a user, POP3 would send "USER " with nothing.
+      {"no user, pop3", RunMode::Receive,
+       server("pop", std::nullopt, std::nullopt),
+       "kelpie: no user name is known for pop3 server pop; give one in the "
+       "URL (pop3://USER@pop) or in ~/.netrc; not logging in\n"},
+      {"no user, password only", RunMode::Query,
+       server("pop", std::nullopt, "pw"),
+       "kelpie: no user name is known for pop3 server pop; give one in the "
+       "URL (pop3://USER@pop) or in ~/.netrc; not logging in\n"},
+      {"user without password", RunMode::Receive,
+       server("pop", "jo", std::nullopt), ""},
+      {"no user, smtp without token login", RunMode::Send,
+       server("mail", std::nullopt, std::nullopt), ""},
+      {"no user, pop3s", RunMode::Receive, tls,
+       "kelpie: no user name is known for pop3 server pop; give one in the "
+       "URL (pop3s://USER;auth=oauthbearer@pop) or in ~/.netrc; not logging "
+       "in\n"},
+      {"no user, smtp", RunMode::Send, gateway,
+       "kelpie: no user name is known for smtp gateway mail; give one in the "
+       "URL (smtp://USER;auth=xoauth2@mail) or in ~/.netrc; not logging "
+       "in\n"},
+      {"no token", RunMode::Receive, noToken,
+       "kelpie: no token is known for jo at pop; KELPIE_PASSWORD_COMMAND or "
+       "~/.netrc gives it; not logging in\n"},
+      {"both", RunMode::Receive, whole, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.mode = c.mode;
+    options.getNews = false;
+    (c.mode == RunMode::Send ? options.smtp : options.pop3) = c.url;
+    const std::vector<std::string> problems =
+        credentialProblems(options, std::nullopt);
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(problems.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, problems.size());
+    EXPECT_EQ(c.expected, problems[0]);
+  }
+}
+
 }  // namespace
 
 namespace {

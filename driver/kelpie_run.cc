@@ -33,6 +33,7 @@
 #include "driver/throughput_guard.h"
 #include "mail/mail_download.h"
 #include "news/news_fetch.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/report_writer.h"
 #include "reply/reply_dispatch.h"
 #include "run/run_control.h"
@@ -104,8 +105,13 @@ std::vector<std::string> argumentList(int argc, char** argv) {
 // log as well and the report into the packet, so that the user learns why
 // the run ended. Any thread; the failing one or another may hold the log.
 void logFatalMessage(std::string_view message) {
-  if (!isStartUpDone.load()) return;  // no status report yet
-  if (!claimProcessEnd()) return;     // the run is ending already
+  if (!isStartUpDone.load()) {
+    // No status report yet (or it could not be created), and only the main
+    // thread runs: the packet is closed, so an AREAS that stayed empty goes.
+    report().finishReport();
+    return;
+  }
+  if (!claimProcessEnd()) return;  // the run is ending already
   ReportWriter& writer = report();
   writer.setNoLock();
   writer.logLine(false, "%.*s", static_cast<int>(message.size()),
@@ -151,6 +157,11 @@ int runKelpie(int argc, char** argv) {
   setConsoleHoldsProgress(::isatty(1) != 1);
   blockTerminationSignals();  // before any thread, so all inherit the mask
 
+  // One run at a time in the packet directory, before any file of it is
+  // touched. Held until the process ends (built before the writer, so it
+  // outlives the writer's closing of the packet at exit).
+  static PacketDirectoryLock runLock;
+  if (!runLock.lock(".")) fatalExit(1, runLock.inUseMessage());
   ReportWriter& writer = buildRunReport();
   installReport(&writer);
   installSignalHandlers(handleRunSignal);

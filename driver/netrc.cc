@@ -208,8 +208,10 @@ std::optional<std::string> applyNetrc(const NetrcSource& source,
   std::optional<NetrcRefusal> ignored;
   if (refusal == nullptr) refusal = &ignored;
   *refusal = std::nullopt;
-  std::vector<std::pair<ServerUrl*, bool>> urls = {{&options->pop3, false},
-                                                   {&options->smtp, true}};
+  // A token login needs a user name, so the netrc may give the gateway's.
+  std::vector<std::pair<ServerUrl*, bool>> urls = {
+      {&options->pop3, false},
+      {&options->smtp, !options->smtp.bearer.has_value()}};
   for (int i = 0; i < options->nntpCount; ++i)
     urls.push_back({&options->nntp[i], false});
   bool isNeeded = false;

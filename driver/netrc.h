@@ -43,7 +43,8 @@ struct NetrcRefusal {
 // Fills the missing credentials of options' servers from the netrc: a pop3
 // or nntp URL without a password gets the user (if it has none) and the
 // password of its host's entry; an smtp URL only when it names a user (an
-// smtp URL without one keeps its dialogue without AUTH). The file is read
+// smtp URL without one keeps its dialogue without AUTH) or asks for a token
+// login (";auth=", which needs a user). The file is read
 // only if some URL needs it. Returns nullopt, or a message for the status
 // log ("<program>: ..."): the file may be read by others and was not used,
 // or NETRC names a file that cannot be read. A missing ~/.netrc is no

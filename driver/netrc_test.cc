@@ -95,6 +95,14 @@ TEST_F(ApplyNetrc, FillsMissingCredentialsOnly) {
   options.smtp.user = "sam";
   EXPECT_EQ(std::nullopt, applyNetrc(home(), &options));
   EXPECT_EQ("p4", shown(options.smtp.password));
+
+  // A token login needs a user, so the gateway takes the entry's login too.
+  options = RunOptions();
+  options.smtp.host = "mail";
+  options.smtp.bearer = BearerMechanism::XOAuth2;
+  EXPECT_EQ(std::nullopt, applyNetrc(home(), &options));
+  EXPECT_EQ("sam", shown(options.smtp.user));
+  EXPECT_EQ("p3", shown(options.smtp.password));
 }
 
 TEST_F(ApplyNetrc, RefusesAFileOthersMayReadAndSaysWhy) {

@@ -1,5 +1,6 @@
 #include "driver/run_log.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/line_socket.h"
 #include "base/program.h"
@@ -15,12 +16,18 @@ std::string shown(const std::optional<std::string>& text) {
   return text ? *text : std::string(kNoneText);
 }
 
-// "<scheme>://" ("pop3s://" and so on for TLS) + user + ":*@" (only with a
-// user) + host + ":<port>" (only when set) + "\n"; the password is never shown.
+// "<scheme>://" ("pop3s://" and so on for TLS) + user + ";auth=<mechanism>"
+// (for a token login) + ":*@" (only with a user) + host + ":<port>" (only when
+// set) + "\n"; the password is never shown.
 std::string serverText(const char* scheme, const ServerUrl& url,
                        bool showsUser) {
   std::string text = formatString("%s%s://", scheme, url.isTls ? "s" : "");
-  if (showsUser && url.user) text += printableOnOneLine(*url.user) + ":*@";
+  if (showsUser && url.user) {
+    text += printableOnOneLine(*url.user);
+    if (url.bearer)
+      text += ";auth=" + lowerAscii(bearerMechanismName(*url.bearer));
+    text += ":*@";
+  }
   text += shown(url.host);
   if (url.port != -1) text += formatString(":%d", url.port);
   return text + "\n";

@@ -94,6 +94,17 @@ TEST(StartLogLines, ShowsTlsSchemes) {
             startLogLines({"kelpie"}, options).back());
 }
 
+TEST(StartLogLines, ShowsTheTokenLoginButNeverTheToken) {
+  RunOptions options = withServers(RunMode::Receive);
+  options.pop3.bearer = BearerMechanism::OAuthBearer;
+  options.pop3.password = "ya29.token";
+  EXPECT_EQ("pop3 server:    pop3://me;auth=oauthbearer:*@pop:1110\n",
+            startLogLines({"kelpie"}, options).back());
+  options.pop3.bearer = BearerMechanism::XOAuth2;
+  EXPECT_EQ("pop3 server:    pop3://me;auth=xoauth2:*@pop:1110\n",
+            startLogLines({"kelpie"}, options).back());
+}
+
 TEST(StartLogLines, ShowsMissingHostAsNull) {
   RunOptions options;
   options.homeDirectory = ".";

@@ -436,6 +436,7 @@ bool doPOP3(const ServerUrl& pop3) {
   Pop3Settings settings;
   settings.useApop = run.useApop;
   settings.useTls = pop3.isTls;
+  settings.bearer = pop3.bearer;
   return downloadMail(pop3, options, std::move(settings), report());
 }
 
@@ -443,5 +444,6 @@ int getMailStatus(const ServerUrl& pop3) {
   Pop3Settings settings;
   settings.useApop = runOptions().useApop;
   settings.useTls = pop3.isTls;
+  settings.bearer = pop3.bearer;
   return queryMailStatus(pop3, std::move(settings));
 }

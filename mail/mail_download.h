@@ -57,7 +57,7 @@ struct MailDownloadOptions {
 };
 
 // With -P, RETR commands go out this far ahead of their answers.
-inline constexpr int kPop3PipelineWindow = 16;
+inline constexpr int kPop3PipelineWindow = 64;
 
 // Appends the message held in *stream (its bytes from 0 to its current
 // position) to the mail area of packet, as one length-framed message. An

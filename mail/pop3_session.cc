@@ -7,6 +7,8 @@
 // (RFC 1939 section 3, "byte-stuffing"), read with the shared block reader
 // of base/reply_lines.h. APOP (RFC 1939 section 7) is MD5 over the
 // greeting's time stamp and the password, through OpenSSL's EVP interface.
+// A token login is AUTH (RFC 5034) with a bearer mechanism of
+// base/sasl_bearer.h.
 //
 // Deliberate behaviour that looks odd:
 // - Only the first connection attempt of the run logs its outcome; later
@@ -196,6 +198,64 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   const Pop3Status status =
       command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
   logLoginFailure(status, "APOP", text);
+  return status;
+}
+
+namespace {
+
+// A server's challenge inside AUTH: "+", a blank and base64 (maybe none).
+bool isChallenge(std::string_view line) {
+  return line == "+" || line.starts_with("+ ");
+}
+
+}  // namespace
+
+Pop3Status Pop3Session::exchange(std::string_view line,
+                                 std::string_view traceText) {
+  if (!engine_.send(line, traceText)) {
+    lastAnswer_ = kNoAnswer;
+    return Pop3Status::NoReply;
+  }
+  return readStatus(nullptr);
+}
+
+Pop3Status Pop3Session::authenticate(BearerMechanism mechanism,
+                                     std::string_view user,
+                                     std::string_view token) {
+  const std::string host = socket_.host();
+  if (!maySendSecretOver(socket_)) {
+    logKeepingError(true,
+                    "%s: pop3 server %s is reached without TLS; the token is "
+                    "not sent without TLS\n",
+                    programName(), host.c_str());
+    return Pop3Status::ErrReply;
+  }
+  const std::string command =
+      std::string("AUTH ") + bearerMechanismName(mechanism);
+  const std::string response =
+      base64Encode(bearerInitialResponse(mechanism, user, token));
+  const std::string hidden = command + " *";  // what a trace may show
+  Pop3Status status;
+  if (command.size() + 1 + response.size() + 2 <= kMaxPop3AuthCommandChars) {
+    status = exchange(command + " " + response, hidden);
+  } else {
+    status = exchange(command, command);
+    if (isChallenge(lastAnswer_)) status = exchange(response, "*");
+  }
+  // An error challenge carries the server's reason in JSON; the answer the
+  // mechanism asks for lets the server end the exchange with its failure.
+  if (isChallenge(lastAnswer_)) {
+    const std::string answer = base64Encode(bearerErrorAnswer(mechanism));
+    status = exchange(answer, answer);
+  }
+  if (isChallenge(lastAnswer_)) status = exchange("*", "*");  // cancel
+  if (status == Pop3Status::NoReply) {
+    logFailure("AUTH");
+  } else if (status != Pop3Status::Ok) {
+    logKeepingError(true, "%s: pop3 server %s refused the token of %s: %s\n",
+                    programName(), host.c_str(), std::string(user).c_str(),
+                    lastAnswer_.c_str());
+  }
   return status;
 }
 
@@ -394,6 +454,13 @@ bool Pop3Session::connectAndGreet(const char* host, int port,
 Pop3Session::LoginResult Pop3Session::logIn(
     const std::string& greeting, const std::optional<std::string>& user,
     const std::optional<std::string>& password, bool useApop) {
+  if (settings_.bearer) {
+    const Pop3Status status = authenticate(*settings_.bearer, user.value_or(""),
+                                           password.value_or(""));
+    if (status == Pop3Status::Ok) return LoginResult::LoggedIn;
+    cleanUp(status);
+    return LoginResult::Failed;
+  }
   const std::optional<std::string> timeStamp = findApopTimeStamp(greeting);
   const bool isApop = useApop && user && password && timeStamp &&
                       timeStamp->size() + password->size() <= kMaxApopTextChars;

@@ -20,6 +20,7 @@
 
 #include "base/line_socket.h"
 #include "base/reply_engine.h"
+#include "base/sasl_bearer.h"
 
 class MemoryStream;
 
@@ -50,6 +51,11 @@ inline constexpr int kApopRetryPauseSeconds = 5;
 // silent this long is given up, well before the watchdog would end the
 // run. A TLS port does that: it waits for the client's TLS hello.
 inline constexpr int kPop3GreetingSeconds = 20;
+
+// An AUTH command with its initial response takes at most this many
+// characters, CR LF included (RFC 5034 section 4); a longer response goes
+// on a line of its own after the server's empty challenge.
+inline constexpr std::size_t kMaxPop3AuthCommandChars = 255;
 
 // The service name and receive buffer of a POP3 connection.
 inline constexpr const char* kPop3Service = "pop3";
@@ -112,6 +118,9 @@ struct Pop3Settings {
   // unless a port is given. A failed handshake or certificate check logs
   // "<program>: TLS with <host> failed: <reason>" before anything is sent.
   bool useTls = false;
+  // Log in with AUTH and this SASL mechanism (a pop3 URL's ";auth="), the
+  // password being the OAuth 2.0 token, instead of APOP or USER/PASS.
+  std::optional<BearerMechanism> bearer;
   // The run's flags; must outlive the session.
   Pop3RunFlags* flags = &pop3RunFlags();
   // Waits seconds (the APOP fallback's pauses).
@@ -148,6 +157,19 @@ class Pop3Session {
   // password. On refusal logs as userPass does.
   Pop3Status apop(std::string_view user, std::string_view password,
                   std::string_view timeStamp);
+
+  // Sends "AUTH <mechanism>" with the token's initial response (RFC 5034;
+  // on a line of its own after the server's "+" when the command would pass
+  // kMaxPop3AuthCommandChars). A server that refuses the token with an
+  // error challenge gets the answer the mechanism asks for, and a further
+  // challenge the cancel "*". A refusal logs "<program>: pop3 server
+  // <host> refused the token of <user>: <answer>"; the token never shows.
+  // The token goes only over TLS or to a loopback address: otherwise
+  // nothing is sent, "<program>: pop3 server <host> is reached without
+  // TLS; the token is not sent without TLS" is logged and the result is
+  // ErrReply.
+  Pop3Status authenticate(BearerMechanism mechanism, std::string_view user,
+                          std::string_view token);
 
   // Sends STAT and stores the number of messages in *count. The first
   // successful STAT of the run logs the count, and with showSize the
@@ -198,11 +220,12 @@ class Pop3Session {
   int receiveMessage(MemoryStream* stream);
 
   // Connects to host (port -1: the service's port), reads the greeting,
-  // logs in (APOP when offered and allowed and both user and password are
-  // given, else USER/PASS; a refused APOP retries with USER/PASS on a new
-  // connection after 2 x kApopRetryPauseSeconds) and asks STAT. Returns the
-  // number of messages (0 or more), or -1 on any failure, with the session
-  // closed.
+  // logs in (AUTH with the settings' bearer mechanism and the password as
+  // its token; else APOP when offered and allowed and both user and
+  // password are given, else USER/PASS; a refused APOP retries with USER/PASS
+  // on a new connection after 2 x kApopRetryPauseSeconds) and asks STAT.
+  // Returns the number of messages (0 or more), or -1 on any failure, with the
+  // session closed.
   int open(const char* host, const std::optional<std::string>& user,
            const std::optional<std::string>& password, int port, bool showSize);
 
@@ -223,6 +246,8 @@ class Pop3Session {
   // its status line.
   Pop3Status command(std::string* text, const char* format, ...)
       PRINTF_FORMAT(3, 4);
+  // Sends line (shown as traceText in a trace) and reads its status line.
+  Pop3Status exchange(std::string_view line, std::string_view traceText);
   // Sends "<word> <number>"; a refusal logs the reply text alone.
   Pop3Status simpleCommand(const char* word, int number);
   enum class LoginResult { LoggedIn, Failed, RetryWithoutApop };

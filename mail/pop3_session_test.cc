@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,160 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
       "kelpie: not you\n"
       "kelpie: not you\n"
       "kelpie: STAT: -ERR not you\n",
+      report_.log());
+}
+
+// --- Token logins (AUTH, RFC 5034) ---
+
+TEST_F(Pop3SessionTest, TokenLoginSendsAuthAndNeverApopOrUser) {
+  // The base64 texts are those of the messages byte for byte: user jo, the
+  // token after "Bearer ", ^A separators.
+  const std::string kShort = "ya29.short";
+  const std::string kLong = "ya29." + std::string(300, 't');
+  // 158 characters make "AUTH XOAUTH2 <response>" CR LF exactly 255.
+  const std::string kEdge(158, 'e');
+  struct Case {
+    const char* name;
+    BearerMechanism mechanism;
+    std::string token;
+    Lines script;  // the server's answers, in turn
+    Lines sent;
+    int count;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"xoauth2 accepted",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"+OK Logged in.", "+OK 2 40"},
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "STAT",
+        "QUIT"},
+       2,
+       ""},
+      {"oauthbearer accepted",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"+OK Logged in.", "+OK 2 40"},
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "STAT",
+        "QUIT"},
+       2,
+       ""},
+      {"255 characters still on the command",
+       BearerMechanism::XOAuth2,
+       kEdge,
+       {"+OK Logged in.", "+OK 2 40"},
+       {"AUTH XOAUTH2 "
+        "dXNlcj1qbwFhdXRoPUJlYXJlciBlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZQEB",
+        "STAT", "QUIT"},
+       2,
+       ""},
+      {"a long response waits for the empty challenge",
+       BearerMechanism::OAuthBearer,
+       kLong,
+       {"+ ", "+OK Logged in.", "+OK 2 40"},
+       {"AUTH OAUTHBEARER",
+        "bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dAEB",
+        "STAT", "QUIT"},
+       2,
+       ""},
+      {"xoauth2 error challenge gets the empty response",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"+ eyJzdGF0dXMiOiI0MDEifQ==", "-ERR [AUTH] Invalid token", "+OK Bye"},
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "",
+        "QUIT"},
+       -1,
+       "kelpie: pop3 server 127.0.0.1 refused the token of jo: -ERR [AUTH] "
+       "Invalid token\n"},
+      {"oauthbearer error challenge gets ^A",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"+ eyJzdGF0dXMiOiI0MDEifQ==", "-ERR [AUTH] Invalid token", "+OK Bye"},
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "AQ==",
+        "QUIT"},
+       -1,
+       "kelpie: pop3 server 127.0.0.1 refused the token of jo: -ERR [AUTH] "
+       "Invalid token\n"},
+      {"a second challenge is cancelled",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"+ e30=", "+ e30=", "-ERR cancelled", "+OK Bye"},
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "", "*",
+        "QUIT"},
+       -1,
+       "kelpie: pop3 server 127.0.0.1 refused the token of jo: -ERR "
+       "cancelled\n"},
+      {"mechanism not offered",
+       BearerMechanism::XOAuth2,
+       kLong,
+       {"-ERR Unsupported authentication mechanism.", "+OK Bye"},
+       {"AUTH XOAUTH2", "QUIT"},
+       -1,
+       "kelpie: pop3 server 127.0.0.1 refused the token of jo: -ERR "
+       "Unsupported authentication mechanism.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logStart = report_.log().size();
+    FakePop3Server server(kTwoMessages);  // its greeting offers APOP
+    auto script = std::make_shared<Lines>(c.script);
+    server.setFaultHook([script](const std::string&,
+                                 int) -> std::optional<FakePop3Server::Fault> {
+      if (script->empty()) return std::nullopt;
+      const std::string reply = script->front() + "\r\n";
+      script->erase(script->begin());
+      return FakePop3Server::Fault{reply};
+    });
+    Pop3Settings s = settings();
+    s.bearer = c.mechanism;
+    Pop3Session session(std::move(s));
+    const int count = openOn(&session, server, "jo", c.token.c_str());
+    EXPECT_EQ(c.count, count);
+    if (count >= 0) (void)session.quit();
+    session.close();
+    server.waitIdle();
+    EXPECT_EQ(c.sent, server.allLines());
+    // The refusal is the one line about the login; the token never shows.
+    std::string log = report_.log().substr(logStart);
+    for (const char* other : {"kelpie: connected to pop3 server 127.0.0.1\n",
+                              "kelpie: you have 2 mail messages\n"}) {
+      const std::size_t at = log.find(other);
+      if (at != std::string::npos) log.erase(at, std::strlen(other));
+    }
+    EXPECT_EQ(c.log, log);
+    EXPECT_EQ(std::string::npos, report_.log().find(c.token));
+  }
+}
+
+TEST_F(Pop3SessionTest, TokenLoginWithoutAnswerNamesTheCommand) {
+  FakePop3Server server(kTwoMessages);
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line.starts_with("AUTH")) return FakePop3Server::Fault{"", true};
+        return std::nullopt;
+      });
+  Pop3Settings s = settings();
+  s.bearer = BearerMechanism::XOAuth2;
+  Pop3Session session(std::move(s));
+  OutputCapture capturedStderr(2);
+  EXPECT_EQ(-1, openOn(&session, server, "jo", "tok"));
+  EXPECT_EQ("doPOP3: cleanUp: Connection reset by peer\n",
+            capturedStderr.text());
+  server.waitIdle();
+  EXPECT_EQ(1u, server.allLines().size());
+  EXPECT_EQ(
+      "kelpie: connected to pop3 server 127.0.0.1\n"
+      "kelpie: AUTH: no answer\n"
+      "doPOP3: cleanUp: Connection reset by peer\n",
       report_.log());
 }
 

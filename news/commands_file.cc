@@ -1,6 +1,9 @@
 #include "news/commands_file.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
+#include "base/format.h"
 #include "news/newsrc.h"
 
 namespace {
@@ -83,4 +86,92 @@ std::vector<CommandsEntry> parseCommandsFile(std::string_view text) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+namespace {
+
+// A request's range as the numbers it stands for (high < low: low alone;
+// 0 is no article).
+RequestedRange numbersOf(RequestedRange range) {
+  range.high = std::max(range.high, range.low);
+  range.low = std::max(range.low, 1L);
+  return range;
+}
+
+}  // namespace
+
+UnservedRequests::UnservedRequests(const std::vector<CommandsEntry>* entries)
+    : entries_(*entries), kept_(entries->size()) {}
+
+void UnservedRequests::keep(std::size_t entry, long low, long high) {
+  low = std::max(low, 1L);
+  if (entry >= kept_.size() || low > high) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_[entry].push_back(RequestedRange{low, high});
+}
+
+void UnservedRequests::keepWhole(std::size_t entry) {
+  if (entry >= entries_.size()) return;
+  for (const RequestedRange& range : entries_[entry].ranges) {
+    const RequestedRange numbers = numbersOf(range);
+    keep(entry, numbers.low, numbers.high);
+  }
+}
+
+void UnservedRequests::keepRest(std::size_t entry, std::size_t range,
+                                long number) {
+  if (entry >= entries_.size()) return;
+  const std::vector<RequestedRange>& ranges = entries_[entry].ranges;
+  for (std::size_t r = range; r < ranges.size(); ++r) {
+    const RequestedRange numbers = numbersOf(ranges[r]);
+    keep(entry, r == range ? std::max(number, numbers.low) : numbers.low,
+         numbers.high);
+  }
+  for (std::size_t later = entry + 1; later < entries_.size(); ++later)
+    keepWhole(later);
+}
+
+void UnservedRequests::normalize() {
+  for (std::vector<RequestedRange>& ranges : kept_) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const RequestedRange& a, const RequestedRange& b) {
+                return a.low < b.low;
+              });
+    std::vector<RequestedRange> joined;
+    for (const RequestedRange& range : ranges) {
+      if (!joined.empty() && range.low <= joined.back().high + 1) {
+        joined.back().high = std::max(joined.back().high, range.high);
+      } else {
+        joined.push_back(range);
+      }
+    }
+    ranges.swap(joined);
+  }
+}
+
+long UnservedRequests::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  normalize();
+  long total = 0;
+  for (const std::vector<RequestedRange>& ranges : kept_)
+    for (const RequestedRange& range : ranges)
+      total += range.high - range.low + 1;
+  return total;
+}
+
+std::string UnservedRequests::text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  normalize();
+  std::string text;
+  for (std::size_t entry = 0; entry < kept_.size(); ++entry) {
+    if (kept_[entry].empty() || !entries_[entry].illWord.empty()) continue;
+    text.append("sendme ").append(entries_[entry].group);
+    for (const RequestedRange& range : kept_[entry]) {
+      text.append(range.low == range.high
+                      ? formatString(" %ld", range.low)
+                      : formatString(" %ld-%ld", range.low, range.high));
+    }
+    text.push_back('\n');
+  }
+  return text;
 }

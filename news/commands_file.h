@@ -9,6 +9,8 @@
 // rest of that line is skipped. Any other word in place of "sendme" is an
 // ill command: its line is skipped.
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,3 +36,38 @@ struct CommandsEntry {
 
 // The entries of the file's text (text mode: CR already dropped).
 std::vector<CommandsEntry> parseCommandsFile(std::string_view text);
+
+// The requests of a commands file that were not served, gathered while
+// the file is served and written back as the file's new text, so that the
+// next run asks for them again. Any thread may keep numbers; text() once
+// every job has ended.
+class UnservedRequests {
+ public:
+  // For the entries as parseCommandsFile gave them; *entries must outlive
+  // this object.
+  explicit UnservedRequests(const std::vector<CommandsEntry>* entries);
+
+  // Keeps the numbers low .. high of request entry.
+  void keep(std::size_t entry, long low, long high);
+  // Keeps request entry whole, as it was read.
+  void keepWhole(std::size_t entry);
+  // Keeps the rest of the file from request entry on: of its ranges, the
+  // numbers from number on in range and every later range, and every
+  // later request whole.
+  void keepRest(std::size_t entry, std::size_t range, long number);
+
+  // The number of articles kept (a number kept twice counts once).
+  long count();
+  // One line per request with something kept, in file order:
+  // "sendme <group> <n> <low>-<high> ...\n", each number once, ascending;
+  // "" when nothing was kept. Ill commands are not kept.
+  std::string text();
+
+ private:
+  const std::vector<CommandsEntry>& entries_;
+  std::mutex mutex_;
+  // Per entry: what is kept of it. Guarded by mutex_.
+  std::vector<std::vector<RequestedRange>> kept_;
+  // Sorts and joins each entry's ranges. Requires: mutex_ held.
+  void normalize();
+};

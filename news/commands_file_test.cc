@@ -45,4 +45,55 @@ TEST(ParseCommandsFile, ReadsRequestsRangesAndIllWords) {
   }
 }
 
+TEST(UnservedRequests, WritesWhatWasKeptAsRequests) {
+  const std::vector<CommandsEntry> entries = parseCommandsFile(
+      "sendme a.b 1-10 20 9-3\n"
+      "fetch x 1\n"
+      "sendme c.d 5 7-8\n"
+      "sendme e.f 0 30-\n");
+  {
+    UnservedRequests kept(&entries);
+    EXPECT_EQ("", kept.text());
+    EXPECT_EQ(0, kept.count());
+  }
+  {
+    // Single numbers from the jobs, in any order and twice, are joined.
+    UnservedRequests kept(&entries);
+    kept.keep(0, 7, 7);
+    kept.keep(0, 3, 3);
+    kept.keep(0, 4, 4);
+    kept.keep(0, 4, 4);
+    kept.keep(2, 8, 8);
+    EXPECT_EQ("sendme a.b 3-4 7\nsendme c.d 8\n", kept.text());
+    EXPECT_EQ(4, kept.count());
+  }
+  {
+    // A request kept whole, as it stands for its numbers.
+    UnservedRequests kept(&entries);
+    kept.keepWhole(0);
+    kept.keepWhole(1);  // an ill command is never kept
+    kept.keepWhole(3);
+    EXPECT_EQ("sendme a.b 1-10 20\nsendme e.f 30\n", kept.text());
+  }
+  {
+    // The rest of the file from the middle of a range on.
+    UnservedRequests kept(&entries);
+    kept.keep(0, 2, 2);
+    kept.keepRest(0, 0, 6);
+    EXPECT_EQ("sendme a.b 2 6-10 20\nsendme c.d 5 7-8\nsendme e.f 30\n",
+              kept.text());
+    EXPECT_EQ(11, kept.count());
+  }
+  {
+    // Read back, the text gives the same requests.
+    UnservedRequests kept(&entries);
+    kept.keepRest(2, 1, 8);
+    const std::vector<CommandsEntry> again = parseCommandsFile(kept.text());
+    ASSERT_EQ(2u, again.size());
+    EXPECT_EQ("c.d", again[0].group);
+    EXPECT_EQ((Ranges{{8, 8}}), again[0].ranges);
+    EXPECT_EQ((Ranges{{30, 30}}), again[1].ranges);
+  }
+}
+
 }  // namespace

@@ -159,7 +159,7 @@ bool writeArticle(PacketWriter& packet, std::string_view group,
   return false;
 }
 
-void articleJob(WorkerPool& pool, int w, FetchJob job) {
+bool articleJob(WorkerPool& pool, int w, FetchJob job) {
   Worker& slot = pool.worker(w);
   NntpSession& session = slot.session;
   pool.setState(w, WorkerState::Working);
@@ -167,9 +167,11 @@ void articleJob(WorkerPool& pool, int w, FetchJob job) {
       isRunAborted() ? FetchResult::Failed : session.fetchArticle(&job);
   pool.addProcessed(1);
   bool isBroken = false;
+  bool isSettled = result != FetchResult::Failed;
   switch (result) {
     case FetchResult::Fetched:
-      if (commitArticle(pool, job, &session.buffer())) pool.addArticleRead();
+      isSettled = commitArticle(pool, job, &session.buffer());
+      if (isSettled) pool.addArticleRead();
       slot.failCount = 0;
       break;
     case FetchResult::Killed:
@@ -195,6 +197,7 @@ void articleJob(WorkerPool& pool, int w, FetchJob job) {
         w, pool.isOwnThread(w) ? WorkerState::GroupWork : WorkerState::Idle);
   }
   pool.setJobDone();
+  return isSettled;
 }
 
 void countLinesJob(WorkerPool& pool, int w, long first, long last) {
@@ -351,7 +354,7 @@ class GroupWalk {
       if (w2 < 0) return false;
       pool_.setOwnThread(w2, false);
       pool_.startJobThread([pool = &pool_, w2, job = std::move(job)]() mutable {
-        articleJob(*pool, w2, std::move(job));
+        (void)articleJob(*pool, w2, std::move(job));  // the walk goes on
       });
     } else if (const WorkerState s = pool_.state(w_);
                s == WorkerState::Failed || s == WorkerState::Broken) {
@@ -360,7 +363,7 @@ class GroupWalk {
     } else {
       pool_.setState(w_, WorkerState::Reserved);
       pool_.setOwnThread(w_, true);
-      articleJob(pool_, w_, std::move(job));
+      (void)articleJob(pool_, w_, std::move(job));  // the walk goes on
     }
     next_ = std::max(next_, pending_) + 1;
     hasPending_ = false;

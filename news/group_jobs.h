@@ -51,8 +51,9 @@ void reportUnselected(WorkerPool& pool, const std::string& group,
 
 // The article job on worker w for job (its request part). On a thread of
 // its own when dispatched, or called by processGroup in own-connection
-// mode.
-void articleJob(WorkerPool& pool, int w, FetchJob job);
+// mode. Returns whether the article is settled: in the packet, killed, or
+// gone from the server; false when it stays to be fetched again.
+[[nodiscard]] bool articleJob(WorkerPool& pool, int w, FetchJob job);
 
 // The line-counting job on worker w for the numbers first .. last of the
 // group its session selected. Always on a thread of its own.

@@ -8,9 +8,14 @@
 
 #include "news/news_fetch.h"
 
+#include <errno.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "base/file_replace.h"
 #include "base/file_stream.h"
+#include "base/format.h"
 #include "base/no_destructor.h"
 #include "news/commands_file.h"
 #include "news/group_jobs.h"
@@ -57,12 +62,12 @@ void walkGroups(WorkerPool& pool, ReadingStrategy strategy) {
 }
 
 // Selects the group of a request on some worker and registers it in the
-// newsrc. False when the request is to be skipped.
-bool selectRequestedGroup(WorkerPool& pool, const std::string& group) {
+// newsrc. Failed when no worker was left.
+SelectResult selectRequestedGroup(WorkerPool& pool, const std::string& group) {
   int w = pool.grabIdleWorker(true, WorkerState::Reserved);
   if (w < 0) {
     if (!isRunAborted()) pool.noteFailure();
-    return false;
+    return SelectResult::Failed;
   }
   pool.setOwnThread(w, false);
   long first = 0;
@@ -74,7 +79,7 @@ bool selectRequestedGroup(WorkerPool& pool, const std::string& group) {
       reportUnselected(pool, group, pool.session(w), selected);
     pool.setState(w, WorkerState::Idle);
   }
-  if (selected != SelectResult::Selected) return false;
+  if (selected != SelectResult::Selected) return selected;
   Newsrc& newsrc = pool.newsrc();
   if (!newsrc.contains(group) && newsrc.addGroup(group, true)) {
     pool.report().logLine(true, "%s added to %s\n", group.c_str(),
@@ -84,24 +89,39 @@ bool selectRequestedGroup(WorkerPool& pool, const std::string& group) {
   newsrc.setBounds(group, first, last);
   pool.report().logLine(true, "%s: %s selected\n", pool.programName(),
                         group.c_str());
-  return true;
+  return SelectResult::Selected;
 }
 
-// Hands article number of group to the next idle worker. False when the
-// size limit stopped the request (or no worker is left).
-bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
+// The commands file of a run: its requests, and those of them that were
+// not served. Lives until every job has ended.
+struct CommandsRun {
+  std::string path;
+  std::vector<CommandsEntry> entries;
+  std::unique_ptr<UnservedRequests> unserved;  // made with entries
+  bool isRead = false;   // the file was there and read: commands mode
+  bool isWhole = false;  // read to its end
+};
+
+// Hands article number of request entry to the next idle worker; the job
+// keeps the number in *unserved unless it settles the article. False, with
+// nothing handed out, when the operation stops or no worker is left.
+bool handOutRequested(WorkerPool& pool, const CommandsEntry& request,
+                      std::size_t entry, long number,
+                      UnservedRequests* unserved) {
   for (;;) {
     const unsigned long seen = pool.jobsEnded();
     const int w = pool.grabIdleWorker(false, WorkerState::Reserved);
     if (w >= 0) {
       FetchJob job;
-      job.group = group;
+      job.group = request.group;
       job.number = number;
       pool.setOwnThread(w, false);
-      pool.startJobThread([&pool, w, job = std::move(job)]() mutable {
-        articleJob(pool, w, std::move(job));
-      });
-      return !pool.mustStop();
+      pool.startJobThread(
+          [&pool, w, job = std::move(job), entry, number, unserved]() mutable {
+            if (!articleJob(pool, w, std::move(job)))
+              unserved->keep(entry, number, number);
+          });
+      return true;
     }
     pool.setProgressTotal(number);
     (void)pool.waitJobDone(kJobWaitMs, seen);
@@ -113,16 +133,33 @@ bool handOutRequested(WorkerPool& pool, const std::string& group, long number) {
   }
 }
 
-// Serves one request. Returns false when the size limit stopped it.
-bool serveRequest(WorkerPool& pool, const CommandsEntry& request) {
+// Serves request entry. Returns false when the operation stopped in it
+// (the size limit, a failure that ends it); what was not handed out is
+// then kept, with every later request.
+bool serveRequest(WorkerPool& pool, const CommandsEntry& request,
+                  std::size_t entry, UnservedRequests* unserved) {
   if (request.group.empty()) return true;
-  if (!selectRequestedGroup(pool, request.group)) return true;
+  const SelectResult selected = selectRequestedGroup(pool, request.group);
+  if (selected != SelectResult::Selected) {
+    // Mended: only a server that does not have the group ends a request;
+    // after any other failure it is asked again by the next run.
+    if (selected != SelectResult::NoSuchGroup) unserved->keepWhole(entry);
+    return true;
+  }
   Newsrc& newsrc = pool.newsrc();
-  for (const RequestedRange& range : request.ranges) {
+  for (std::size_t r = 0; r < request.ranges.size(); ++r) {
+    const RequestedRange& range = request.ranges[r];
     const long high = range.high < range.low ? range.low : range.high;
     for (long n = range.low; n <= high; ++n) {
       if (newsrc.isRead(request.group, n)) continue;
-      if (!handOutRequested(pool, request.group, n)) return false;
+      if (!handOutRequested(pool, request, entry, n, unserved)) {
+        unserved->keepRest(entry, r, n);
+        return false;
+      }
+      if (pool.mustStop()) {
+        unserved->keepRest(entry, r, n + 1);
+        return false;
+      }
     }
   }
   // The request is complete once some worker is idle again.
@@ -133,29 +170,34 @@ bool serveRequest(WorkerPool& pool, const CommandsEntry& request) {
   return true;
 }
 
-// Serves the entries of the commands file. Returns false when the size
-// limit (or a failure that stopped the operation) stopped it; the file
-// then stays.
-bool serveCommands(WorkerPool& pool, std::string_view text,
+// Serves the requests of the commands file; what is not served goes into
+// run->unserved.
+void serveCommands(WorkerPool& pool, CommandsRun* run,
                    ReadingStrategy strategy) {
-  for (const CommandsEntry& entry : parseCommandsFile(text)) {
+  const std::vector<CommandsEntry>& entries = run->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CommandsEntry& entry = entries[i];
     if (!entry.illWord.empty()) {
       pool.report().logLine(true, "%s: ill command in %s file: %s\n",
                             pool.programName(), kCommandsFileName,
                             entry.illWord.c_str());
       pool.report().setReportWanted();
     } else {
-      if (!serveRequest(pool, entry)) return false;
+      if (!serveRequest(pool, entry, i, run->unserved.get())) return;
       if (strategy == ReadingStrategy::GroupByGroup) waitUntilNoneBusy(pool);
     }
-    if (pool.mustStop()) return false;
+    if (pool.mustStop()) {
+      run->unserved->keepRest(i, entry.ranges.size(), 0);  // the later ones
+      return;
+    }
   }
-  return true;
 }
 
 // Reads the commands file of the packet directory. False when there is
-// none (or it cannot be opened).
-bool readCommandsFile(const std::string& path, std::string* text) {
+// none (or it cannot be opened); *isWhole tells whether it was read to its
+// end.
+bool readCommandsFile(const std::string& path, std::string* text,
+                      bool* isWhole) {
   FileStream file;
   if (!file.open(path.c_str(), FileStream::kRead, false, false)) return false;
   std::string line;
@@ -164,6 +206,7 @@ bool readCommandsFile(const std::string& path, std::string* text) {
     text->append(line);
     text->push_back('\n');
   }
+  *isWhole = text->size() < kMaxCommandsFileBytes && file.readError() == 0;
   file.close();
   return true;
 }
@@ -174,20 +217,47 @@ ReadingStrategy strategyOf(int strategy) {
   return ReadingStrategy::Overlapping;
 }
 
-void serveOrWalk(WorkerPool& pool, ReadingStrategy strategy) {
-  const std::string path = pool.report().directory() + kCommandsFileName;
+void serveOrWalk(WorkerPool& pool, ReadingStrategy strategy, CommandsRun* run) {
+  run->path = pool.report().directory() + kCommandsFileName;
   std::string text;
-  if (!readCommandsFile(path, &text)) {
+  run->isRead = readCommandsFile(run->path, &text, &run->isWhole);
+  if (!run->isRead) {
     pool.setCommandsMode(false);
     walkGroups(pool, strategy);
     return;
   }
+  run->entries = parseCommandsFile(text);
+  run->unserved = std::make_unique<UnservedRequests>(&run->entries);
   pool.setCommandsMode(true);
-  const bool isWhole = serveCommands(pool, text, strategy);
-  // Served requests go; a file stopped by the size limit stays for the
-  // next run, and read-only mode changes nothing.
-  if (isWhole && !pool.options().readOnly && !isRunAborted())
-    (void)::unlink(path.c_str());
+  serveCommands(pool, run, strategy);
+}
+
+// Once every job has ended and the packet is on disk: the commands file
+// keeps only the requests that were not served, and goes when none is
+// left. Read-only mode, a signal and a file not read whole leave it as it
+// was. False (logged) when it could not be replaced.
+bool rewriteCommandsFile(WorkerPool& pool, CommandsRun* run) {
+  if (!run->isRead || !run->isWhole || pool.options().readOnly ||
+      isRunAborted()) {
+    return true;
+  }
+  // The served articles reach the disk before their requests go.
+  if (!pool.report().flushToDisk()) return true;  // logged with the newsrc
+  const std::string text = run->unserved->text();
+  if (text.empty()) {
+    (void)::unlink(run->path.c_str());
+    return true;
+  }
+  const long count = run->unserved->count();
+  pool.report().logLine(
+      true, "%s: %ld requested article%s not fetched, kept in %s\n",
+      pool.programName(), count, count == 1 ? "" : "s", kCommandsFileName);
+  if (replaceFile(run->path, text, FileReplaceOptions{.isBinary = false}))
+    return true;
+  const std::string error = systemErrorText(errno);
+  pool.report().errorLine("%s: cannot write %s: %s\n", pool.programName(),
+                          run->path.c_str(), error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -198,7 +268,9 @@ bool fetchNews(WorkerPool& pool, int strategyNumber) {
   operation.connections = pool.threads();
   operation.loadsScoreFile = true;
   operation.countsArticles = true;
-  return runNewsOperation(pool, operation, [&pool, strategyNumber] {
+  operation.checkpointsNewsrc = true;
+  CommandsRun commands;
+  const bool isDone = runNewsOperation(pool, operation, [&] {
     if (pool.options().addNewGroups) {
       const int w = pool.grabIdleWorker(true, WorkerState::Reserved);
       if (w >= 0) pool.startJobThread([&pool, w] { newGroupsJob(pool, w); });
@@ -206,8 +278,10 @@ bool fetchNews(WorkerPool& pool, int strategyNumber) {
     (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
     pool.startProgressDisplay();
     pool.resetArticleCounts();
-    serveOrWalk(pool, strategyOf(strategyNumber));
+    serveOrWalk(pool, strategyOf(strategyNumber), &commands);
   });
+  if (!rewriteCommandsFile(pool, &commands)) pool.noteFailure();
+  return isDone && !pool.hasFailed();
 }
 
 // --- The run's news objects and the driver's entry points ------------------

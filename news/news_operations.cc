@@ -6,6 +6,8 @@
 
 #include "news/news_operations.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -82,7 +84,9 @@ bool writeSummary(WorkerPool& pool, NntpSession& session,
   PacketMessage message(pool.report(), group, kSummaryEncoding);
   (void)buffer.seek(0, 0);
   std::string line;
-  while (buffer.readLine(&line, kOverviewLineChars, true)) {
+  // The listing's lines are whole (nntp/nntp_session.h), and so are the
+  // summary lines made of them.
+  while (buffer.readLine(&line, kNntpOverviewLineChars, true)) {
     long number = 0;
     bool isComplete = false;
     const std::string text = summaryLine(line, &number, &isComplete);
@@ -121,9 +125,12 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
     pool.setState(w, WorkerState::Working);
     bool isAborted = false;
     if (!session.xover(firstUnread, last)) {
-      pool.report().logLine(true, "sumnews of %s aborted:\n\t%s\n",
-                            group.c_str(), session.errorText().c_str());
-      pool.report().setReportWanted();
+      // Articles left out of the summary fail the operation.
+      if (!isRunAborted() && !pool.noteLoginFailure(session)) {
+        pool.report().logLine(true, "sumnews of %s aborted:\n\t%s\n",
+                              group.c_str(), session.errorText().c_str());
+        pool.noteFailure();
+      }
       isAborted = true;
     }
     MemoryStream& buffer = session.buffer();
@@ -134,16 +141,29 @@ void sumJob(WorkerPool& pool, int w, const std::string& group) {
       // Mended: the marks follow what reached the packet, so a summary
       // that did not go in whole (a full disk, a closed packet) leaves its
       // articles unread.
-      if (writeSummary(pool, session, group, &lastListed)) {
-        if (!isAborted) {
-          newsrc.catchUp(group, first, last, 0);
-        } else if (lastListed > 0) {
-          newsrc.catchUp(group, first, lastListed, 0);
+      if (!writeSummary(pool, session, group, &lastListed)) {
+        // As for articles, the first write that fails ends the operation.
+        const std::string error = systemErrorText(errno);
+        if (!pool.report().isFinished()) {
+          pool.report().errorLine("%s: cannot store the summary of %s: %s\n",
+                                  pool.programName(), group.c_str(),
+                                  error.c_str());
         }
+        pool.noteFailure();
+        pool.stopOperation();
+      } else if (!isAborted) {
+        newsrc.catchUp(group, first, last, 0);
+      } else {
+        // Mended: only what was listed is marked; the marks above it stay
+        // (a catch-up to the last listed article would take them for a
+        // renumbered group and drop them).
+        newsrc.markRangeRead(group, first, lastListed);
       }
     }
   }
-  pool.setState(w, WorkerState::Idle);
+  // A listing that broke off left the connection closed.
+  pool.setState(
+      w, session.isConnected() ? WorkerState::Idle : WorkerState::Failed);
   pool.setJobDone();
 }
 
@@ -163,7 +183,7 @@ void runGroupJobs(WorkerPool& pool, const GroupJob& job, bool waitEach) {
       if (!isRunAborted()) pool.noteFailure();
       return;
     }
-    if (pool.mustStop()) {
+    if (pool.isStopped() || isRunAborted()) {
       pool.setState(w, WorkerState::Idle);
       return;
     }
@@ -183,14 +203,21 @@ std::string summaryLine(std::string_view overview, long* number,
   const std::vector<std::string_view> fields = splitTabs(overview);
   *number = leadingNumber(fields[0]);
   *isComplete = fields.size() >= 8;
-  std::string texts[7];
+  std::string_view texts[7];
   for (std::size_t i = 0; i < 7 && i + 1 < fields.size(); ++i)
-    texts[i].assign(fields[i + 1]);
+    texts[i] = fields[i + 1];
   const bool hasBytes = !texts[5].empty() && texts[5][0] != ' ';
-  const char* bytes = hasBytes ? texts[5].c_str() : "0";
-  return formatLimited("\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%ld\n", texts[0].c_str(),
-                       texts[1].c_str(), texts[2].c_str(), texts[3].c_str(),
-                       texts[4].c_str(), bytes, texts[6].c_str(), *number);
+  // "\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%ld\n", put together without the
+  // format's length cut: an overview line may be longer.
+  std::string summary;
+  for (std::size_t i = 0; i < 7; ++i) {
+    summary.push_back('\t');
+    summary.append(i == 5 && !hasBytes ? "0" : texts[i]);
+  }
+  summary.push_back('\t');
+  summary.append(formatString("%ld", *number));
+  summary.push_back('\n');
+  return summary;
 }
 
 void newGroupsJob(WorkerPool& pool, int w) {
@@ -246,6 +273,7 @@ bool summarizeNews(WorkerPool& pool) {
   NewsOperation operation;
   operation.name = "sumNews";
   operation.connections = pool.threads();
+  operation.checkpointsNewsrc = true;
   return runNewsOperation(pool, operation, [&pool] {
     (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
     pool.startProgressDisplay();
@@ -264,7 +292,8 @@ long countWaiting(WorkerPool& pool) {
   NntpSession& session = pool.session(w);
   WorkerState next = WorkerState::Idle;
   for (std::optional<std::string> group = newsrc.firstSubscribed();
-       group && next == WorkerState::Idle && !pool.mustStop();
+       group && next == WorkerState::Idle && !pool.isStopped() &&
+       !isRunAborted();
        group = newsrc.nextSubscribed(*group)) {
     long first = 0;
     long last = 0;

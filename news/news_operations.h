@@ -10,7 +10,7 @@
 inline constexpr const char* kNewsTimeFileName = "newstime";
 // The area encoding of a group's summary (an index-only area).
 inline constexpr const char* kSummaryEncoding = "ic";
-// An overview line is read with at most this many characters.
+// A line of the new-groups listing is read with at most this many characters.
 inline constexpr std::size_t kOverviewLineChars = 5120;
 
 // The new-groups job on reserved worker w: lists the groups created since

@@ -134,6 +134,9 @@ struct NewsOperation {
   // for an operation that only asks, the connections closed.
   bool isQueryOnly = false;
   bool countsArticles = false;
+  // The newsrc is also written back every kNewsrcCheckpointMs while the
+  // jobs run (unless read-only), so that a killed run loses little.
+  bool checkpointsNewsrc = false;
 };
 
 class WorkerPool {
@@ -272,6 +275,7 @@ class WorkerPool {
   // Nothing more is handed out for the rest of the operation; running jobs
   // finish. Any thread.
   void stopOperation() { isStopped_.store(true); }
+  bool isStopped() const { return isStopped_.load(); }
   // True when no further group or article is to be handed out: the run
   // was aborted, stopOperation was called, or enough was read.
   bool mustStop();

@@ -263,13 +263,25 @@ bool NntpSession::xover(long first, long last) {
   const ReplyBound bound{
       lines, std::min(lines * (kNntpReplyChars + 1), kNntpOverviewBytes)};
   std::string copy;  // one buffer for every line
+  int storeError = 0;
+  // Lines are read one character past their limit, so that a longer one
+  // is seen as such rather than cut.
   const ReplyRead read = engine_.readBlock(
-      kNntpReplyChars, bound, [this, &copy](std::string_view listed) {
+      kNntpOverviewLineChars + 1, bound,
+      [this, &copy, &storeError](std::string_view listed) {
+        if (listed.size() > kNntpOverviewLineChars) return false;
         copy.assign(listed);
-        (void)writeBufferLine(&copy);
-        return true;
+        if (writeBufferLine(&copy)) return true;
+        storeError = errno;  // a full disk under the spill file
+        return false;
       });
-  if (read == ReplyRead::TooLarge) {
+  if (storeError != 0) {
+    setError("XOVER:  cannot store listing: %s",
+             systemErrorText(storeError).c_str());
+    socket_.close();  // the rest of the listing would answer the next command
+    return false;
+  }
+  if (read == ReplyRead::TooLarge || read == ReplyRead::Stopped) {
     setError("XOVER:  listing too long");
     socket_.close();  // the rest of the listing would answer the next command
     return false;

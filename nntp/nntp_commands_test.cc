@@ -625,6 +625,32 @@ TEST(NntpXover, ReportsRefusalAndBreak) {
   }
 }
 
+TEST(NntpXover, KeepsLinesWholeUpToTheirLimit) {
+  const std::string longLine = "1\t" + std::string(9000, 's') + "\tf";
+  {
+    Dialogue d({"224 overview follows\n" + longLine + "\n2\tb\n."});
+    EXPECT_TRUE(d.session.xover(1, 5));
+    EXPECT_EQ(longLine + "\n2\tb\n",
+              std::string(d.session.buffer().contents()));
+  }
+  for (const std::size_t size :
+       {kNntpOverviewLineChars, kNntpOverviewLineChars + 1}) {
+    SCOPED_TRACE(size);
+    const std::string line = "1\t" + std::string(size - 2, 'x');
+    Dialogue d({"224 overview follows\n" + line + "\n."});
+    const bool fits = size <= kNntpOverviewLineChars;
+    EXPECT_EQ(fits, d.session.xover(1, 5));
+    if (fits) {
+      EXPECT_EQ(line + "\n", std::string(d.session.buffer().contents()));
+    } else {
+      // Never a cut line: the listing ends before it.
+      EXPECT_EQ("XOVER:  listing too long", d.session.errorText());
+      EXPECT_EQ("", std::string(d.session.buffer().contents()));
+      EXPECT_FALSE(d.session.isConnected());
+    }
+  }
+}
+
 // A listing answer of count lines "<n>\t<text>" for n = 1 .. count, ended.
 std::string listing(const char* status, long count, const std::string& text) {
   std::string answer = std::string(status) + "\n";

@@ -1,10 +1,10 @@
 #pragma once
-// One client connection to an NNTP server (RFC 977, RFC 2980, RFC 3977) and
-// the state that the news code keeps per connection: the greeting, reader
-// mode, single commands with on-demand AUTHINFO USER/PASS, the error text
-// of the last failure, and the commands the suite issues (GROUP, NEXT,
-// ARTICLE or HEAD+BODY with scoring, XHDR, XOVER, DATE with NEWGROUPS or
-// LIST, POST and IHAVE).
+// One client connection to an NNTP server (RFC 977, RFC 2980, RFC 3977)
+// and what the server knows of it: the greeting, reader mode, single
+// commands with on-demand AUTHINFO USER/PASS, the error text of the last
+// failure, and the commands the suite issues (GROUP, NEXT, ARTICLE or
+// HEAD+BODY with scoring for a FetchJob, XHDR, XOVER, DATE with NEWGROUPS
+// or LIST, POST and IHAVE).
 //
 // Multi-line data lands in the session's buffer (a MemoryStream), where the
 // caller reads it back. Nothing here prints: failures are reported by the
@@ -50,6 +50,9 @@ inline constexpr long kNntpListingSlackLines = 1000;
 // An overview listing (XOVER) keeps at most this many bytes; beyond
 // kMemorySpillBytes it continues in a temporary file.
 inline constexpr std::size_t kNntpOverviewBytes = std::size_t{1} << 30;
+// An overview line is kept whole, up to this many characters; a longer one
+// breaks the listing off as too long (a cut line would be a wrong summary).
+inline constexpr std::size_t kNntpOverviewLineChars = std::size_t{1} << 20;
 
 // selectGroup: the values are part of the contract with the news engine.
 // (clang-format mangles [[nodiscard]] enums.)
@@ -186,10 +189,11 @@ class NntpSession {
 
   // "XOVER %ld-%ld" (first < last) or "XOVER %ld-" (an open range), or
   // nothing when first is 0 and last is not above it. True with the
-  // overview lines in buffer() (emptied first), each with "\n"; false on
-  // failure. A listing past its bound (kNntpListingSlackLines,
-  // kNntpOverviewBytes) fails with errorText() "XOVER:  listing too long"
-  // and the connection closed, since the rest of it is unread.
+  // overview lines in buffer() (emptied first), each whole (CR and NUL
+  // dropped) with "\n"; false on failure, with the lines before it there.
+  // A listing past its bound (kNntpListingSlackLines, kNntpOverviewBytes,
+  // kNntpOverviewLineChars) fails with errorText() "XOVER:  listing too
+  // long" and the connection closed, since the rest of it is unread.
   [[nodiscard]] bool xover(long first, long last);
 
   // "DATE" for the new time stamp (else the clock's UTC time,

@@ -8,3 +8,10 @@ bool isHeaderLine(std::string_view line, std::string_view name) {
   const char after = line[name.size() + 1];
   return line[name.size()] == ':' && (after == ' ' || after == '\t');
 }
+
+bool isHeaderField(std::string_view line, std::string_view name) {
+  if (!startsWithIgnoringAsciiCase(line, name)) return false;
+  std::size_t i = name.size();
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}

@@ -29,4 +29,21 @@ TEST(HeaderLine, NeedsNameColonAndBlankOrTab) {
   }
 }
 
+TEST(HeaderLine, NamesAFieldByTheMessageFormatsRule) {
+  struct Case {
+    const char* line;
+    bool isField;
+  };
+  const Case cases[] = {
+      {"Bcc: a", true},  {"Bcc:a", true},     {"BCC :a", true},
+      {"bcc \t:", true}, {"Bcc:", true},      {"Bccx: a", false},
+      {"Bcc a", false},  {"X-Bcc: a", false}, {"Bc", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.isField, isHeaderField(c.line, "Bcc"));
+  }
+}
+
 }  // namespace

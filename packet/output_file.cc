@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -31,10 +32,14 @@ void OutputFile::Stream::startWriteback(long offset, std::size_t count) {
 
 OutputFile::~OutputFile() { discard(); }
 
-bool OutputFile::createTemporary(const std::string& name) {
+bool OutputFile::createTemporary(const std::string& namePrefix) {
   discard();
-  if (!file_.open(name.c_str(), FileStream::kWrite, true, true)) return false;
+  std::string name = namePrefix + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  file_.adoptNew(fd, name);
   name_ = name;
+  givenName_ = namePrefix;
   state_ = State::Temporary;
   errorNumber_ = 0;
   pending_.clear();
@@ -44,10 +49,12 @@ bool OutputFile::createTemporary(const std::string& name) {
 bool OutputFile::openForAppend(const std::string& name) {
   discard();
   struct stat info;
-  wasCreated_ = ::stat(name.c_str(), &info) != 0;
-  if (!file_.open(name.c_str(), FileStream::kWrite, true, wasCreated_))
+  wasCreated_ = ::lstat(name.c_str(), &info) != 0;
+  if (!file_.openPacketFile(name, FileStream::kWrite, true,
+                            PacketOpen::CreateOrKeep))
     return false;
   name_ = name;
+  givenName_ = name;
   originalSize_ = file_.size();
   state_ = State::Appending;
   errorNumber_ = 0;

@@ -20,12 +20,16 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Creates name, emptying an old file of that name, as a temporary file.
+  // Creates a new temporary file (mode 0600) named namePrefix, a dot and
+  // six random characters (mkstemp): never an existing file, so nothing
+  // planted under a predictable name is written. name() is its path.
   // Returns false with errno set if it cannot be created.
-  [[nodiscard]] bool createTemporary(const std::string& name);
+  [[nodiscard]] bool createTemporary(const std::string& namePrefix);
 
-  // Opens name for appending, creating it (mode 0600) if it does not exist.
-  // Returns false with errno set if it cannot be opened.
+  // Opens the packet file name for appending, creating it (exclusively,
+  // mode 0600) if it does not exist; never through a symbolic link, and
+  // only a regular file (openPacketFile, base/file_names.h). Returns false
+  // with errno set if it cannot be opened.
   [[nodiscard]] bool openForAppend(const std::string& name);
 
   // Appends bytes. Returns false, with errorNumber() set, once any write
@@ -56,6 +60,9 @@ class OutputFile {
 
   bool isOpen() const { return state_ != State::Closed; }
   const std::string& name() const { return name_; }
+  // The name as given to createTemporary (without the random part) or
+  // openForAppend: the name messages show.
+  const std::string& givenName() const { return givenName_; }
   // The errno of the first failed write, flush, sync or rename; 0 if none.
   int errorNumber() const { return errorNumber_; }
 
@@ -72,6 +79,10 @@ class OutputFile {
     // it, so that the sync() at completion waits for little more than the
     // last bytes. Failures are left to that sync() to report.
     void startWriteback(long offset, std::size_t count);
+    // Takes the new file fd, created as name, open for writing.
+    void adoptNew(int fd, const std::string& name) {
+      adopt(fd, name, kWrite, true);
+    }
   };
 
   bool fail();
@@ -81,6 +92,7 @@ class OutputFile {
   Stream file_;
   State state_ = State::Closed;
   std::string name_;
+  std::string givenName_;
   std::string pending_;
   long originalSize_ = 0;
   bool wasCreated_ = false;

@@ -1,14 +1,33 @@
 #include "packet/output_file.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/file_names.h"
 #include "gtest/gtest.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The names in dir, sorted.
+std::vector<std::string> names(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(OutputFileTemporary, ReplacesTargetOnlyWhenCommitted) {
   TempDir dir;
@@ -24,7 +43,7 @@ TEST(OutputFileTemporary, ReplacesTargetOnlyWhenCommitted) {
   }
   EXPECT_EQ("new " + std::string(OutputFile::kBufferBytes + 5, 'x'),
             dir.read("0000001.MSG"));
-  EXPECT_FALSE(dir.exists("t.tmp"));
+  EXPECT_EQ(std::vector<std::string>{"0000001.MSG"}, names(dir));
   EXPECT_TRUE(syncDirectory(dir.path()));
 }
 
@@ -37,10 +56,30 @@ TEST(OutputFileTemporary, IsRemovedUnlessCommitted) {
     OutputFile completed;
     ASSERT_TRUE(completed.createTemporary(dir.file("b.tmp")));
     ASSERT_TRUE(completed.complete());
-    EXPECT_TRUE(dir.exists("b.tmp"));
+    EXPECT_TRUE(exists(completed.name()));
   }
-  EXPECT_FALSE(dir.exists("a.tmp"));
-  EXPECT_FALSE(dir.exists("b.tmp"));
+  EXPECT_TRUE(names(dir).empty());
+}
+
+TEST(OutputFileTemporary, NeverTakesAPredictableOrExistingName) {
+  // A link planted under the name a temporary file would get is left
+  // alone, and so is its victim.
+  TempDir dir;
+  dir.write("victim", "mine");
+  std::filesystem::create_symlink("victim", dir.file("a.tmp"));
+  OutputFile first;
+  OutputFile second;
+  ASSERT_TRUE(first.createTemporary(dir.file("a.tmp")));
+  ASSERT_TRUE(second.createTemporary(dir.file("a.tmp")));
+  EXPECT_NE(first.name(), second.name());
+  EXPECT_EQ(0u, first.name().rfind(dir.file("a.tmp."), 0)) << first.name();
+  struct stat info;
+  ASSERT_EQ(0, ::lstat(first.name().c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  ASSERT_TRUE(first.append("new"));
+  ASSERT_TRUE(first.complete());
+  EXPECT_EQ("mine", dir.read("victim"));
 }
 
 TEST(OutputFileTemporary, FailedRenameKeepsTemporaryForDiscard) {
@@ -50,9 +89,9 @@ TEST(OutputFileTemporary, FailedRenameKeepsTemporaryForDiscard) {
   ASSERT_TRUE(out.complete());
   EXPECT_FALSE(out.commit(dir.file("no/such/dir")));
   EXPECT_EQ(ENOENT, out.errorNumber());
-  EXPECT_TRUE(dir.exists("a.tmp"));
+  EXPECT_TRUE(exists(out.name()));
   out.discard();
-  EXPECT_FALSE(dir.exists("a.tmp"));
+  EXPECT_TRUE(names(dir).empty());
 }
 
 TEST(OutputFileTemporary, FullDiskFailsAndRemovesTheFile) {
@@ -67,7 +106,7 @@ TEST(OutputFileTemporary, FullDiskFailsAndRemovesTheFile) {
     EXPECT_FALSE(out.append("more"));  // the first failure sticks
   }
   out.discard();
-  EXPECT_FALSE(dir.exists("a.tmp"));
+  EXPECT_TRUE(names(dir).empty());
 }
 
 TEST(OutputFileAppend, KeepAppendsAndDiscardCutsBack) {
@@ -112,6 +151,31 @@ TEST(OutputFileAppend, FullDiskOnKeepCutsBack) {
   }
   EXPECT_EQ(EFBIG, out.errorNumber());
   EXPECT_EQ(std::string(500, 'o'), dir.read("GLEAN.msg"));
+}
+
+TEST(OutputFileAppend, RefusesALinkOrASpecialFile) {
+  TempDir dir;
+  dir.write("victim", "mine");
+  std::filesystem::create_symlink("victim", dir.file("LINK.msg"));
+  std::filesystem::create_symlink("gone", dir.file("DANGLING.msg"));
+  ASSERT_EQ(0, ::mkfifo(dir.file("FIFO.msg").c_str(), 0600));
+  struct Case {
+    const char* name;
+    int error;
+  };
+  const Case cases[] = {
+      {"LINK.msg", ELOOP},
+      {"DANGLING.msg", ELOOP},
+      {"FIFO.msg", kNotRegularFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputFile out;
+    EXPECT_FALSE(out.openForAppend(dir.file(c.name)));
+    EXPECT_EQ(c.error, errno);
+  }
+  EXPECT_EQ("mine", dir.read("victim"));
+  EXPECT_FALSE(dir.exists("gone"));
 }
 
 TEST(OutputFileAppend, MissingDirectoryFailsToOpen) {

@@ -34,6 +34,10 @@ int splitAreasLine(std::string_view line, AreasLine* entry);
 // then the rest and a line feed ("%s\t%s\t%s%s\n").
 std::string formatAreasLine(const AreasLine& entry);
 
+// The REPLIES file, as kelpie opens it (looked up without regard to letter
+// case, so an offline reader's "REPLIES" is the same file).
+inline constexpr const char* kRepliesFileName = "replies";
+
 // A REPLIES field longer than this makes the line malformed.
 inline constexpr std::size_t kMaxRepliesFieldChars = 255;
 

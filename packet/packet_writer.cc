@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/console.h"
@@ -45,6 +46,7 @@
 #include "base/program.h"
 #include "base/thread.h"
 #include "packet/frame_length.h"
+#include "packet/output_file.h"
 #include "packet/packet_lines.h"
 #include "packet/packet_locks.h"
 
@@ -55,10 +57,11 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Reads the whole file; false if it cannot be opened.
+// Reads the whole packet file; false if it cannot be opened.
 bool readWholeFile(const std::string& path, std::string* contents) {
   FileStream file;
-  if (!file.open(path.c_str(), FileStream::kRead, true, false)) return false;
+  if (!file.openPacketFile(path, FileStream::kRead, true, PacketOpen::Existing))
+    return false;
   contents->clear();
   char chunk[4096];
   for (;;) {
@@ -135,26 +138,40 @@ std::string PacketWriter::formatPrefix(int number) const {
   return result;
 }
 
+bool PacketWriter::isOwnPrefix(std::string_view prefix) const {
+  if (prefix.size() <= prefixHead_.size() + prefixTail_.size() ||
+      !startsWithIgnoringAsciiCase(prefix, prefixHead_) ||
+      !equalsIgnoringAsciiCase(
+          prefix.substr(prefix.size() - prefixTail_.size()), prefixTail_))
+    return false;
+  const std::string_view digits =
+      prefix.substr(prefixHead_.size(),
+                    prefix.size() - prefixHead_.size() - prefixTail_.size());
+  int number = 0;
+  for (char c : digits) {
+    if (!isAsciiDigit(c) || number > (INT_MAX - 9) / 10) return false;
+    number = number * 10 + (c - '0');
+  }
+  return number >= 1 && equalsIgnoringAsciiCase(formatPrefix(number), prefix);
+}
+
 void PacketWriter::openAreasFile(const char* areasFileName) {
   std::string path = resolveFileName(areasFileName);
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size > 0) {
+  areasPath_ = path;
+  if (!areasFile_.openPacketFile(path, FileStream::kWrite, true,
+                                 PacketOpen::CreateOrKeep))
+    failOnFile(areasFileName);
+  if (areasFile_.size() > 0) {
     // An unread packet: keep it and add to it.
     std::string contents;
     if (!readWholeFile(path, &contents)) failOnFile(areasFileName);
-    if (!areasFile_.open(path.c_str(), FileStream::kWrite, true, false))
-      failOnFile(areasFileName);
     isKeptPacket_ = true;
     readKeptPrefixes(contents);
     repairKeptFiles(contents);
     // A last line without its LF would run into the first new line.
     if (!contents.empty() && contents.back() != '\n')
       (void)areasFile_.write("\n", 1);  // a failure shows in the next line
-    return;
   }
-  if (!areasFile_.open(path.c_str(), FileStream::kWrite, true, true))
-    failOnFile(areasFileName);
 }
 
 void PacketWriter::readKeptPrefixes(std::string_view contents) {
@@ -194,6 +211,21 @@ long wholeFramesLength(FileStream* file) {
 }  // namespace
 
 void PacketWriter::repairKeptFiles(std::string_view contents) {
+  // The reply files waiting beside the packet are the user's outgoing
+  // mail: a binary area that names one is never cut.
+  std::vector<std::string> replyNames;
+  std::string replies;
+  if (readWholeFile(resolveFileName(directory_ + kRepliesFileName), &replies)) {
+    std::size_t at = 0;
+    while (at < replies.size()) {
+      std::size_t lineEnd = replies.find('\n', at);
+      if (lineEnd == std::string::npos) lineEnd = replies.size();
+      const std::optional<RepliesLine> reply =
+          parseRepliesLine(std::string_view(replies).substr(at, lineEnd - at));
+      if (reply) replyNames.push_back(upperAscii(reply->baseName));
+      at = lineEnd + 1;
+    }
+  }
   std::size_t start = 0;
   while (start < contents.size()) {
     std::size_t end = contents.find('\n', start);
@@ -204,23 +236,60 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
     start = end + 1;
     if (fields < 3 || (entry.encoding[0] != 'b' && entry.encoding[0] != 'B'))
       continue;
-    if (!isSafeFileName(entry.prefix)) continue;
+    if (!isOwnPrefix(entry.prefix)) continue;  // not a file of kelpie's
+    if (std::find(replyNames.begin(), replyNames.end(),
+                  upperAscii(entry.prefix)) != replyNames.end())
+      continue;
     const std::string path =
         resolveFileName(directory_ + entry.prefix + ".MSG");
     FileStream file;
-    if (!file.open(path.c_str(), FileStream::kRead, true, false)) continue;
+    if (!file.openPacketFile(path, FileStream::kRead, true,
+                             PacketOpen::Existing))
+      continue;  // a link is never repaired through
     const long whole = wholeFramesLength(&file);
     const long size = file.size();
     file.close();
     // A file that cannot be cut stays as it is; the reader then sees the
     // broken frame, as it would without this repair.
-    if (whole < size && ::truncate(path.c_str(), whole) == 0) {
+    if (whole < size && truncatePacketFile(path, whole)) {
       std::string_view shown(path);
       if (shown.substr(0, directory_.size()) == directory_)
         shown.remove_prefix(directory_.size());
       repairedFiles_.emplace_back(shown);
     }
   }
+}
+
+void PacketWriter::moveAreasLinesLast(std::string_view prefix) {
+  std::string contents;
+  if (areasPath_.empty() || !readWholeFile(areasPath_, &contents)) return;
+  std::string others;
+  std::string moved;
+  bool isOutOfPlace = false;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    std::size_t end = contents.find('\n', start);
+    end = end == std::string::npos ? contents.size() : end + 1;
+    const std::string_view line =
+        std::string_view(contents).substr(start, end - start);
+    start = end;
+    AreasLine entry;
+    if (splitAreasLine(line, &entry) > 0 &&
+        equalsIgnoringAsciiCase(entry.prefix, prefix)) {
+      moved.append(line);
+      if (moved.back() != '\n') moved.push_back('\n');
+      continue;
+    }
+    if (!moved.empty()) isOutOfPlace = true;
+    others.append(line);
+  }
+  if (!isOutOfPlace) return;
+  if (!others.empty() && others.back() != '\n') others.push_back('\n');
+  OutputFile rewritten;
+  if (!rewritten.createTemporary(areasPath_) || !rewritten.append(others) ||
+      !rewritten.append(moved) || !rewritten.complete())
+    return;                            // discarded with it
+  (void)rewritten.commit(areasPath_);  // a failure leaves AREAS as it was
 }
 
 bool PacketWriter::keptAreasListPrefix(std::string_view prefix) const {
@@ -248,6 +317,7 @@ void PacketWriter::appendAreasLine(std::string_view prefix,
   // A failed AREAS write cannot be mended here; the messages still land in
   // their file.
   (void)areasFile_.write(line.data(), line.size());
+  hasNewAreasLines_ = true;
 }
 
 bool PacketWriter::lockPacketBounded() {
@@ -298,10 +368,14 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
     if (isKeptPacket_ && isPrefixTaken(prefix)) continue;
     std::string path =
         resolveFileName(directory_ + prefix + (isIndex ? ".IDX" : ".MSG"));
-    if (messageFile_.open(path.c_str(), FileStream::kWrite, true, true)) {
+    if (messageFile_.openPacketFile(path, FileStream::kWrite, true,
+                                    PacketOpen::CreateOrEmpty)) {
       *fileName = path;
       return prefix;
     }
+    // A planted link or a file that is not regular is refused, not gone
+    // round: the run ends naming it.
+    if (errno == ELOOP || errno == kNotRegularFile) failOnFile(path);
     if (firstFailed.empty()) {
       firstFailed = path;
       firstError = errno;
@@ -355,7 +429,8 @@ void PacketWriter::beginMessage(std::string_view areaName,
     int slot = findArea(areaName, encoding);
     if (slot >= 0) {
       const std::string& name = areas_[static_cast<std::size_t>(slot)].fileName;
-      if (!messageFile_.open(name.c_str(), FileStream::kWrite, true, false))
+      if (!messageFile_.openPacketFile(name, FileStream::kWrite, true,
+                                       PacketOpen::Existing))
         failOnFile(name);
     } else {
       slot = createArea(areaName, encoding);
@@ -393,7 +468,7 @@ void PacketWriter::dropMessage() {
     // Part of a failed write may have reached the file without the stream
     // counting it, and the stream's truncate does not cut what it does not
     // know of: cut the file by its name.
-    if (::truncate(messageFile_.name().c_str(), messageStart_) == 0)
+    if (truncatePacketFile(messageFile_.name(), messageStart_))
       (void)messageFile_.seek(messageStart_, SEEK_SET);  // best effort
   }
   messageStart_ = -1;

@@ -173,6 +173,13 @@ class PacketWriter {
   // Takes the packet lock, waiting at most kFinishWaitMs. Returns true if
   // taken (the caller must unlock it).
   bool lockPacketBounded();
+  // True once this run has appended a line to AREAS.
+  bool hasNewAreasLines() const { return hasNewAreasLines_; }
+  // After finish(): rewrites AREAS (a temporary file renamed over it) with
+  // its lines of prefix (ignoring case) moved to the end, the others in
+  // their order, if any other line follows one of them. Best effort: AREAS
+  // stays as it is when it cannot be rewritten. Requires: packet lock held.
+  void moveAreasLinesLast(std::string_view prefix);
 
  private:
   struct AreaEntry {
@@ -192,8 +199,11 @@ class PacketWriter {
   std::string openNewMessageFile(bool isIndex, std::string* fileName);
   bool isPrefixTaken(const std::string& prefix) const;
   std::string formatPrefix(int number) const;
+  // True if prefix is one this writer makes (prefix format, number >= 1).
+  bool isOwnPrefix(std::string_view prefix) const;
   void closeMessageFile();
-  // Cuts kept binary message files back to their last whole message.
+  // Cuts kept binary message files of this writer's numbering back to
+  // their last whole message; never a file that REPLIES names.
   void repairKeptFiles(std::string_view areasContents);
   // Stores length bytes of source from its start as the current message:
   // length field (binary areas) and bytes, chunk by chunk, each under
@@ -217,6 +227,8 @@ class PacketWriter {
   int prefixWidth_ = 0;
 
   FileStream areasFile_;
+  std::string areasPath_;  // as opened
+  bool hasNewAreasLines_ = false;
   FileStream messageFile_;
   bool isKeptPacket_ = false;
   std::vector<std::string> keptPrefixes_;  // upper-cased, from kept AREAS

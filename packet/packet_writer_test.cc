@@ -557,6 +557,81 @@ TEST_F(PacketWriterTest, CutsKeptMessageFilesBackToTheirLastWholeMessage) {
   }
 }
 
+TEST_F(PacketWriterTest, RepairsOnlyItsOwnNumberedFilesNeverAReplyFile) {
+  // A broken last frame in each: only 0000001.MSG is kelpie's own; MAIL is
+  // a reply waiting to be sent, X and 00001 are not of kelpie's numbering.
+  const std::string broken = frameOf("one") + frameOf("two").substr(0, 5);
+  dir_.write("AREAS",
+             "0000001\tEmail\tbn\nMAIL\tmail\tb\nX\tEmail\tbn\n"
+             "00001\tEmail\tbn\n0000004\tEmail\tbn\n");
+  dir_.write("REPLIES", "MAIL\tmail\tb\r\n0000004 mail b\r\n");
+  for (const char* name :
+       {"0000001.MSG", "MAIL.msg", "X.MSG", "00001.MSG", "0000004.MSG"})
+    dir_.write(name, broken);
+  {
+    PacketWriter writer(areasPath().c_str(), kPrefixFormat);
+    EXPECT_EQ(std::vector<std::string>{"0000001.MSG"}, writer.repairedFiles());
+  }
+  EXPECT_EQ(frameOf("one"), dir_.read("0000001.MSG"));
+  for (const char* name : {"MAIL.msg", "X.MSG", "00001.MSG", "0000004.MSG"})
+    EXPECT_EQ(broken, dir_.read(name)) << name;
+}
+
+TEST_F(PacketWriterTest, NeverRepairsThroughALink) {
+  const std::string broken = frameOf("one") + frameOf("two").substr(0, 5);
+  dir_.write("victim", broken);
+  dir_.write("AREAS", "0000001\tEmail\tbn\n");
+  std::filesystem::create_symlink("victim", dir_.file("0000001.MSG"));
+  {
+    PacketWriter writer(areasPath().c_str(), kPrefixFormat);
+    EXPECT_TRUE(writer.repairedFiles().empty());
+  }
+  EXPECT_EQ(broken, dir_.read("victim"));
+}
+
+// --- Files planted in the packet directory ---
+
+TEST_F(PacketWriterDeathTest, RefusesAPlantedLinkOrSpecialFile) {
+  // Each planted file would have the run write where it must not: the run
+  // ends naming it, and the victim stays as it was.
+  struct Case {
+    const char* name;    // the planted file
+    const char* target;  // nullptr: a FIFO
+    const char* error;
+  };
+  const Case cases[] = {
+      {"AREAS", "victim", "a symbolic link, not followed"},
+      {"AREAS", "gone", "a symbolic link, not followed"},  // dangling
+      {"0000001.MSG", "victim", "a symbolic link, not followed"},
+      {"0000001.MSG", nullptr, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + (c.target ? c.target : "fifo"));
+    TempDir dir;
+    dir.write("victim", "mine\n");
+    const std::string planted = dir.file(c.name);
+    if (c.target != nullptr) {
+      std::filesystem::create_symlink(c.target, planted);
+    } else {
+      ASSERT_EQ(0, ::mkfifo(planted.c_str(), 0600));
+    }
+    const std::string areas = dir.file("AREAS");
+    std::string expected = "^";
+    expected += c.name == std::string("AREAS") ? areas : planted;
+    expected += ": ";
+    expected += c.error;
+    expected += "\n$";
+    EXPECT_EXIT(
+        {
+          PacketWriter writer(areas.c_str(), kPrefixFormat);
+          writeMessage(writer, "Email", "bn", "mail");
+        },
+        ::testing::ExitedWithCode(1), expected);
+    EXPECT_EQ("mine\n", dir.read("victim"));
+    EXPECT_FALSE(dir.exists("gone"));
+  }
+}
+
 TEST_F(PacketWriterDeathTest, EndsTheRunWhenAreasCannotBeCreated) {
   std::string path = dir_.file("missing/AREAS");
   EXPECT_EXIT(PacketWriter(path.c_str(), kPrefixFormat),

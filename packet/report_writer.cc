@@ -104,16 +104,26 @@ void ReportWriter::openReport(std::string_view subject, bool statusMail) {
   MutexLock lock(logLock());
   std::string path =
       resolveFileName(directory() + kReportPrefix + std::string(".MSG"));
+  // A report that AREAS does not list was left by a run that was killed
+  // before it could list it: this run's report goes after it, and both are
+  // listed.
   struct stat info;
-  bool keepsMailbox = isKeptPacket() && ::stat(path.c_str(), &info) == 0 &&
-                      S_ISREG(info.st_mode) && info.st_size > 0;
-  if (!reportFile_.open(path.c_str(), FileStream::kWrite, true, !keepsMailbox))
+  const bool isLeftOver = !keptAreasListPrefix(kReportPrefix) &&
+                          ::lstat(path.c_str(), &info) == 0 &&
+                          S_ISREG(info.st_mode) && info.st_size > 0;
+  // A kept packet's report is the reader's mailbox: added to, not emptied.
+  if (!reportFile_.openPacketFile(path, FileStream::kWrite, true,
+                                  isKeptPacket() || isLeftOver
+                                      ? PacketOpen::CreateOrKeep
+                                      : PacketOpen::CreateOrEmpty))
     failOnFile(path);
-  if (keepsMailbox) {
+  if (isLeftOver) setReportWanted();
+  if (reportFile_.size() > 0) {
     reportKeptLength_ = reportFile_.size();
     // The new report's "From " line must begin a line of the mailbox.
     FileStream reader;
-    if (reader.open(path.c_str(), FileStream::kRead, true, false) &&
+    if (reader.openPacketFile(path, FileStream::kRead, true,
+                              PacketOpen::Existing) &&
         reader.seek(-1, SEEK_END) >= 0 && reader.getChar() != '\n')
       (void)reportFile_.write("\n", 1);  // write errors of the log are ignored
   }
@@ -257,7 +267,13 @@ void ReportWriter::finishReport() {
   bool isLocked = lockPacketBounded();
   if (addsAreasLine && !isFinished())
     appendAreasLine(kReportPrefix, kReportAreaName, kReportEncoding);
+  // A kept packet lists its report already; the areas of this run came
+  // after it, and the report goes last again.
+  const bool movesReportLast = !addsAreasLine && !isFinished() &&
+                               hasNewAreasLines() &&
+                               keptAreasListPrefix(kReportPrefix);
   finish();
+  if (movesReportLast && isLocked) moveAreasLinesLast(kReportPrefix);
   if (isLocked) packetLock().unlock();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "packet/packet_locks.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -221,11 +224,12 @@ TEST_F(ReportWriterTest, ListsAWantedReportLast) {
 TEST_F(ReportWriterTest, ListsNoReportThatStayedEmpty) {
   // Every write of the report fails, as on a full disk: the empty file is
   // removed, and AREAS must not name it.
-  std::filesystem::create_symlink("/dev/full", dir_.file("STSMAIL.MSG"));
   {
     auto writer = makeWriter();
+    FileSizeLimit full(0);
     writer->openReport("s", true);
     writer->logLine(false, "lost\n");
+    full.lift();
     writer->beginMessage("Email", "bn");
     (void)writer->write("m");
     EXPECT_TRUE(writer->endMessage());
@@ -260,20 +264,26 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
   };
   const std::string listed = "0000001\tEmail\tbn\nSTSMAIL\tEmail\tmn\n";
   const std::string unlisted = "0000001\tEmail\tbn\n";
+  // The report stays the last area, also when this run adds areas.
+  const std::string added = unlisted + "0000002\tEmail\tbn\n";
   const Case cases[] = {
       {"listed, wanted", listed, "STSMAIL.MSG", oldReport, true,
-       listed + "0000002\tEmail\tbn\n", oldReport + header("s") + "new\n"},
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
       {"listed in other case, wanted", unlisted + "stsmail\tEmail\tmn\n",
-       "stsmail.msg", oldReport, true,
-       unlisted + "stsmail\tEmail\tmn\n0000002\tEmail\tbn\n",
+       "stsmail.msg", oldReport, true, added + "stsmail\tEmail\tmn\n",
        oldReport + header("s") + "new\n"},
       {"listed, not wanted", listed, "STSMAIL.MSG", oldReport, false,
-       listed + "0000002\tEmail\tbn\n", oldReport},
-      {"unlisted file, wanted", unlisted, "STSMAIL.MSG", oldReport, true,
-       unlisted + "0000002\tEmail\tbn\nSTSMAIL\tEmail\tmn\n",
+       added + "STSMAIL\tEmail\tmn\n", oldReport},
+      {"listed in the middle", "STSMAIL Email mn\r\n" + unlisted, "STSMAIL.MSG",
+       oldReport, true, added + "STSMAIL Email mn\r\n",
        oldReport + header("s") + "new\n"},
+      {"unlisted file, wanted", unlisted, "STSMAIL.MSG", oldReport, true,
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
+      // A killed run's report: listed now, with this run's after it.
+      {"unlisted file, not wanted", unlisted, "STSMAIL.MSG", oldReport, false,
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
       {"old report without final LF", listed, "STSMAIL.MSG", "From x\n\nend",
-       true, listed + "0000002\tEmail\tbn\n",
+       true, added + "STSMAIL\tEmail\tmn\n",
        "From x\n\nend\n" + header("s") + "new\n"},
   };
   for (const Case& c : cases) {
@@ -299,12 +309,25 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
   }
 }
 
-TEST_F(ReportWriterTest, EmptiesAReportFileWhenThePacketIsNotKept) {
-  dir_.write("STSMAIL.MSG", "an orphan of an earlier run\n");
+TEST_F(ReportWriterTest, ListsTheReportThatAKilledRunLeftInAFreshPacket) {
+  // Killed before it stored anything: AREAS empty, the report unlisted.
+  dir_.write("AREAS", "");
+  dir_.write("STSMAIL.MSG", "From POPmail earlier\n\nkilled run\n");
   auto writer = makeWriter();
-  writer->openReport("s", true);
+  writer->openReport("s", false);
   writer->finishReport();
-  EXPECT_EQ(header("s"), reportText());
+  EXPECT_EQ("From POPmail earlier\n\nkilled run\n" + header("s"), reportText());
+  EXPECT_EQ("STSMAIL\tEmail\tmn\n", dir_.read("AREAS"));
+  // An empty one is no report.
+  TempDir dir;
+  dir.write("STSMAIL.MSG", "");
+  {
+    ReportWriter other(dir.file("AREAS").c_str(), kPrefixFormat);
+    other.openReport("s", false);
+    other.finishReport();
+  }
+  EXPECT_FALSE(dir.exists("STSMAIL.MSG"));
+  EXPECT_FALSE(dir.exists("AREAS"));
 }
 
 // --- Several threads ---
@@ -490,14 +513,39 @@ TEST_F(ReportWriterTest, ReportReachesTheInstalledWriterOrADetachedOne) {
 }
 
 TEST_F(ReportWriterDeathTest, EndsTheRunWhenTheReportCannotBeCreated) {
-  std::filesystem::create_directory(dir_.file("STSMAIL.MSG"));
-  std::string path = dir_.file("STSMAIL.MSG");
-  EXPECT_EXIT(
-      {
-        auto writer = makeWriter();
-        writer->openReport("s");
-      },
-      ::testing::ExitedWithCode(1), "^" + path + ": Is a directory\n$");
+  // A directory, a planted link (dangling or to a victim) and a FIFO: the
+  // run ends naming the file, and the victim is untouched.
+  dir_.write("victim", "mine\n");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const std::string report = dir_.file("STSMAIL.MSG");
+  const Case cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(report); },
+       "Is a directory"},
+      {"link", [&] { std::filesystem::create_symlink("victim", report); },
+       "a symbolic link, not followed"},
+      {"dangling link",
+       [&] { std::filesystem::create_symlink("nothing", report); },
+       "a symbolic link, not followed"},
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(report.c_str(), 0600)); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(report);
+    c.plant();
+    EXPECT_EXIT(
+        {
+          auto writer = makeWriter();
+          writer->openReport("s", true);
+        },
+        ::testing::ExitedWithCode(1), "^" + report + ": " + c.error + "\n$");
+    EXPECT_FALSE(dir_.exists("nothing"));
+    EXPECT_EQ("mine\n", dir_.read("victim"));
+  }
 }
 
 }  // namespace

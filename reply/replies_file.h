@@ -15,9 +15,6 @@
 
 class FileStream;
 
-// The REPLIES file, as the program opens it (looked up without regard to
-// letter case, so an offline reader's "REPLIES" is the same file).
-inline constexpr const char* kRepliesFileName = "replies";
 // The extension of a reply message file ("NAME.msg" meets it too).
 inline constexpr const char* kReplyFileExtension = ".MSG";
 

@@ -89,6 +89,7 @@ void ReplyConnections::connectWorker(int link) {
     login.useTls = smtpUrl_.isTls;
     login.user = smtpUrl_.user;
     login.password = smtpUrl_.password;
+    login.bearer = smtpUrl_.bearer;
     const SmtpConnect result = smtp_.connect(host, smtpUrl_.port, login);
     // A gateway that answered has said why it failed; only silence is
     // "cannot connect".

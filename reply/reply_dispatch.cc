@@ -51,10 +51,12 @@ enum class Form { Batch, Binary };
 
 // Opens a reply message file. Only a file that does not exist counts as
 // sent (an earlier run sent it and was ended before it rewrote REPLIES):
-// *isGone. Any other failure keeps the reply.
+// *isGone. Any other failure keeps the reply, a symbolic link (whose target
+// is nobody's reply) included.
 bool openReplyFile(FileStream* file, const std::string& name, bool* isGone) {
   *isGone = false;
-  if (file->open(name.c_str(), FileStream::kRead, true, false)) return true;
+  if (file->openPacketFile(name, FileStream::kRead, true, PacketOpen::Existing))
+    return true;
   if (errno == ENOENT) {
     report().logLine(true, "%s: cannot open file %s\n", programName(),
                      name.c_str());
@@ -210,7 +212,8 @@ bool rewriteReplies(const std::string& name, const DroppedLines& dropped,
                     bool mayRemove) {
   std::string bytes;
   FileStream replies;
-  bool isRead = replies.open(name.c_str(), FileStream::kRead, true, false);
+  bool isRead = replies.openPacketFile(name, FileStream::kRead, true,
+                                       PacketOpen::Existing);
   std::vector<char> chunk(65536);
   while (isRead) {
     const ssize_t got = replies.read(chunk.data(), chunk.size());
@@ -263,7 +266,8 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
   }
   const std::string repliesName = resolveFileName(kRepliesFileName);
   FileStream replies;
-  if (!replies.open(repliesName.c_str(), FileStream::kRead, true, false)) {
+  if (!replies.openPacketFile(repliesName, FileStream::kRead, true,
+                              PacketOpen::Existing)) {
     if (errno == ENOENT) {
       report().logLine(true, "%s: nothing to send (no file %s)\n",
                        programName(), kRepliesFileName);

@@ -41,7 +41,8 @@ bool parseDigest(std::string_view text, std::uint64_t* value) {
 // Reads the whole file; false with errno set when it cannot be read.
 bool readWhole(const std::string& path, std::string* bytes) {
   FileStream file;
-  if (!file.open(path.c_str(), FileStream::kRead, true, false)) return false;
+  if (!file.openPacketFile(path, FileStream::kRead, true, PacketOpen::Existing))
+    return false;
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
     const ssize_t got = file.read(chunk.data(), chunk.size());
@@ -138,8 +139,9 @@ bool SentRecord::has(const SentMessage& message) const {
 bool SentRecord::add(const SentMessage& message) {
   std::string line = sentRecordLine(message);
   if (!file_.isOpen()) {
-    const bool exists = ::access(path_.c_str(), F_OK) == 0;
-    if (!file_.open(path_.c_str(), FileStream::kWrite, true, !exists)) {
+    // A packet file: never written through a link planted in its place.
+    if (!file_.openPacketFile(path_, FileStream::kWrite, true,
+                              PacketOpen::CreateOrKeep)) {
       return false;
     }
   }

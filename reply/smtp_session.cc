@@ -17,13 +17,13 @@
 // With a user to log in as, the greeting is EHLO (RFC 5321 section 4.1.1.1);
 // STARTTLS (RFC 3207) follows when offered on a plain connection, with a
 // second EHLO inside TLS, whose keywords alone count; then AUTH PLAIN (RFC
-// 4616) or AUTH LOGIN with the credentials in base64 (RFC 4954). Nothing
-// the session sends during AUTH is ever logged.
+// 4616) or AUTH LOGIN with the credentials in base64 (RFC 4954), or for a
+// token login the bearer mechanism of base/sasl_bearer.h. Nothing the
+// session sends during AUTH is ever logged.
 
 #include <openssl/evp.h>
 
 #include <cstdarg>
-#include <span>
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
@@ -185,34 +185,33 @@ std::optional<std::string> extractAddress(std::string_view text) {
 
 std::vector<std::string> recipientLists(FileStream* file, long start,
                                         long length) {
-  const bool useResent = findHeader(file, "Resent-To", length).has_value();
-  static constexpr std::string_view kResent[] = {"Resent-To"};
+  // One pass collects both: the first Resent-To, if any, replaces the rest.
+  // A field is known by the rule the body sender leaves Bcc out by
+  // (isHeaderField), so every recipient it hides still gets the mail.
   static constexpr std::string_view kPlain[] = {"To", "Cc", "Bcc"};
-  const std::span<const std::string_view> names =
-      useResent ? std::span<const std::string_view>(kResent)
-                : std::span<const std::string_view>(kPlain);
-  std::vector<std::string> lists;
+  std::vector<std::string> plain;
+  std::vector<std::string> resent;
+  std::vector<std::string>* list = nullptr;  // the field being continued
   (void)file->seek(start, 0);
   std::string line;
-  bool isInList = false;
   // The scan ends with the header, and never reads into the next message.
   long left = length;
   while (readHeaderLine(file, &left, &line) && !line.empty()) {
-    if (isInList && isBlankOrTab(line[0])) {
-      lists.push_back(line);
+    if (list && isBlankOrTab(line[0])) {
+      list->push_back(line);
       continue;
     }
-    if (isInList && useResent) break;  // only the first Resent-To counts
-    isInList = false;
-    for (std::string_view name : names) {
-      if (isHeaderLine(line, name)) {
-        lists.push_back(line.substr(name.size() + 1));
-        isInList = true;
-        break;
-      }
+    list = nullptr;
+    if (isHeaderField(line, "Resent-To")) {
+      if (!resent.empty()) continue;  // only the first Resent-To counts
+      list = &resent;
     }
+    for (std::string_view name : kPlain) {
+      if (!list && isHeaderField(line, name)) list = &plain;
+    }
+    if (list) list->push_back(line.substr(line.find(':') + 1));
   }
-  return lists;
+  return resent.empty() ? plain : resent;
 }
 
 SmtpConnect SmtpSession::connect(const std::string& host, int port,
@@ -258,9 +257,9 @@ bool SmtpSession::extendedHello(const std::string& name,
   }
   if (!socket_.isTls() && !isLoopback(socket_.address())) {
     logWhy(
-        "%s: smtp gateway %s offers no STARTTLS; the password is not sent "
+        "%s: smtp gateway %s offers no STARTTLS; the %s is not sent "
         "without TLS\n",
-        programName(), host_.c_str());
+        programName(), host_.c_str(), login.bearer ? "token" : "password");
     return false;
   }
   return authenticate(keywords, login);
@@ -268,6 +267,7 @@ bool SmtpSession::extendedHello(const std::string& name,
 
 bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
                                const SmtpLogin& login) {
+  if (login.bearer) return authenticateBearer(keywords, login);
   const std::string user = login.user.value_or("");
   const std::string password = login.password.value_or("");
   std::string refusal;  // the answer that refused the login
@@ -290,6 +290,56 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
            host_.c_str(), user.c_str(), refusal.c_str());
   }
   return isAccepted;
+}
+
+bool SmtpSession::authenticateBearer(const std::vector<std::string>& keywords,
+                                     const SmtpLogin& login) {
+  const BearerMechanism mechanism = *login.bearer;
+  const char* name = bearerMechanismName(mechanism);
+  const std::string user = login.user.value_or("");
+  if (!offersMechanism(keywords, name)) {
+    logWhy("%s: smtp gateway %s does not offer AUTH %s\n", programName(),
+           host_.c_str(), name);
+    return false;
+  }
+  const std::string command = std::string("AUTH ") + name;
+  const std::string response = base64Encode(
+      bearerInitialResponse(mechanism, user, login.password.value_or("")));
+  const auto isChallenge = [](const std::string& answer) {
+    return replyCode(answer) == 334;
+  };
+  std::string answer;
+  std::optional<SmtpVerdict> verdict;
+  if (command.size() + 1 + response.size() + 2 <= kMaxSmtpAuthCommandChars) {
+    verdict = bearerStep(command + " " + response, command + " *", &answer);
+  } else {
+    verdict = bearerStep(command, command, &answer);
+    if (verdict && isChallenge(answer))
+      verdict = bearerStep(response, "*", &answer);
+  }
+  // An error challenge carries the gateway's reason in JSON; the answer the
+  // mechanism asks for lets the gateway end the exchange with its failure.
+  if (verdict && isChallenge(answer)) {
+    const std::string errorAnswer = base64Encode(bearerErrorAnswer(mechanism));
+    verdict = bearerStep(errorAnswer, errorAnswer, &answer);
+  }
+  if (verdict && isChallenge(answer))
+    verdict = bearerStep("*", "*", &answer);  // cancel (RFC 4954 section 4)
+  if (!verdict) return false;                 // no reply, logged
+  if (*verdict == SmtpVerdict::Refused) {
+    logWhy("%s: smtp gateway %s refused the token of %s: %s\n", programName(),
+           host_.c_str(), user.c_str(), answer.c_str());
+    return false;
+  }
+  if (*verdict == SmtpVerdict::SameClass) logUnexpected(235, answer);
+  return true;
+}
+
+std::optional<SmtpVerdict> SmtpSession::bearerStep(const std::string& line,
+                                                   std::string_view traceText,
+                                                   std::string* answer) {
+  if (!engine_.send(line, traceText)) return std::nullopt;
+  return readReply(235, nullptr, answer);
 }
 
 bool SmtpSession::authStep(const std::string& line, int code,

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/line_socket.h"
 #include "base/reply_engine.h"
+#include "base/sasl_bearer.h"
 
 class FileStream;
 
@@ -34,6 +35,11 @@ inline constexpr const char* kSmtpService = "smtp";
 // The service of mail submission over TLS from the first byte (RFC 8314).
 inline constexpr const char* kSmtpTlsService = "submissions";
 inline constexpr std::size_t kSmtpReceiveBufferBytes = 4096;
+// An AUTH command with its initial response takes at most this many
+// characters, CR LF included (the command line limit of RFC 5321 section
+// 4.5.3.1.4, which RFC 4954 section 4 keeps for AUTH); a longer response
+// goes on a line of its own after the gateway's 334.
+inline constexpr std::size_t kMaxSmtpAuthCommandChars = 512;
 
 // How the last line of a reply answers a command that expects a code.
 enum class SmtpVerdict {
@@ -73,6 +79,9 @@ struct SmtpLogin {
   // only that is offered) before the first mail. Without one: HELO.
   std::optional<std::string> user;
   std::optional<std::string> password;  // sent empty when missing
+  // Log in with this SASL mechanism (an smtp URL's ";auth="), the password
+  // being the OAuth 2.0 token, instead of PLAIN or LOGIN. Requires: user.
+  std::optional<BearerMechanism> bearer;
 };
 
 // One connection to the SMTP gateway. Owns its socket. One thread at a time.
@@ -95,7 +104,11 @@ class SmtpSession {
   // is on a loopback address (127.0.0.0/8): such a gateway, one that offers
   // neither PLAIN nor LOGIN, and a refused AUTH are Refused, each with one
   // line that says why ("<program>: smtp gateway <host> refused the login
-  // of <user>: <answer>"), so every mail stays queued. A failed TLS
+  // of <user>: <answer>"), so every mail stays queued. With login.bearer
+  // the token goes in "AUTH <mechanism>" instead (a gateway that does not
+  // offer the mechanism is Refused; an error challenge gets the answer the
+  // mechanism asks for, then "<program>: smtp gateway <host> refused the
+  // token of <user>: <answer>"). A failed TLS
   // handshake logs "<program>: TLS with <host> failed: <reason>" before
   // anything is sent.
   SmtpConnect connect(const std::string& host, int port,
@@ -143,6 +156,14 @@ class SmtpSession {
   // One line of the AUTH dialogue: true when answered with code (or its
   // class, logged). A refusal is not logged but kept in *refusal.
   bool authStep(const std::string& line, int code, std::string* refusal);
+  // The token login of authenticate (login.bearer set).
+  bool authenticateBearer(const std::vector<std::string>& keywords,
+                          const SmtpLogin& login);
+  // Sends one line of the token login (shown as traceText) and reads the
+  // reply into *answer, judged against 235; nullopt as readReply.
+  std::optional<SmtpVerdict> bearerStep(const std::string& line,
+                                        std::string_view traceText,
+                                        std::string* answer);
   void logUnexpected(int code, const std::string& line);
   // Logs a line that explains why connect fails, so that no second line
   // says it again.

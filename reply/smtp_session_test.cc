@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/file_stream.h"
+#include "base/message_body.h"
+#include "packet/header_line.h"
 #include "tests/support/failing_read_stream.h"
 #include "tests/support/memory_source.h"
 #include "tests/support/test_report.h"
@@ -107,17 +110,28 @@ TEST(SmtpAddress, TakesAGroupsMembersWithoutItsName) {
 }
 
 TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
-  const std::string mail =
-      "From: f\nTo: a,\n\tb\nCc:x\nBcc: c\nSubject: s\n cont\n\nTo: body\n";
-  Source source(mail);
-  EXPECT_EQ((Lines{" a,", "\tb", " c"}),
-            recipientLists(&source.stream, 0, static_cast<long>(mail.size())));
-  const std::string resent =
-      "To: a\nResent-To: r1,\n r2\nResent-To: r3\nCc: c\n\n";
-  Source second(resent);
-  EXPECT_EQ(
-      (Lines{" r1,", " r2"}),
-      recipientLists(&second.stream, 0, static_cast<long>(resent.size())));
+  struct Case {
+    const char* mail;
+    Lines lists;
+  };
+  // A field is named as RFC 5322 has it: with or without a blank after the
+  // colon, blanks before it, any letter case.
+  const Case cases[] = {
+      {"From: f\nTo: a,\n\tb\nCc: x\nBcc: c\nSubject: s\n cont\n\nTo: body\n",
+       {" a,", "\tb", " x", " c"}},
+      {"To:a\nCc:x,\n y\nBcc:z\n\n", {"a", "x,", " y", "z"}},
+      {"BCC :x@y\nbcc:\tw\nTO\t: t\n\n", {"x@y", "\tw", " t"}},
+      {"Bccx: no\nToast: no\nX-To: no\nTo-Do: no\n To: cont\n\n", {}},
+      {"To: a\nResent-To: r1,\n r2\nResent-To: r3\nCc: c\n\n", {" r1,", " r2"}},
+      {"To: a\nResent-To:r1\n\n", {"r1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mail);
+    const std::string mail = c.mail;
+    Source source(mail);
+    EXPECT_EQ(c.lists, recipientLists(&source.stream, 0,
+                                      static_cast<long>(mail.size())));
+  }
   // A last header line without its line feed ends with the message: the
   // next message (batch or binary form) is not read as part of it.
   for (const std::string& next :
@@ -126,6 +140,16 @@ TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
     Source third(cut + next + "From:carol@c.example\n\n");
     EXPECT_EQ((Lines{" bob@b.example"}),
               recipientLists(&third.stream, 0, static_cast<long>(cut.size())));
+  }
+}
+
+TEST(SmtpAddress, SendsToEveryBccFieldTheTextLeavesOut) {
+  // The recipient scan and the body sender must agree on what a Bcc field
+  // is: a field left out of the text but not sent to loses its recipient.
+  for (const char* line : {"Bcc: a", "Bcc:a", "BCC :a", "bcc\t:a",
+                           "bcc:", "Bccx: a", "Bc: a", "X-Bcc: a", "Bcc a"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(isBccLine(line), isHeaderField(line, "Bcc"));
   }
 }
 
@@ -265,6 +289,137 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
   }
 }
 
+TEST(SmtpSession, LogsInWithABearerToken) {
+  // The base64 texts are the messages byte for byte: user jo, the token
+  // after "Bearer ", ^A separators.
+  const std::string kShort = "ya29.short";
+  const std::string kLong = "ya29." + std::string(400, 't');
+  const std::string kEdge(350, 'e');  // "AUTH XOAUTH2 <response>" CR LF: 511
+  struct Case {
+    const char* name;
+    BearerMechanism mechanism;
+    std::string token;
+    Lines script;  // the gateway's replies after EHLO, in turn
+    bool isConnected;
+    Lines sent;  // after EHLO
+    const char* logged;
+    const char* offered = "PLAIN LOGIN XOAUTH2 OAUTHBEARER";  // by EHLO
+  };
+  const Case cases[] = {
+      {"xoauth2",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "QUIT"},
+       ""},
+      {"oauthbearer",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=",
+        "QUIT"},
+       ""},
+      {"511 characters still on the command",
+       BearerMechanism::XOAuth2,
+       kEdge,
+       {"235 2.7.0 Accepted"},
+       true,
+       {"AUTH XOAUTH2 "
+        "dXNlcj1qbwFhdXRoPUJlYXJlciBlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVl"
+        "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZW"
+        "VlZQEB",
+        "QUIT"},
+       ""},
+      {"a long response waits for 334",
+       BearerMechanism::OAuthBearer,
+       kLong,
+       {"334 ", "235 2.7.0 Accepted"},
+       true,
+       {"AUTH OAUTHBEARER",
+        "bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dH"
+        "R0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0"
+        "dHR0dHQBAQ==",
+        "QUIT"},
+       ""},
+      {"xoauth2 error challenge gets the empty response",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"334 eyJzdGF0dXMiOiI0MDEifQ==", "535 5.7.8 Invalid token"},
+       false,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 535 5.7.8 "
+       "Invalid token\n"},
+      {"oauthbearer error challenge gets ^A",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {"334 eyJzdGF0dXMiOiI0MDEifQ==", "535 5.7.8 Invalid token"},
+       false,
+       {"AUTH OAUTHBEARER bixhPWpvLAFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "AQ==",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 535 5.7.8 "
+       "Invalid token\n"},
+      {"a second challenge is cancelled",
+       BearerMechanism::XOAuth2,
+       kShort,
+       {"334 e30=", "334 e30=", "501 cancelled"},
+       false,
+       {"AUTH XOAUTH2 dXNlcj1qbwFhdXRoPUJlYXJlciB5YTI5LnNob3J0AQE=", "", "*",
+        "QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 refused the token of jo: 501 "
+       "cancelled\n"},
+      {"mechanism not offered",
+       BearerMechanism::OAuthBearer,
+       kShort,
+       {},
+       false,
+       {"QUIT"},
+       "kelpie: smtp gateway 127.0.0.1 does not offer AUTH OAUTHBEARER\n",
+       "PLAIN LOGIN XOAUTH2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestReport log;
+    auto script = std::make_shared<Lines>(c.script);
+    const std::string offered = c.offered;
+    ScriptServer server(authGateway([script, offered](const std::string& line) {
+      if (line.starts_with("EHLO "))
+        return "250-hello\r\n250 AUTH " + offered + "\r\n";
+      if (line == "QUIT" || script->empty()) return std::string("221 bye\r\n");
+      const std::string reply = script->front() + "\r\n";
+      script->erase(script->begin());
+      return reply;
+    }));
+    SmtpSession session;
+    SmtpLogin login;
+    login.user = "jo";
+    login.password = c.token;
+    login.bearer = c.mechanism;
+    EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
+              session.connect("127.0.0.1", server.port(), login));
+    session.close();
+    server.waitIdle();
+    const Lines lines = server.sessions().at(0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
+    EXPECT_EQ(c.sent, Lines(lines.begin() + 1, lines.end()));
+    EXPECT_EQ(c.logged, log.log());
+  }
+}
+
 TEST(SmtpSession, FailedStartTlsSendsNoCredentials) {
   TestReport log;
   ScriptServer server(authGateway([](const std::string& line) {
@@ -359,9 +514,11 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
       "From: Joe Bloggs <jb@x>\r\n"
       "To: a, b (c, d), \"e, f\" g\r\n"
       "\tfolded@x\r\n"
-      "Cc:nocc\r\n"
+      "Cc:cc@x\r\n"
       "Bcc: hidden@x,\r\n"
       " blind@x\r\n"
+      "BCC :tight@x\r\n"
+      "\tfold@x\r\n"
       "Subject: test\r\n"
       "\r\n"
       ".\r\n"
@@ -375,13 +532,16 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
                    "RCPT TO:<b>",
                    "RCPT TO:<\"e, f\"g>",
                    "RCPT TO:<folded@x>",
+                   "RCPT TO:<cc@x>",
                    "RCPT TO:<hidden@x>",
                    "RCPT TO:<blind@x>",
+                   "RCPT TO:<tight@x>",
+                   "RCPT TO:<fold@x>",
                    "DATA",
                    "From: Joe Bloggs <jb@x>",
                    "To: a, b (c, d), \"e, f\" g",
                    "\tfolded@x",
-                   "Cc:nocc",
+                   "Cc:cc@x",
                    "Subject: test",
                    "X-Newsreader: Kelpie v1.2.9.29Beta [95/NT]",
                    "",
@@ -396,7 +556,9 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
   EXPECT_EQ(
       "kelpie: mailing from jb@x\nkelpie: mailing to a\nkelpie: mailing to "
       "b\nkelpie: mailing to \"e, f\"g\nkelpie: mailing to folded@x\n"
-      "kelpie: mailing to hidden@x\nkelpie: mailing to blind@x\n",
+      "kelpie: mailing to cc@x\nkelpie: mailing to hidden@x\n"
+      "kelpie: mailing to blind@x\nkelpie: mailing to tight@x\n"
+      "kelpie: mailing to fold@x\n",
       log.log());
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sasl_bearer.h"
 #include "run/version.h"
 
 // Worker threads of the news engine: -t takes 1 .. kMaxThreads.
@@ -46,6 +47,10 @@ struct ServerUrl {
   // Given with the scheme's TLS form (pop3s, nntps, smtps): TLS from the
   // first byte (RFC 8314), and the port default of the TLS service.
   bool isTls = false;
+  // Given as "user;auth=<mechanism>@host" (RFC 2384's form): log in with
+  // that SASL mechanism, the password being the OAuth 2.0 token. nullopt:
+  // the protocol's usual login.
+  std::optional<BearerMechanism> bearer;
 
   // The host, or nullptr if none was given (for LineSocket::connect).
   const char* hostOrNull() const { return host ? host->c_str() : nullptr; }

@@ -604,7 +604,7 @@ mail_gid = {gid}
 first_valid_uid = 1
 mail_fsync = never
 pop3_uidl_format = %08Xu%08Xv
-passdb {{
+{oauth2_passdb}passdb {{
   driver = passwd-file
   args = scheme=PLAIN username_format=%u {base}/users
 }}
@@ -646,10 +646,15 @@ class Dovecot(_Server):
 
     kind = "dovecot"
 
-    def __init__(self, apop=True, users=(USER, USER2), password=PASSWORD, tls=None):
+    def __init__(self, apop=True, users=(USER, USER2), password=PASSWORD, tls=None,
+                 oauth2_url=None):
         """tls: a (certificate, key) file pair; then `ssl = required` and
-        a second port, tls_port, serves POP3 over TLS from the first byte."""
+        a second port, tls_port, serves POP3 over TLS from the first byte.
+        oauth2_url: AUTH XOAUTH2 and OAUTHBEARER too, their tokens checked by
+        an oauth2 passdb that POSTs "token=<token>" to this introspection
+        URL and takes a JSON answer {"active": true, "username": <user>}."""
         super().__init__()
+        self.oauth2_url = oauth2_url
         self.apop = apop
         self.users = tuple(users)
         self.password = password
@@ -705,13 +710,25 @@ class Dovecot(_Server):
         else:
             os.chmod(self._path("users"), 0o600)
         ssl, pop3s = self._tls_conf()
+        mechanisms = "plain login apop" if self.apop else "plain login"
+        oauth2_passdb = ""
+        if self.oauth2_url:
+            with open(self._path("oauth2.conf"), "w") as f:
+                f.write("introspection_mode = post\n"
+                        "introspection_url = %s\n"
+                        "username_attribute = username\n"
+                        "active_attribute = active\n"
+                        "active_value = true\n" % self.oauth2_url)
+            mechanisms += " xoauth2 oauthbearer"
+            oauth2_passdb = ("passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n"
+                             "  args = %s\n}\n" % self._path("oauth2.conf"))
         conf = _DOVECOT_CONF.format(
             ssl=ssl, pop3s=pop3s, port=self.port, base=self.base, uid=uid, gid=gid, login_user=login_user,
             internal_user=internal_user, internal_group=internal_group,
             # chroot needs root
             login_chroot="" if is_root() else "  chroot =\n",
             anvil="" if is_root() else "service anvil {\n  chroot =\n}\n",
-            mechanisms="plain login apop" if self.apop else "plain login")
+            mechanisms=mechanisms, oauth2_passdb=oauth2_passdb)
         with open(self._path("dovecot.conf"), "w") as f:
             f.write(conf)
         self._record_ports(pop3=self.port, pop3s=self.tls_port)

@@ -87,6 +87,7 @@ Dialogue helpers
     ``handler`` method to pass as the handler and records what it was given.
 """
 
+import base64
 import hashlib
 import re
 import selectors
@@ -827,7 +828,12 @@ class Pop3Mailbox:
     GREETING = "+OK Dovecot (Debian) ready."
 
     def __init__(self, messages=(), user="kelpie", password="kelpiepw", apop_stamp=None,
-                 capabilities=("TOP", "UIDL", "USER")):
+                 capabilities=("TOP", "UIDL", "USER"), token=None):
+        """token: AUTH XOAUTH2 and OAUTHBEARER (RFC 5034, 7628) take that
+        bearer token for user; a wrong one gets Dovecot's error challenge,
+        and the client's answer to it is kept in `error_answers`."""
+        self.token = token
+        self.error_answers = []
         self.messages = [_to_bytes(m) for m in messages]
         self.capabilities = list(capabilities)
         self.user = user
@@ -871,6 +877,9 @@ class Pop3Mailbox:
                 if name == self.user and digest == good:
                     break
                 conn.send("-ERR [AUTH] Authentication failed.")
+            elif word == "AUTH" and self.token is not None:
+                if self._bearer_login(conn, arg):
+                    break
             elif word == "QUIT":
                 conn.send("+OK Logging out")
                 return
@@ -883,6 +892,33 @@ class Pop3Mailbox:
             visible = [i for i in range(len(self.messages)) if i not in self.gone]
         conn.send("+OK Logged in.")
         self._transaction(conn, visible)
+
+    BEARER_ERROR = b'{"status":"invalid_token","schemes":"bearer","scope":"mail"}'
+
+    def _bearer_login(self, conn, arg):
+        """One AUTH XOAUTH2 / OAUTHBEARER exchange; True when logged in."""
+        mechanism, _, response = arg.partition(" ")
+        if mechanism.upper() not in ("XOAUTH2", "OAUTHBEARER"):
+            conn.send("-ERR Unsupported authentication mechanism.")
+            return False
+        if not response:
+            conn.send("+ ")
+            response = conn.readline() or ""
+        try:
+            message = base64.b64decode(response, validate=True)
+        except ValueError:
+            conn.send("-ERR Invalid base64 data in continued response")
+            return False
+        if mechanism.upper() == "XOAUTH2":
+            want = b"user=%s\x01auth=Bearer %s\x01\x01"
+        else:
+            want = b"n,a=%s,\x01auth=Bearer %s\x01\x01"
+        if message == want % (self.user.encode(ENCODING), self.token.encode(ENCODING)):
+            return True
+        conn.send("+ " + base64.b64encode(self.BEARER_ERROR).decode())
+        self.error_answers.append(conn.readline())
+        conn.send("-ERR [AUTH] Authentication failed.")
+        return False
 
     def _transaction(self, conn, visible):
         marked = set()

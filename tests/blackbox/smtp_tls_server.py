@@ -7,10 +7,15 @@ MODE "implicit" speaks TLS from the first byte; "starttls" offers STARTTLS
 and requires it before MAIL; "plain" offers no TLS at all. With USER:PASSWORD,
 AUTH is offered (MECHS: comma-separated, default PLAIN,LOGIN) and required
 before MAIL; every AUTH attempt is appended to OUTDIR/auth.log as
-"MECHANISM USER ok|refused". Messages are stored by realservers.RawCapture.
+"MECHANISM USER ok|refused". XOAUTH2 and OAUTHBEARER (when in MECHS) take
+PASSWORD as the bearer token; a wrong one gets an error challenge, and the
+client's answer to it is logged after "refused" (as Python bytes: b'' or
+b'\x01'). Messages are stored by realservers.RawCapture.
 Runs until it is sent SIGTERM.
 """
 
+import base64
+import binascii
 import os
 import signal
 import ssl
@@ -18,9 +23,45 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 
 import realservers
+
+BEARER_FORMS = {"XOAUTH2": b"user=%s\x01auth=Bearer %s\x01\x01",
+                "OAUTHBEARER": b"n,a=%s,\x01auth=Bearer %s\x01\x01"}
+BEARER_ERROR = b'{"status":"invalid_token","schemes":"bearer"}'
+
+
+class TokenCapture(realservers.RawCapture):
+    """RawCapture that also takes bearer-token logins: aiosmtpd offers and
+    calls a handler's auth_<MECHANISM> methods."""
+
+    def __init__(self, directory, user, token, log):
+        super().__init__(directory)
+        self.user, self.token, self.log = user.encode(), token.encode(), log
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._bearer(server, args, "XOAUTH2")
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._bearer(server, args, "OAUTHBEARER")
+
+    async def _bearer(self, server, args, mechanism):
+        if len(args) == 1:
+            message = await server.challenge_auth("")
+        else:
+            try:
+                message = base64.b64decode(args[1], validate=True)
+            except binascii.Error:
+                message = MISSING
+        ok = message == BEARER_FORMS[mechanism] % (self.user, self.token)
+        note = "ok"
+        if not ok:
+            answer = await server.challenge_auth(BEARER_ERROR)
+            note = "refused %r" % (answer,)
+        with open(self.log, "a") as f:
+            f.write("%s %s %s\n" % (mechanism, self.user.decode(), note))
+        return AuthResult(success=ok, handled=False)
 
 
 def main(argv):
@@ -46,11 +87,14 @@ def main(argv):
                 f.write("%s %s %s\n" % (mechanism, name, "ok" if ok else "refused"))
             return AuthResult(success=ok, handled=False)
 
-        excluded = [m for m in ("PLAIN", "LOGIN") if m not in mechanisms]
+        excluded = [m for m in ("PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER")
+                    if m not in mechanisms]
         kwargs.update(authenticator=authenticator, auth_required=True,
                       auth_require_tls=mode != "plain",
                       auth_exclude_mechanism=excluded)
-    handler = realservers.RawCapture(out_dir)
+        handler = TokenCapture(out_dir, user, password, log)
+    else:
+        handler = realservers.RawCapture(out_dir)
     controller = Controller(handler, hostname="127.0.0.1", port=port,
                             server_hostname="localhost", **kwargs)
     controller.start()

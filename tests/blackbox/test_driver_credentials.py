@@ -99,13 +99,22 @@ class NetrcTest(unittest.TestCase):
         self.assertEqual((smtp.accepted, news.accepted), (0, 0))
         self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tb\n")
 
-    def test_no_entry_and_no_file_change_nothing(self):
-        for netrc in ("machine elsewhere login kelpie password kelpiepw\n", None):
+    def test_no_user_from_url_or_netrc_is_said_and_no_login_tried(self):
+        # An entry without a login gives no user either.
+        for netrc in ("machine elsewhere login kelpie password kelpiepw\n",
+                      "machine 127.0.0.1 password kelpiepw\n", None):
             with self.subTest(netrc=netrc):
                 r, server, box = self.receive(netrc)
-                self.assertEqual(server.lines(0)[:2], ["USER ", "PASS "])
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("kelpie: no user name is known for pop3 server 127.0.0.1; "
+                              "give one in the URL (pop3://USER@127.0.0.1) or in "
+                              "~/.netrc; not logging in\n", r.out)
+                self.assertEqual(server.accepted, 0)
                 self.assertEqual(box.remaining(), [MESSAGE])
-                self.assertNotIn("netrc", r.out)
+                self.assertIn("not logging in", self.sb.read("STSMAIL.MSG").decode())
+        # A user of the URL without an entry logs in as before.
+        r, server, box = self.receive(None, url_user="kelpie")
+        self.assertEqual(server.lines(0)[:2], ["USER kelpie", "PASS "])
 
     def test_smtp_url_without_user_ignores_the_netrc(self):
         self.sb = sandbox(self)

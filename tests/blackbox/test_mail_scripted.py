@@ -372,7 +372,7 @@ class PipeliningTest(unittest.TestCase):
     each DELE follows the storing of its message."""
 
     PIPELINING = ("TOP", "UIDL", "USER", "PIPELINING")
-    WINDOW = 16
+    WINDOW = 64
 
     def run_kelpie(self, server, *options):
         self.sb = sandbox(self)
@@ -400,32 +400,34 @@ class PipeliningTest(unittest.TestCase):
         return LOGIN + ["CAPA"] + lines + ["QUIT"], stored
 
     def test_commands_go_out_ahead_and_the_mail_comes_whole(self):
-        messages = many(20)
+        messages = many(80)
         box = Pop3Mailbox(messages, capabilities=self.PIPELINING)
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server, "-P")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(server.all_lines(), self.pipelined(20)[0])
+        self.assertEqual(server.all_lines(), self.pipelined(80)[0])
         self.assertEqual(mail_area(self.sb), messages)
         self.assertEqual(box.remaining(), [])
-        self.assertTrue(console(r.out).endswith("\r95%\r100%" + ERASE), r)
+        self.assertTrue(console(r.out).endswith("\r98%\r100%" + ERASE), r)
 
     def test_a_refused_retr_leaves_its_message_and_the_rest_correct(self):
-        messages = many(20)
+        messages = many(80)
         box = FaultyMailbox(messages, refuse=3, capabilities=self.PIPELINING)
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server, "-P")
         self.assertEqual(r.code, 1, r)
         self.assertIn("kelpie: RETR 3: -ERR There's no message 0.\n", r.out)
         # The RETRs in flight are answered and handled; none goes out after.
-        lines, stored = self.pipelined(20, refused=3)
+        lines, stored = self.pipelined(80, refused=3)
         self.assertEqual(server.all_lines(), lines)
-        self.assertEqual(stored, [1, 2] + list(range(4, 19)))
+        # Two answers came before the refusal, each followed by one more RETR.
+        self.assertEqual(stored, [1, 2] + list(range(4, self.WINDOW + 3)))
         self.assertEqual(mail_area(self.sb), [messages[n - 1] for n in stored])
-        self.assertEqual(box.remaining(), [messages[2], messages[18], messages[19]])
+        self.assertEqual(box.remaining(),
+                         [messages[2]] + messages[self.WINDOW + 2:])
 
     def test_a_refused_dele_deletes_only_stored_mail(self):
-        messages = many(20)
+        messages = many(80)
         box = FaultyMailbox(messages, refuse_dele=3, capabilities=self.PIPELINING)
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server, "-P")
@@ -446,7 +448,7 @@ class PipeliningTest(unittest.TestCase):
         self.assertEqual(box.remaining(), [])
 
     def test_a_drop_in_the_window_deletes_nothing_and_a_rerun_stores_once(self):
-        messages = many(20)
+        messages = many(80)
         box = FaultyMailbox(messages, cut=6, capabilities=self.PIPELINING)
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server, "-P")

@@ -168,6 +168,29 @@ class ArticleAnswerTest(NewsFaultTest):
             self.assertEqual(self.stored(sb)["kelpie.f"], set(range(1, 31)) - {7, 8})
 
 
+    def test_a_failed_next_marks_nothing_after_the_misses(self):
+        # Ten missing articles in a row on one connection, no XHDR to find
+        # them: NEXT looks for the next one and gets no 421 ("no next
+        # article", which would let the rest count as gone).
+        for answer in ("503 program fault", "412 no newsgroup selected"):
+            for scored in (False, True):
+                with self.subTest(answer=answer, scored=scored):
+                    self.groups["kelpie.f"][4:14] = [None] * 10
+
+                    def fault(conn, word, arg, state, answer=answer):
+                        if word == "XHDR":
+                            conn.send("500 What?")
+                            return True
+                        if word == "NEXT":
+                            conn.send(answer)
+                            return True
+                        return False
+                    r, sb, lines = self.fetch(fault, 1, scored)
+                    self.assertIn("NEXT", lines)
+                    stored = self.judge(r, sb, 0)
+                    self.assertEqual(stored["kelpie.f"], set(range(1, 5)) | set(range(15, 31)))
+
+
 class LoginTest(NewsFaultTest):
     """A login the server asks for and does not get."""
 

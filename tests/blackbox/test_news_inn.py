@@ -6,10 +6,13 @@ unread articles minus the killed ones, each byte for byte as INN serves it,
 the newsrc marks exactly those, and a second run fetches nothing. The other
 operations (-Q, -c, -u, -a) are run as a user would run them."""
 
+import os
+import shutil
 import unittest
 
 import realservers
-from kelpietest import crlf, find_nocase, parse_newsrc, read_areas, read_framed, sandbox
+from kelpietest import (can_mount_tmpfs, crlf, find_nocase, parse_newsrc, program, read_areas,
+                        read_framed, sandbox)
 
 GROUPS = ("kelpie.news.a", "kelpie.news.b", "kelpie.news.c")
 COUNTS = {"kelpie.news.a": 500, "kelpie.news.b": 350, "kelpie.news.c": 200}
@@ -56,12 +59,25 @@ class NewsAgainstInn(unittest.TestCase):
         return sb.run("kelpie", "-m", *args, "nntp://127.0.0.1:%d" % self.inn.reader_port,
                       timeout=WAIT)
 
-    def packet(self, sb):
+    def packet(self, sb, directory=None):
+        directory = directory or sb.work
         out = {}
-        for prefix, name, enc in read_areas(sb.work):
+        for prefix, name, enc in read_areas(directory):
             if enc == "Bn":
-                out.setdefault(name, []).extend(read_framed(find_nocase(sb.work, prefix + ".MSG")))
+                out.setdefault(name, []).extend(
+                    read_framed(find_nocase(directory, prefix + ".MSG")))
         return out
+
+    def stored_ids(self, packet):
+        """The Message-IDs of a packet, each article checked byte for byte."""
+        ids = []
+        for g, arts in packet.items():
+            by_id = {realservers.header_of(a, "Message-ID"): a for a in self.server[g].values()}
+            for art in arts:
+                mid = realservers.header_of(art, "Message-ID")
+                self.assertEqual(art, by_id.get(mid), g)
+                ids.append(mid)
+        return ids
 
     def expected_ids(self):
         """The Message-IDs the first run must bring, each once: an article
@@ -108,6 +124,36 @@ class NewsAgainstInn(unittest.TestCase):
                     again = self.kelpie(sb, "-S", strategy, "-t", threads)
                     self.assertEqual(again.code, 0, again)
                     self.assertIn("kelpie: 0 articles read\n", again.out)
+
+    @unittest.skipUnless(can_mount_tmpfs(), "needs root and mount namespaces for a small tmpfs")
+    def test_a_full_disk_ends_the_fetch_and_a_clean_run_brings_the_rest(self):
+        want = self.expected_ids()
+        for threads in ("1", "4", "20"):
+            with self.subTest(threads=threads):
+                sb = sandbox(self)
+                sb.write("newsrc", crlf(NEWSRC), home=True)
+                sb.write("score", crlf(SCORE), home=True)
+                disk, saved = os.path.join(sb.path, "disk"), os.path.join(sb.path, "saved")
+                os.mkdir(disk)
+                os.mkdir(saved)
+                script = ('mount -t tmpfs -o size=96k tmpfs "$1" || exit 99; cd "$1"; '
+                          '"$2" -m -t "$3" "$4"; code=$?; cp -a . "$5"; exit $code')
+                r = sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+                           program("kelpie"), threads,
+                           "nntp://127.0.0.1:%d" % self.inn.reader_port, saved, timeout=WAIT)
+                self.assertNotEqual(r.code, 99, r)
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("write article", r.err)
+                first = self.stored_ids(self.packet(sb, saved))
+                self.assertTrue(first)
+                # A clean run into the same newsrc brings the rest: nothing
+                # is lost, nothing but a cross-post comes twice.
+                again = self.kelpie(sb, "-t", threads)
+                self.assertEqual(again.code, 0, again)
+                ids = first + self.stored_ids(self.packet(sb))
+                twice = {m for m in ids if ids.count(m) > 1}
+                self.assertTrue(all(m in self.crossposts for m in twice), twice)
+                self.assertEqual(set(ids), want)
 
     def test_other_operations(self):
         sb = sandbox(self)

@@ -297,7 +297,9 @@ class PacketFileErrorTest(unittest.TestCase):
     def test_summary_that_did_not_fit_leaves_its_articles_unread(self):
         # One page: AREAS takes it, and no summary can be stored.
         r, saved = self.fetch_on_tmpfs("size=4k", "-u")
-        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("kelpie: cannot store the summary of kelpie.", r.err)
+        self.assertIn(": No space left on device\n", r.err)
         self.assertIn("kelpie:  150 unread articles in kelpie.a (sumnews)\n", r.out)
         for _, name, enc in read_areas(saved):
             self.assertEqual(enc, "ic")

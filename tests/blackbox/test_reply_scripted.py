@@ -159,7 +159,7 @@ class WholePacket(SendTest):
         os.mkdir(os.path.join(self.sb.work, "REPLIES"))
         r = self.kelpie(env={"MAILER": "cat"})
         self.assertEqual(r.code, 1)
-        self.assertIn("kelpie: cannot read file REPLIES: Is a directory\n", r.out)
+        self.assertIn("kelpie: can't open file replies\n", r.out)
         self.assertEqual(self.left(), ["REPLIES"])
 
     def test_read_only_keeps_everything(self):
@@ -324,7 +324,7 @@ class RepliesLines(SendTest):
                             "nntp://127.0.0.1:%d" % nntp.port)
         self.assertEqual(r.code, 1, r)
         for name in ("BAD.MSG", "BADNEWS.MSG"):
-            self.assertIn("kelpie: cannot read file %s: Is a directory\n" % name, r.out)
+            self.assertIn("kelpie: cannot open file %s: Is a directory\n" % name, r.out)
         self.assertEqual(len(sink.messages), 1)
         self.assertEqual(self.left(), ["BAD.MSG", "BADNEWS.MSG", "REPLIES"])
 

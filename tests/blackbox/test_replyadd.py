@@ -2,7 +2,7 @@
 file or standard input is queued into the zipped reply packet (a new
 REPLIES line and message file, or the fitting one), the packet is read back
 with Python's zipfile, and every failure (bad settings, an archive that is
-no zip file, zip or unzip missing, a full disk, a held lock) leaves the
+no zip file, zip or unzip missing, a full disk, a held lock, a hostile archive) leaves the
 packet directory as it was. The last class sends what replyadd queued with
 `kelpie -s` to a local SMTP sink and INN."""
 
@@ -181,7 +181,6 @@ class QueueTest(unittest.TestCase):
         self.assertEqual(0, r.code, r)
         d, z, lock = p.dir, p.zip, p.lock
         config = os.path.join(p.sb.home, "yarn", "config")
-        busy_ok = "(%s/replies:ok)" % d
         expected = (
             "replyadd: using %s as lockfile\n" % lock
             + "replyadd: using %s as yarn config file\n" % config
@@ -193,7 +192,7 @@ class QueueTest(unittest.TestCase):
             + "replyadd: copying input to tmpfile\n"
             + "replyadd: line 1\nreplyadd: line 2\n"
             + "replyadd: waiting for access to %s\n" % z
-            + busy_ok + "(%s:ok)\r" % lock + busy_ok + CLEAR
+            + "(%s:ok)\r" % lock + CLEAR
             + "replyadd: got access, %s locked\n" % lock
             + "replyadd: unzipping\n"
             + "replyadd: %s unzipped\n" % z
@@ -362,17 +361,69 @@ class LockTest(unittest.TestCase):
         self.assertTrue(r.out.startswith("\ranother instance holding %s" % p.lock + CLEAR), r)
         self.assertEqual(frame([ARTICLE]), p.members()["NEWS.msg"])
 
-    def test_waits_while_the_packet_is_unpacked(self):
+    def test_files_beside_the_packet_are_left_alone(self):
+        # The reader's own REPLIES and an incoming packet beside the reply
+        # packet: replyadd neither waits for them nor packs them; it works
+        # in a private directory of its own.
         p = Packet(self)
-        open(os.path.join(p.dir, "REPLIES"), "wb").close()
-        p.sb.write("article", ARTICLE)
-        running = p.sb.start("replyadd", "article", env=p.env)
-        self.addCleanup(running.kill)
-        self.assertFalse(wait_for(lambda: running.poll() is not None, timeout=2))
-        os.unlink(os.path.join(p.dir, "REPLIES"))
-        r = running.wait(timeout=30)
-        self.assertEqual(0, r.code, r)
-        self.assertTrue(r.out.startswith("\ranother instance accessing %s" % p.zip), r)
+        make_zip(p.zip, {"replies": b"NEWS\tnews\tB\n", "NEWS.msg": b""})
+        for name, data in (("REPLIES", b"OWN\tmail\tb\n"), ("OWN.MSG", b"own"),
+                           ("AREAS", b"0000001\tEmail\tbn\nSTSMAIL\tEmail\tmn\n"),
+                           ("0000001.MSG", frame([LETTER])), ("STSMAIL.MSG", b"From x\n")):
+            with open(os.path.join(p.dir, name), "wb") as f:
+                f.write(data)
+        before = snapshot(p.dir)
+        del before["reply.zip"]
+        r = p.run(stdin=ARTICLE, timeout=30)
+        self.assertEqual((0, ""), (r.code, r.out), r)
+        after = snapshot(p.dir)
+        del after["reply.zip"]
+        self.assertEqual(before, after)
+        self.assertEqual({"replies": b"NEWS\tnews\tB\n", "NEWS.msg": frame([ARTICLE])},
+                         p.members())
+
+
+def link_member(name, target):
+    """A zip member that unpacks as a symbolic link."""
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = (0o120777 << 16)
+    return info, target
+
+
+class HostileArchiveTest(unittest.TestCase):
+    """A received reply packet cannot make replyadd write outside its own
+    directory, nor pack anything but its members and the file written."""
+
+    def test_members_that_are_no_plain_files_are_refused(self):
+        cases = (
+            ("link", [link_member("MAIL.msg", "../../victim")],
+             "member MAIL.msg is not a regular file"),
+            ("dangling link", [link_member("replies", "../../gone")],
+             "member replies is not a regular file"),
+            ("up", [("../victim", b"evil")], "member ../victim leaves the directory"),
+            ("absolute", [("/tmp/kelpie-evil", b"evil")],
+             "member /tmp/kelpie-evil leaves the directory"),
+            ("directory", [("sub/MAIL.msg", frame([LETTER]))],
+             "member sub/MAIL.msg leaves the directory"),
+        )
+        for what, members, refusal in cases:
+            with self.subTest(what=what):
+                p = Packet(self)
+                victim = p.sb.write("victim", b"the victim's own\n")
+                with zipfile.ZipFile(p.zip, "w") as z:
+                    if what != "dangling link":
+                        z.writestr("replies", b"MAIL\tmail\tb\n")
+                    for info, data in members:
+                        z.writestr(info, data)
+                before = snapshot(p.sb.path)
+                r = p.run("-m", stdin=LETTER, timeout=30)
+                self.assertEqual((1, "replyadd: refused %s: %s\n" % (p.zip, refusal)),
+                                 (r.code, r.out), r)
+                self.assertEqual(before, snapshot(p.sb.path))
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), b"the victim's own\n")
+                self.assertFalse(os.path.exists("/tmp/kelpie-evil"))
 
 
 class SendQueuedTest(unittest.TestCase):

@@ -19,6 +19,7 @@
 #include "base/program.h"
 #include "packet/frame_length.h"
 #include "packet/output_file.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/packet_lines.h"
 #include "packet/packet_reader.h"
 #include "score/pattern.h"
@@ -80,8 +81,14 @@ int Gleaner::run() {
 
   const std::string areasPath = resolveFileName(path("areas"));
   FileStream areas;
-  if (!areas.open(areasPath.c_str(), FileStream::kRead, false, false)) {
-    printToConsole("%s: %s not found\n", programName(), kAreasName);
+  if (!areas.openPacketFile(areasPath, FileStream::kRead, false,
+                            PacketOpen::Existing)) {
+    if (errno == ELOOP || errno == kNotRegularFile) {
+      printToDescriptor(2, "%s: %s: %s\n", programName(), kAreasName,
+                        packetFileErrorText(errno).c_str());
+    } else {
+      printToConsole("%s: %s not found\n", programName(), kAreasName);
+    }
     return kGleanerFailed;
   }
   std::string line;
@@ -163,9 +170,15 @@ bool Gleaner::scanArea(const AreasLine& fields, NewsAreaReader::Format format) {
   const std::string fileName = resolved.substr(directory_.size() + 1);
   FileStream file;
   // USENET batches are read in binary mode too: their lengths count bytes.
-  if (!file.open(resolved.c_str(), FileStream::kRead, true, false)) {
-    printToDescriptor(2, "%s: cannot open %s\n", programName(),
-                      fileName.c_str());
+  if (!file.openPacketFile(resolved, FileStream::kRead, true,
+                           PacketOpen::Existing)) {
+    if (errno == ELOOP || errno == kNotRegularFile) {
+      printToDescriptor(2, "%s: %s: %s\n", programName(), fileName.c_str(),
+                        packetFileErrorText(errno).c_str());
+    } else {
+      printToDescriptor(2, "%s: cannot open %s\n", programName(),
+                        fileName.c_str());
+    }
     return true;
   }
   PacketInput input(&file);
@@ -205,7 +218,7 @@ bool Gleaner::copyArticle(std::string_view article) {
   if (!output_.isOpen() &&
       !output_.openForAppend(resolveFileName(path(outputName_)))) {
     printToDescriptor(2, "%s: cannot open %s: %s\n", programName(),
-                      outputName_.c_str(), std::strerror(errno));
+                      outputName_.c_str(), packetFileErrorText(errno).c_str());
     return false;
   }
   const std::string line = kHeaderName + options_.areaName + "\n";
@@ -227,7 +240,7 @@ bool Gleaner::listOutputArea(const std::string& areasPath, bool needsLineFeed) {
   OutputFile areas;
   if (!areas.openForAppend(areasPath)) {
     printToDescriptor(2, "%s: cannot open %s: %s\n", programName(), kAreasName,
-                      std::strerror(errno));
+                      packetFileErrorText(errno).c_str());
     return false;
   }
   // A last line without its line feed would swallow the new one.
@@ -249,6 +262,12 @@ bool Gleaner::writeFailed(int errorNumber) {
 }  // namespace
 
 int gleanPacket(const std::string& directory, const GleanerOptions& options) {
+  PacketDirectoryLock
+      lock;  // one program at a time in the packet, for the whole run
+  if (!lock.lock(directory)) {
+    printToDescriptor(2, "%s", lock.inUseMessage().c_str());
+    return kGleanerFailed;
+  }
   Gleaner gleaner(directory, options);
   return gleaner.run();
 }

@@ -17,6 +17,7 @@
 #include "base/file_names.h"
 #include "base/program.h"
 #include "packet/output_file.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/packet_lines.h"
 #include "packet/packet_reader.h"
 #include "tools/recaster/conversion.h"
@@ -32,6 +33,11 @@ constexpr const char* kAreasTempName = "AREAS.TMP";
 constexpr const char* kMessageSuffix = ".MSG";
 
 enum class Kind { Mailbox, Batch };
+
+// A packet file refused as a link or as not regular (openPacketFile).
+bool isRefusedFile(int error) {
+  return error == ELOOP || error == kNotRegularFile;
+}
 
 class Recaster {
  public:
@@ -72,8 +78,15 @@ int Recaster::run() {
       programName());
   const std::string areasPath = resolveFileName(path(kAreasName));
   FileStream areas;
-  if (!areas.open(areasPath.c_str(), FileStream::kRead, true, false)) {
-    printToDescriptor(2, "%s: %s does not exist\n", programName(), kAreasName);
+  if (!areas.openPacketFile(areasPath, FileStream::kRead, true,
+                            PacketOpen::Existing)) {
+    if (isRefusedFile(errno)) {
+      printToDescriptor(2, "%s: %s: %s\n", programName(), kAreasName,
+                        packetFileErrorText(errno).c_str());
+    } else {
+      printToDescriptor(2, "%s: %s does not exist\n", programName(),
+                        kAreasName);
+    }
     return kRecasterFatal;
   }
   if (!areasTemp_.createTemporary(path(kAreasTempName))) {
@@ -139,9 +152,16 @@ bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
     return true;
   }
   FileStream input;
-  if (!input.open(target.c_str(), FileStream::kRead, true, false)) {
-    printToDescriptor(2, "%s: cannot open %s\n", programName(),
-                      fileName.c_str());
+  if (!input.openPacketFile(target, FileStream::kRead, true,
+                            PacketOpen::Existing)) {
+    if (isRefusedFile(errno)) {
+      // Never converted through: the converted copy would replace the link.
+      printToDescriptor(2, "%s: %s: %s\n", programName(), fileName.c_str(),
+                        packetFileErrorText(errno).c_str());
+    } else {
+      printToDescriptor(2, "%s: cannot open %s\n", programName(),
+                        fileName.c_str());
+    }
     return true;
   }
   auto temp = std::make_unique<OutputFile>();
@@ -192,7 +212,7 @@ bool Recaster::reportConversion(const ConversionResult& result, Kind kind,
 
 bool Recaster::writeFailed(const OutputFile& file) {
   printToDescriptor(2, "%s: cannot write %s: %s\n", programName(),
-                    shownName(file.name()).c_str(),
+                    shownName(file.givenName()).c_str(),
                     std::strerror(file.errorNumber()));
   return false;
 }
@@ -216,6 +236,12 @@ bool Recaster::commit(const std::string& areasPath) {
 }  // namespace
 
 int recastPacket(const std::string& directory) {
+  PacketDirectoryLock
+      lock;  // one program at a time in the packet, for the whole run
+  if (!lock.lock(directory)) {
+    printToDescriptor(2, "%s", lock.inUseMessage().c_str());
+    return kRecasterInUse;
+  }
   Recaster recaster(directory);
   return recaster.run();
 }

@@ -1,5 +1,8 @@
 #include "tools/recaster/recaster.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +31,27 @@ class RecasterTest : public ::testing::Test {
   int run(std::string* err) {
     OutputCapture capture(2);
     const int code = recastPacket(dir_.path());
+    *err = capture.text();
+    return code;
+  }
+
+  // run() with only spare descriptors left to open. (The address
+  // sanitizer's runtime needs descriptors of its own: its build skips the
+  // tests that use this.)
+  int runWithDescriptors(int spare, std::string* err) {
+    OutputCapture capture(2);
+    // The limit lies just above the spare-th free descriptor.
+    std::vector<int> free;
+    for (int i = 0; i < spare; ++i) free.push_back(::dup(0));
+    const int highest = free.back();
+    for (int fd : free) ::close(fd);
+    rlimit saved{};
+    EXPECT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    const int code = recastPacket(dir_.path());
+    EXPECT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
     *err = capture.text();
     return code;
   }
@@ -203,23 +227,27 @@ TEST_F(RecasterTest, MissingAreasIsFatal) {
 }
 
 TEST_F(RecasterTest, WorkFileThatCannotBeCreated) {
-  // A directory in the way of a work file: AREAS.TMP is fatal, the
-  // temporary file of an area leaves that area as it was.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs more descriptors";
+#endif
+  // Four descriptors left: the lock, AREAS, AREAS.TMP and one message file,
+  // no temporary file of an area: every area stays as it was. Work files
+  // never take a name planted beforehand.
   writeKelpiePacket();
-  std::filesystem::create_directory(dir_.file("0000002.MSG.tmp"));
+  dir_.write("victim", "mine");
+  std::filesystem::create_symlink("victim", dir_.file("AREAS.TMP"));
+  std::filesystem::create_symlink("victim", dir_.file("0000002.MSG.tmp"));
+  auto before = files();
   std::string err;
-  ASSERT_EQ(kRecasterOk, run(&err));
+  ASSERT_EQ(kRecasterOk, runWithDescriptors(4, &err));
   EXPECT_NE(std::string::npos,
             err.find("news to USENET news\n"
-                     "recaster: cannot create 0000002.MSG.tmp\n"));
-  EXPECT_EQ(framed({"Path: x\n\nc\n", "Path: y\n\nd\n"}),
-            dir_.read("0000002.MSG"));
-  EXPECT_NE(std::string::npos,
-            dir_.read("AREAS").find("0000002\tcomp.lang.c\tBn\n"));
+                     "recaster: cannot create 0000002.MSG.tmp\n"))
+      << err;
+  EXPECT_EQ(before, files());
 
-  std::filesystem::create_directory(dir_.file("AREAS.TMP"));
-  const auto before = files();
-  EXPECT_EQ(kRecasterFatal, run(&err));
+  // Two left: the lock and AREAS, no AREAS.TMP.
+  EXPECT_EQ(kRecasterFatal, runWithDescriptors(2, &err));
   EXPECT_EQ(std::string(kBanner) + "recaster: cannot create AREAS.TMP\n", err);
   EXPECT_EQ(before, files());
 }

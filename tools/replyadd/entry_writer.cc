@@ -5,20 +5,22 @@
 
 #include <functional>
 
+#include "base/file_names.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "tools/replyadd/input_copy.h"
 
 namespace {
 
-// Opens path for appending, runs write on its descriptor, and on failure
-// cuts the file back to its old length, or removes it if it was new.
+// Opens path for appending (a packet file: never through a link, only a
+// regular file), runs write on its descriptor, and on failure cuts the file
+// back to its old length, or removes it if it was new.
 AppendStatus appendWith(const std::string& path,
                         const std::function<bool(int)>& write) {
   struct stat before;
-  const bool existed = ::stat(path.c_str(), &before) == 0;
+  const bool existed = ::lstat(path.c_str(), &before) == 0;
   UniqueFd file(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+      openPacketFile(path, O_WRONLY | O_APPEND, PacketOpen::CreateOrKeep));
   if (!file.isOpen()) return AppendStatus::CannotOpen;
   struct stat opened;
   if (::fstat(file.get(), &opened) != 0) return AppendStatus::CannotOpen;
@@ -26,13 +28,23 @@ AppendStatus appendWith(const std::string& path,
   if (written) {
     // close reports a write that the file system took back (NFS, quotas).
     written = ::close(file.release()) == 0;
+    if (written) return AppendStatus::Ok;
+    const int error = errno;
+    // Closed already: cut back through a fresh, link-free open.
+    if (existed) {
+      (void)truncatePacketFile(path, opened.st_size);  // best effort
+    } else {
+      ::unlink(path.c_str());
+    }
+    errno = error;
+    return AppendStatus::CannotWrite;
   }
-  if (written) return AppendStatus::Ok;
   const int error = errno;
-  file.reset();
   if (existed) {
-    (void)!::truncate(path.c_str(), opened.st_size);  // best effort
+    (void)!::ftruncate(file.get(), opened.st_size);  // best effort
+    file.reset();
   } else {
+    file.reset();
     ::unlink(path.c_str());
   }
   errno = error;

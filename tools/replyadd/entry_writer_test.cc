@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/file_names.h"
 #include "base/file_stream.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/temp_dir.h"
@@ -95,8 +98,20 @@ TEST(EntryWriter, ReportsFilesThatCannotBeOpenedOrWritten) {
   makeCopy(dir, "x\n", &copy);
   EXPECT_EQ(AppendStatus::CannotOpen,
             appendEntry(dir.file("none/NEWS.msg"), 'B', copy));
-  EXPECT_EQ(AppendStatus::CannotWrite, appendText("/dev/full", "line\n"));
-  EXPECT_EQ(ENOSPC, errno);
+  // A link planted in the packet, dangling or not, or a device is never
+  // written to.
+  dir.write("victim", "mine");
+  std::filesystem::create_symlink("victim", dir.file("NEWS.msg"));
+  std::filesystem::create_symlink("gone", dir.file("replies"));
+  EXPECT_EQ(AppendStatus::CannotOpen,
+            appendEntry(dir.file("NEWS.msg"), 'B', copy));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(AppendStatus::CannotOpen,
+            appendText(dir.file("replies"), "NEWS\tnews\tB\n"));
+  EXPECT_EQ(AppendStatus::CannotOpen, appendText("/dev/full", "line\n"));
+  EXPECT_EQ(kNotRegularFile, errno);
+  EXPECT_EQ("mine", dir.read("victim"));
+  EXPECT_FALSE(dir.exists("gone"));
 }
 
 // In a child process, since the file size limit is the whole process's.

@@ -1,25 +1,10 @@
 #include "tools/replyadd/packet_access.h"
 
-// The order of the tests matters: the packet is tested for "replies" before
-// and again after the lock is taken, which closes the window in which
-// another instance could unpack the packet between the first test and the
-// lock.
-
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include "base/file_names.h"
 #include "base/format.h"
-
-bool isPacketBusy(const std::string& directory, bool verbose,
-                  const AccessPrinter& print) {
-  const std::string path = directory + "/" + "replies";
-  UniqueFd file(::open(resolveFileName(path).c_str(), O_RDONLY | O_CLOEXEC));
-  const bool busy = file.isOpen();
-  if (verbose)
-    print(formatString(busy ? "(%s:denied)" : "(%s:ok)", path.c_str()));
-  return busy;
-}
 
 PacketLock::Attempt PacketLock::tryTake(const std::string& path, bool verbose,
                                         const AccessPrinter& print) {
@@ -45,28 +30,16 @@ PacketLock::Attempt waitForAccess(const AccessRequest& request,
                                   PacketLock* lock, const AccessPrinter& print,
                                   const Sleeper& sleep) {
   for (;;) {
-    bool busy = isPacketBusy(request.directory, request.verbose, print);
-    bool taken = false;
-    if (!busy) {
-      PacketLock::Attempt attempt =
-          lock->tryTake(request.lockPath, request.verbose, print);
-      if (attempt == PacketLock::Attempt::CannotOpen) return attempt;
-      taken = attempt == PacketLock::Attempt::Taken;
-      if (taken) {
-        if (request.verbose) print("\r");
-        busy = isPacketBusy(request.directory, request.verbose, print);
-        if (!busy) return PacketLock::Attempt::Taken;
-        lock->release();
-      }
+    const PacketLock::Attempt attempt =
+        lock->tryTake(request.lockPath, request.verbose, print);
+    if (attempt == PacketLock::Attempt::CannotOpen) return attempt;
+    if (attempt == PacketLock::Attempt::Taken) {
+      if (request.verbose) print("\r");
+      return attempt;
     }
     if (!request.verbose) {
-      if (busy) {
-        print(formatString("\ranother instance accessing %s",
-                           request.packetPath.c_str()));
-      } else if (!taken) {
-        print(formatString("\ranother instance holding %s",
-                           request.lockPath.c_str()));
-      }
+      print(formatString("\ranother instance holding %s",
+                         request.lockPath.c_str()));
     }
     sleep(4);
     print(formatString("\r%79s\r", ""));

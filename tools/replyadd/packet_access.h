@@ -1,8 +1,9 @@
 #pragma once
 // Access to the reply packet among several users of it: the offline reader
 // and other replyadd instances hold an exclusive advisory lock (flock) on
-// the lock file while they work, and an unpacked "replies" in the packet
-// directory means that somebody is working on the unpacked packet.
+// the lock file while they work. (Each instance unpacks the packet into a
+// private directory of its own, so a "replies" beside the packet, the
+// reader's own, says nothing about other instances.)
 
 #include <functional>
 #include <string>
@@ -12,12 +13,6 @@
 // Console output of the waiting run goes through this (standard output in
 // the program; tests collect it).
 using AccessPrinter = std::function<void(const std::string& text)>;
-
-// True when the file "replies" (any letter case) exists in directory, that
-// is, can be opened for reading. The path tested is directory + "/" +
-// "replies"; in verbose mode "(%s:denied)" or "(%s:ok)" with it is printed.
-bool isPacketBusy(const std::string& directory, bool verbose,
-                  const AccessPrinter& print);
 
 // The exclusive lock on the lock file. Held from a successful tryTake until
 // release or destruction (or the end of the process).
@@ -42,7 +37,6 @@ class PacketLock {
 
 struct AccessRequest {
   std::string packetPath;  // as shown in messages
-  std::string directory;   // the packet directory (where "replies" lies)
   std::string lockPath;
   bool verbose = false;
 };
@@ -50,14 +44,12 @@ struct AccessRequest {
 // Pauses for a number of seconds (tests pass one that only counts).
 using Sleeper = std::function<void(int seconds)>;
 
-// Waits, one attempt every 5 seconds and without limit, until the packet is
-// not busy and the lock is taken, and the packet is still not busy once it
-// is. Not verbose, a failed attempt prints "\ranother instance accessing
-// %s" (the packet path) when the packet was busy, else "\ranother instance
-// holding %s" (the lock path); after each failed attempt "\r%79s\r" clears
-// the line. Returns Taken with *lock held, or CannotOpen (errno set) when
-// the lock file cannot be opened at all: no waiting makes such a file
-// free.
+// Waits, one attempt every 5 seconds and without limit, until the lock is
+// taken. Not verbose, a failed attempt prints "\ranother instance holding
+// %s" (the lock path); after each failed attempt "\r%79s\r" clears the
+// line. Returns Taken with *lock held (verbose: after a "\r"), or
+// CannotOpen (errno set) when the lock file cannot be opened at all: no
+// waiting makes such a file free.
 PacketLock::Attempt waitForAccess(const AccessRequest& request,
                                   PacketLock* lock, const AccessPrinter& print,
                                   const Sleeper& sleep);

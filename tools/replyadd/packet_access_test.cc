@@ -38,20 +38,6 @@ class OtherHolder {
 
 const std::string kClear = "\r" + std::string(79, ' ') + "\r";
 
-TEST(PacketBusy, RepliesInAnyCaseMeansBusy) {
-  TempDir dir;
-  Printed out;
-  EXPECT_FALSE(isPacketBusy(dir.path(), true, out.printer()));
-  EXPECT_EQ("(" + dir.path() + "/replies:ok)", out.text);
-  dir.write("REPLIES", "");
-  out.text.clear();
-  EXPECT_TRUE(isPacketBusy(dir.path(), true, out.printer()));
-  EXPECT_EQ("(" + dir.path() + "/replies:denied)", out.text);
-  out.text.clear();
-  EXPECT_TRUE(isPacketBusy(dir.path(), false, out.printer()));
-  EXPECT_EQ("", out.text);
-}
-
 TEST(PacketLock, TakesTheLockOnlyWhenNobodyHoldsIt) {
   TempDir dir;
   dir.write("history.pag", "");
@@ -97,8 +83,7 @@ struct Wait {
 TEST(WaitForAccess, WaitsWhileAnotherProcessHoldsTheLock) {
   TempDir dir;
   dir.write("history.pag", "");
-  AccessRequest request{"/p/reply.zip", dir.path(), dir.file("history.pag"),
-                        false};
+  AccessRequest request{"/p/reply.zip", dir.file("history.pag"), false};
   OtherHolder other(request.lockPath);
   PacketLock lock;
   Wait wait;
@@ -110,40 +95,37 @@ TEST(WaitForAccess, WaitsWhileAnotherProcessHoldsTheLock) {
             wait.out.text);
 }
 
-TEST(WaitForAccess, WaitsWhileThePacketIsUnpacked) {
+TEST(WaitForAccess, ARepliesBesideThePacketIsNoOtherInstance) {
+  // The reader's own REPLIES beside the packet: replyadd unpacks into a
+  // private directory, so this says nothing; no waiting.
   TempDir dir;
   dir.write("history.pag", "");
-  dir.write("replies", "");
-  AccessRequest request{"/p/reply.zip", dir.path(), dir.file("history.pag"),
-                        false};
+  dir.write("REPLIES", "");
+  AccessRequest request{"/p/reply.zip", dir.file("history.pag"), false};
   PacketLock lock;
   Wait wait;
-  EXPECT_EQ(PacketLock::Attempt::Taken, wait.run(request, &lock, [&] {
-    ::unlink(dir.file("replies").c_str());
-  }));
-  EXPECT_EQ("\ranother instance accessing /p/reply.zip" + kClear,
-            wait.out.text);
+  EXPECT_EQ(PacketLock::Attempt::Taken, wait.run(request, &lock, [] {}));
+  EXPECT_TRUE(wait.pauses.empty());
+  EXPECT_EQ("", wait.out.text);
 }
 
-TEST(WaitForAccess, VerboseShowsEveryTest) {
+TEST(WaitForAccess, VerboseShowsEveryAttempt) {
   TempDir dir;
   dir.write("history.pag", "");
   const std::string lockPath = dir.file("history.pag");
-  AccessRequest request{"/p/reply.zip", dir.path(), lockPath, true};
+  AccessRequest request{"/p/reply.zip", lockPath, true};
   OtherHolder other(lockPath);
   PacketLock lock;
   Wait wait;
   EXPECT_EQ(PacketLock::Attempt::Taken,
             wait.run(request, &lock, [&] { other.release(); }));
-  const std::string ok = "(" + dir.path() + "/replies:ok)";
-  EXPECT_EQ(ok + "(" + lockPath + ":denied)" + kClear + ok + "(" + lockPath +
-                ":ok)\r" + ok,
+  EXPECT_EQ("(" + lockPath + ":denied)" + kClear + "(" + lockPath + ":ok)\r",
             wait.out.text);
 }
 
 TEST(WaitForAccess, AMissingLockFileEndsTheWait) {
   TempDir dir;
-  AccessRequest request{"/p/reply.zip", dir.path(), dir.file("none"), false};
+  AccessRequest request{"/p/reply.zip", dir.file("none"), false};
   PacketLock lock;
   Wait wait;
   EXPECT_EQ(PacketLock::Attempt::CannotOpen, wait.run(request, &lock, [] {}));

@@ -1,11 +1,13 @@
 #include "tools/replyadd/replyadd_run.h"
 
 // The steps follow each other as the user sees them in verbose mode. Nothing
-// in the packet directory changes before the lock is held; from the unpacking
-// on, a DirectoryJournal can put the reply files back, and the termination
-// signals are held back until the packet is packed again or restored, so
-// that an interrupted run does not leave the packet unpacked (which would
-// make every later run wait). unzip and zip still get those signals.
+// in the packet directory changes before the lock is held. The packet is
+// unpacked into a private work directory beside it, and only the archive's
+// own members and the file written are packed back: the packet directory
+// itself (an incoming packet, the reader's own REPLIES) is never touched,
+// and the archive changes only when zip succeeds. The termination signals
+// are held back until then, so that the work directory goes with any end
+// of the run. unzip and zip still get those signals.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,7 +19,6 @@
 #include "base/console.h"
 #include "base/file_names.h"
 #include "base/file_stream.h"
-#include "tools/replyadd/directory_journal.h"
 #include "tools/replyadd/entry_writer.h"
 #include "tools/replyadd/input_copy.h"
 #include "tools/replyadd/packet_access.h"
@@ -25,6 +26,7 @@
 #include "tools/replyadd/packet_path.h"
 #include "tools/replyadd/reply_target.h"
 #include "tools/replyadd/replyadd_options.h"
+#include "tools/replyadd/work_directory.h"
 #include "tools/replyadd/yarn_config.h"
 
 namespace {
@@ -252,8 +254,7 @@ bool waitForPacket(const RunSettings& run, PacketLock* lock,
   if (verbose)
     printToConsole("%s: waiting for access to %s\n", name,
                    run.packetPath.c_str());
-  AccessRequest request{run.packetPath, run.directory, run.options.lockFile,
-                        verbose};
+  AccessRequest request{run.packetPath, run.options.lockFile, verbose};
   if (waitForAccess(request, lock, print, sleep) !=
       PacketLock::Attempt::Taken) {
     printToConsole("%s: cannot open %s: %s\n", name,
@@ -269,31 +270,45 @@ bool waitForPacket(const RunSettings& run, PacketLock* lock,
   return true;
 }
 
-// Step 12.
-bool unpack(const RunSettings& run, const ArchiveRun& archive) {
+// Step 12: into the work directory; *members gets the archive's members.
+bool unpack(const RunSettings& run, const ArchiveRun& archive,
+            std::vector<std::string>* members) {
   const char* name = run.name.c_str();
+  members->clear();
   if (!exists(run.operand)) {
     if (run.options.verbose)
       printToConsole("%s: no %s found (ok)\n", name, run.packetPath.c_str());
     return true;
   }
-  if (!unpackArchive(archive)) {
-    printToConsole("%s: cannot unzip %s\n", name, run.packetPath.c_str());
-    return false;
+  std::string refusal;
+  switch (unpackArchive(archive, members, &refusal)) {
+    case UnpackResult::Unpacked:
+      break;
+    case UnpackResult::Failed:
+      printToConsole("%s: cannot unzip %s\n", name, run.packetPath.c_str());
+      return false;
+    case UnpackResult::Refused:
+      printToConsole("%s: refused %s: %s\n", name, run.packetPath.c_str(),
+                     refusal.c_str());
+      return false;
   }
   if (run.options.verbose)
     printToConsole("%s: %s unzipped\n", name, run.packetPath.c_str());
   return true;
 }
 
-// Steps 13 and 14: the target, from REPLIES or with a new REPLIES line.
-std::optional<ReplyTarget> findTarget(const RunSettings& run) {
+// Steps 13 and 14: the target, from REPLIES or with a new REPLIES line, in
+// the work directory; *written gets the names of the files written there.
+std::optional<ReplyTarget> findTarget(const RunSettings& run,
+                                      const WorkDirectory& work,
+                                      std::vector<std::string>* written) {
   const char* name = run.name.c_str();
   const bool news = run.options.news;
   std::optional<ReplyTarget> target;
   FileStream replies;
-  if (replies.open(resolveFileName("replies").c_str(), FileStream::kRead, false,
-                   false))
+  const std::string repliesPath = resolveFileName(work.file("replies"));
+  if (replies.openPacketFile(repliesPath, FileStream::kRead, false,
+                             PacketOpen::Existing))
     target = chooseReplyTarget(&replies, news);
   replies.close();
   if (target) {
@@ -302,8 +317,9 @@ std::optional<ReplyTarget> findTarget(const RunSettings& run) {
                      target->baseName.c_str(), ".msg", target->type);
     return target;
   }
-  target = newReplyTarget(news, ".");
-  switch (appendText(resolveFileName("replies"), repliesLine(*target, news))) {
+  target = newReplyTarget(news, work.path());
+  written->push_back(repliesPath.substr(work.path().size() + 1));
+  switch (appendText(repliesPath, repliesLine(*target, news))) {
     case AppendStatus::Ok:
       break;
     case AppendStatus::CannotOpen:
@@ -320,15 +336,18 @@ std::optional<ReplyTarget> findTarget(const RunSettings& run) {
   return target;
 }
 
-// Steps 15 and 16.
-bool appendMessage(const RunSettings& run, const ReplyTarget& target,
-                   const InputCopy& copy) {
+// Steps 15 and 16, in the work directory; *written gets the file's name.
+bool appendMessage(const RunSettings& run, const WorkDirectory& work,
+                   const ReplyTarget& target, const InputCopy& copy,
+                   std::vector<std::string>* written) {
   const char* name = run.name.c_str();
   const std::string fileName = target.baseName + ".msg";
   if (run.options.verbose)
     printToConsole("%s: length of input=%ld\n", name,
                    static_cast<long>(copy.length()));
-  switch (appendEntry(resolveFileName(fileName), target.type, copy)) {
+  const std::string path = resolveFileName(work.file(fileName));
+  written->push_back(path.substr(work.path().size() + 1));
+  switch (appendEntry(path, target.type, copy)) {
     case AppendStatus::Ok:
       break;
     case AppendStatus::CannotOpen:
@@ -345,18 +364,12 @@ bool appendMessage(const RunSettings& run, const ReplyTarget& target,
   return true;
 }
 
-// Step 17.
-bool pack(const RunSettings& run, const ArchiveRun& archive) {
+// Step 17: the archive's members and the files written, nothing else.
+bool pack(const RunSettings& run, const ArchiveRun& archive,
+          const std::vector<std::string>& members) {
   const char* name = run.name.c_str();
   if (run.options.verbose) printToConsole("%s: zipping\n", name);
-  const std::string replies = resolveFileName("replies");
-  if (!exists(replies)) {
-    if (run.options.verbose)
-      printToConsole("%s: %s does not exist, nothing zipped & nothing done\n",
-                     name, "replies");
-    return true;
-  }
-  if (!packArchive(archive, replies)) {
+  if (!packArchive(archive, members)) {
     printToConsole("%s: cannot zip into %s\n", name, run.packetPath.c_str());
     return false;
   }
@@ -370,26 +383,26 @@ bool pack(const RunSettings& run, const ArchiveRun& archive) {
 bool updatePacket(const RunSettings& run, const InputCopy& copy,
                   const std::function<void(int)>& sleep) {
   TerminationHold hold;
-  DirectoryJournal journal(".");
-  if (!journal.begin()) {
-    printToConsole("%s: cannot keep a copy of the reply files: %s\n",
-                   run.name.c_str(), ::strerror(errno));
+  WorkDirectory work;
+  if (!work.create(run.directory)) {
+    printToConsole("%s: cannot create a work directory in %s: %s\n",
+                   run.name.c_str(), run.directory.c_str(), ::strerror(errno));
     return false;
   }
   ArchiveRun archive;
   archive.tools = run.tools;
   archive.operand = run.operand;
   archive.shownPath = run.packetPath;
+  archive.workDirectory = work.path();
   archive.verbose = run.options.verbose;
   archive.sleep = sleep;
   archive.print = print;
   archive.isStopRequested = TerminationHold::isPending;
-  if (!unpack(run, archive)) return false;  // the journal rolls back
-  std::optional<ReplyTarget> target = findTarget(run);
-  if (!target || !appendMessage(run, *target, copy) || !pack(run, archive))
-    return false;
-  journal.commit();
-  return true;
+  std::vector<std::string> members;
+  if (!unpack(run, archive, &members)) return false;
+  std::optional<ReplyTarget> target = findTarget(run, work, &members);
+  return target && appendMessage(run, work, *target, copy, &members) &&
+         pack(run, archive, members);
 }
 
 }  // namespace
