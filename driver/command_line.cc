@@ -463,7 +463,7 @@ std::string usageText(const std::optional<std::string>& message) {
       "  -m       Do not get mail\n"
       "  -M       Generate status mail\n"
       "  -n       Do not get news\n"
-      "  -P       Pipeline commands where the server allows it\n"
+      "  -P       Pipeline commands where the server allows it (POP3, SMTP)\n"
       "  -Q       Query some information from the servers (for reception "
       "only)\n"
       "  -r       Read only mode.  Do not delete mail or update newsrc\n"
