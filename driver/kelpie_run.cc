@@ -33,7 +33,7 @@
 #include "driver/throughput_guard.h"
 #include "mail/mail_download.h"
 #include "news/news_fetch.h"
-#include "packet/packet_lock.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/report_writer.h"
 #include "reply/reply_dispatch.h"
 #include "run/run_control.h"
@@ -160,7 +160,7 @@ int runKelpie(int argc, char** argv) {
   // One run at a time in the packet directory, before any file of it is
   // touched. Held until the process ends (built before the writer, so it
   // outlives the writer's closing of the packet at exit).
-  static PacketLock runLock;
+  static PacketDirectoryLock runLock;
   if (!runLock.lock(".")) fatalExit(1, runLock.inUseMessage());
   ReportWriter& writer = buildRunReport();
   installReport(&writer);

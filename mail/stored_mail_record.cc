@@ -30,6 +30,7 @@
 #include "base/file_names.h"
 #include "base/file_replace.h"
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "packet/frame_length.h"
 
 namespace {
@@ -72,35 +73,15 @@ class Sha256 {
   bool isGood_ = false;
 };
 
-// Owns a descriptor for a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ < 0) return;
-    const int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isLowerHex(std::string_view text, std::size_t size) {
   if (text.size() != size) return false;
   for (char c : text)
-    if (!isDigit(c) && (c < 'a' || c > 'f')) return false;
+    if (!isAsciiDigit(c) && (c < 'a' || c > 'f')) return false;
   return true;
 }
 
 bool readNumber(std::string_view text, long* value) {
-  if (text.empty() || !isDigit(text[0])) return false;
+  if (text.empty() || !isAsciiDigit(text[0])) return false;
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), *value);
   return error == std::errc() && end == text.data() + text.size();
@@ -148,7 +129,7 @@ bool writeAll(int fd, std::string_view bytes) {
 // Reads the whole file; a missing one is empty.
 bool readRecordFile(const std::string& path, std::string* contents) {
   contents->clear();
-  ScopedFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
+  UniqueFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
   if (fd.get() < 0) return errno == ENOENT;
   char chunk[4096];
   for (;;) {
@@ -273,7 +254,7 @@ bool StoredMailRecord::load() {
 
 bool StoredMailRecord::isInPacket(const Entry& entry) const {
   const std::string path = resolveFileName(directory_ + entry.fileName);
-  ScopedFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
+  UniqueFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
   if (fd.get() < 0) return errno == ENOENT;  // collected by the reader
   char field[kFrameLengthBytes];
   if (!readAt(fd.get(), field, sizeof field, entry.offset)) return false;
@@ -381,7 +362,7 @@ bool StoredMailRecord::syncTakenFiles() {
     if (entry.state != State::Taken) continue;
     const std::string path = resolveFileName(directory_ + entry.fileName);
     if (!done.insert(path).second) continue;
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) continue;  // collected by the reader
       return false;

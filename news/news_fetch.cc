@@ -268,6 +268,7 @@ bool fetchNews(WorkerPool& pool, int strategyNumber) {
   operation.connections = pool.threads();
   operation.loadsScoreFile = true;
   operation.countsArticles = true;
+  operation.checkpointsNewsrc = true;
   CommandsRun commands;
   const bool isDone = runNewsOperation(pool, operation, [&] {
     if (pool.options().addNewGroups) {

@@ -273,6 +273,7 @@ bool summarizeNews(WorkerPool& pool) {
   NewsOperation operation;
   operation.name = "sumNews";
   operation.connections = pool.threads();
+  operation.checkpointsNewsrc = true;
   return runNewsOperation(pool, operation, [&pool] {
     (void)pool.grabIdleWorker(true, WorkerState::NotStarted);
     pool.startProgressDisplay();

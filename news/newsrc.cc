@@ -225,6 +225,12 @@ Newsrc::~Newsrc() = default;
 
 bool Newsrc::read(const std::string& path) {
   MutexLock lock(mutex_);
+  {
+    // The next write makes the backup of this file.
+    MutexLock writing(writeMutex_);
+    writtenVersion_ = version_;
+    hasKeptOld_ = false;
+  }
   fileName_ = path;
   FileStream file;
   if (!file.open(path.c_str(), FileStream::kRead, false, false)) {
@@ -336,11 +342,13 @@ void Newsrc::keepLine(std::string_view line) {
   keptLines_.push_back(KeptLine{groups_.size(), std::string(line)});
 }
 
-bool Newsrc::write() {
+std::optional<Newsrc::Snapshot> Newsrc::snapshot() {
   MutexLock lock(mutex_);
   if (fileName_.empty() || groups_.empty() || !isLoaded_ || !isDirty_)
-    return true;
-  std::string contents;
+    return std::nullopt;
+  Snapshot snapshot;
+  snapshot.version = version_;
+  std::string& contents = snapshot.contents;
   auto kept = keptLines_.begin();
   for (std::size_t i = 0; i <= groups_.size(); ++i) {
     for (; kept != keptLines_.end() && kept->beforeGroup <= i; ++kept) {
@@ -351,17 +359,32 @@ bool Newsrc::write() {
     appendNewsrcLine(groups_[i]->group, &contents);
     contents.push_back('\n');
   }
+  return snapshot;
+}
+
+bool Newsrc::writeSnapshot(const Snapshot& snapshot) {
+  const std::string path = fileName();
+  MutexLock writing(writeMutex_);
+  if (snapshot.version <= writtenVersion_) return true;
   // A newsrc in HOME may be a link on purpose: it is replaced at its target.
-  if (!replaceFile(
-          fileName_, contents,
-          FileReplaceOptions{
-              .isBinary = false, .keepsOld = true, .followsLinks = true})) {
-    int saved = errno;
-    printToDescriptor(2, "cannot write %s\n", fileName_.c_str());
-    errno = saved;
+  if (!replaceFile(path, snapshot.contents,
+                   FileReplaceOptions{.isBinary = false,
+                                      .keepsOld = !hasKeptOld_,
+                                      .followsLinks = true})) {
     return false;
   }
+  writtenVersion_ = snapshot.version;
+  hasKeptOld_ = true;
   return true;
+}
+
+bool Newsrc::write() {
+  const std::optional<Snapshot> now = snapshot();
+  if (!now || writeSnapshot(*now)) return true;
+  const int saved = errno;
+  printToDescriptor(2, "cannot write %s\n", fileName().c_str());
+  errno = saved;
+  return false;
 }
 
 Newsrc::Record* Newsrc::lookup(std::string_view name) {
@@ -380,8 +403,13 @@ Newsrc::Record* Newsrc::appendGroup(std::string_view name, bool isSubscribed) {
   Record* added = record.get();
   groups_.push_back(std::move(record));
   index_.emplace(std::string_view(added->group.name), added);
-  isDirty_ = true;
+  markChanged();
   return added;
+}
+
+void Newsrc::markChanged() {
+  isDirty_ = true;
+  ++version_;
 }
 
 std::optional<NewsrcGroup> Newsrc::find(std::string_view name) {
@@ -435,6 +463,7 @@ void Newsrc::setBounds(std::string_view name, long low, long high) {
   // few articles of slack allow for a server that lowered its high-water
   // mark after cancels.
   long highest = high > 100 ? high + 4 : high;
+  const std::vector<ReadRange> before = ranges;
   if (!ranges.empty() && ranges.back().high > highest) ranges.clear();
   auto firstKept =
       std::find_if(ranges.begin(), ranges.end(),
@@ -444,6 +473,9 @@ void Newsrc::setBounds(std::string_view name, long low, long high) {
     ranges.front().low = 1;
   else if (low > 1)
     ranges.insert(ranges.begin(), ReadRange{1, low - 1});
+  // Not dirty by itself, but a later write must not take the file for
+  // current.
+  if (ranges != before) ++version_;
 }
 
 long Newsrc::firstUnread(std::string_view name, long low) {
@@ -485,7 +517,7 @@ void Newsrc::markRangeRead(std::string_view name, long low, long high) {
   if (low > high) return;
   Record* record = lookup(name);
   if (record == nullptr || !record->group.isSubscribed) return;
-  if (addRange(&record->group.ranges, ReadRange{low, high})) isDirty_ = true;
+  if (addRange(&record->group.ranges, ReadRange{low, high})) markChanged();
 }
 
 void Newsrc::catchUp(std::string_view name, long low, long high, long keep) {
@@ -495,7 +527,7 @@ void Newsrc::catchUp(std::string_view name, long low, long high, long keep) {
   if (limit <= 0) limit = 1;
   if (limit < low) limit = low;
   setBounds(name, limit, high);
-  isDirty_ = true;
+  markChanged();
 }
 
 bool Newsrc::isDirty() {

@@ -11,6 +11,7 @@
 // read marks is written with the single range "0".
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,14 +75,30 @@ class Newsrc {
   [[nodiscard]] bool read(const std::string& path);
 
   // Writes the groups back to the file given to read() if the newsrc is
-  // loaded, holds a group and changed since read(); otherwise writes nothing
-  // and returns true. The new contents go to a temporary file in the same
-  // directory, which is flushed to disk and renamed over the newsrc after
-  // the previous file was linked (or copied) to "<name>.old"; a crash at any
+  // loaded, holds a group and changed since read() (and since the last
+  // write); otherwise writes nothing and returns true. The new contents go
+  // to a temporary file in the same directory, which is flushed to disk and
+  // renamed over the newsrc; the first write after read() links (or
+  // copies) the previous file to "<name>.old" before, so that the backup
+  // stays the file as read, however often the run writes. A crash at any
   // moment leaves the old or the new newsrc complete. Returns false, after
   // writing "cannot write %s\n" to standard error, when the new file cannot
   // be made; the newsrc on disk is then unchanged. The newsrc stays dirty.
   [[nodiscard]] bool write();
+
+  // The file's contents as write() would write them now, and the version
+  // of the marks they hold (it grows with every change).
+  struct Snapshot {
+    std::string contents;
+    std::uint64_t version = 0;
+  };
+  // None when write() would write nothing.
+  std::optional<Snapshot> snapshot();
+  // Writes snapshot to the file as write() does, without a message; true
+  // without writing when a snapshot as new or newer was written already,
+  // so a late writer never puts older marks over newer ones. False with
+  // errno set when the file could not be replaced.
+  [[nodiscard]] bool writeSnapshot(const Snapshot& snapshot);
 
   // A copy of the group named name (ignoring case), or none.
   std::optional<NewsrcGroup> find(std::string_view name);
@@ -182,10 +199,21 @@ class Newsrc {
   void keepLine(std::string_view line);
   // Appends a group. Requires: mutex_ held, no group of that name.
   Record* appendGroup(std::string_view name, bool isSubscribed);
+  // Sets dirty and counts a new version. Requires: mutex_ held.
+  void markChanged();
+
+  // Held while the file is replaced, apart from mutex_ so that the
+  // workers mark on meanwhile; taken after mutex_ if both are held.
+  Mutex writeMutex_;
+  // The version of the contents last written, and whether this read's
+  // backup is made. Guarded by writeMutex_.
+  std::uint64_t writtenVersion_ = 0;
+  bool hasKeptOld_ = false;
 
   Mutex mutex_;
   // All below: guarded by mutex_.
   bool isDirty_ = false;
+  std::uint64_t version_ = 0;
   bool isLoaded_ = false;
   std::string fileName_;
   // File order. The records never move, so the index and the cache may

@@ -787,17 +787,53 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
   EXPECT_EQ(0640u, info.st_mode & 07777);
   EXPECT_TRUE(newsrc_.isDirty());
 
-  // A second write makes the first result the backup.
+  // A second write of the same run keeps the backup of the file as read.
   newsrc_.markRead("misc", 8);
   ASSERT_TRUE(newsrc_.write());
-  EXPECT_EQ(
+  const std::string second =
       "comp.lang.c: 1-102\r\n bad line\r\nx,y: 1\r\nalt.test! 0\r\nmisc: "
-      "7-8\r\nnew.group! 0\r\n",
-      dir_.read("newsrc"));
-  EXPECT_EQ(
-      "comp.lang.c: 1-102\r\n bad line\r\nx,y: 1\r\nalt.test! 0\r\nmisc: "
-      "7\r\nnew.group! 0\r\n",
-      dir_.read("newsrc.old"));
+      "7-8\r\nnew.group! 0\r\n";
+  EXPECT_EQ(second, dir_.read("newsrc"));
+  EXPECT_EQ(original, dir_.read("newsrc.old"));
+
+  // Read again (the next run), the first write makes the backup anew.
+  Newsrc next;
+  {
+    OutputCapture capture(2);
+    ASSERT_TRUE(next.read(path()));
+  }
+  next.markRead("misc", 9);
+  ASSERT_TRUE(next.write());
+  EXPECT_EQ(second, dir_.read("newsrc.old"));
+}
+
+TEST_F(NewsrcFile, SnapshotsAreWrittenNewestLast) {
+  load("g: 1-3\r\n");
+  EXPECT_FALSE(newsrc_.snapshot().has_value());  // nothing changed
+  newsrc_.markRead("g", 4);
+  const std::optional<Newsrc::Snapshot> older = newsrc_.snapshot();
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ("g: 1-4\n", older->contents);
+  newsrc_.markRead("g", 5);
+  const std::optional<Newsrc::Snapshot> newer = newsrc_.snapshot();
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_GT(newer->version, older->version);
+
+  ASSERT_TRUE(newsrc_.writeSnapshot(*newer));
+  // A writer that took its snapshot earlier comes too late: nothing older
+  // goes over the newer marks.
+  ASSERT_TRUE(newsrc_.writeSnapshot(*older));
+  EXPECT_EQ("g: 1-5\r\n", dir_.read("newsrc"));
+  EXPECT_EQ("g: 1-3\r\n", dir_.read("newsrc.old"));
+  // Nothing new since: write() leaves the file alone.
+  ::unlink(path().c_str());
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_FALSE(dir_.exists("newsrc"));
+  // A change that sets no dirty mark by itself (the server's range) is
+  // still written by the next write.
+  newsrc_.setBounds("g", 10, 20);
+  ASSERT_TRUE(newsrc_.write());
+  EXPECT_EQ("g: 1-9\r\n", dir_.read("newsrc"));
 }
 
 // A newsrc its owner may not write is still replaced (the directory

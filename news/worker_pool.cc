@@ -23,6 +23,7 @@
 #include "base/console.h"
 #include "base/line_socket.h"
 #include "news/news_texts.h"
+#include "news/newsrc_checkpoint.h"
 #include "run/run_control.h"
 
 namespace {
@@ -473,11 +474,17 @@ bool runNewsOperation(WorkerPool& pool, const NewsOperation& operation,
   pool.loadNewsrc(options.newsrcPath);
   if (operation.loadsScoreFile) pool.loadScoreFile();
   if (!pool.waitConnected(operation.connections, operation.name)) return false;
+  NewsrcCheckpoint checkpoint(
+      pool.newsrc(), pool.report(), pool.commitLock(),
+      [&pool] { return !pool.isCommitClosed() && !isRunAborted(); });
+  if (operation.checkpointsNewsrc && !options.readOnly)
+    checkpoint.start(kNewsrcCheckpointMs);
   work();
   if (operation.isQueryOnly) {
     pool.startCloseWorkers(pool.threads());
   } else {
     pool.finishOperation(operation.countsArticles);
+    checkpoint.stop();  // the last write is the one below
     if (!pool.writeNewsrcBack()) pool.noteFailure();
   }
   (void)pool.waitClosed(kCloseWaitMs);

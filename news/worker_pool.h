@@ -134,6 +134,9 @@ struct NewsOperation {
   // for an operation that only asks, the connections closed.
   bool isQueryOnly = false;
   bool countsArticles = false;
+  // The newsrc is also written back every kNewsrcCheckpointMs while the
+  // jobs run (unless read-only), so that a killed run loses little.
+  bool checkpointsNewsrc = false;
 };
 
 class WorkerPool {

@@ -104,11 +104,20 @@ void ReportWriter::openReport(std::string_view subject, bool statusMail) {
   MutexLock lock(logLock());
   std::string path =
       resolveFileName(directory() + kReportPrefix + std::string(".MSG"));
+  // A report that AREAS does not list was left by a run that was killed
+  // before it could list it: this run's report goes after it, and both are
+  // listed.
+  struct stat info;
+  const bool isLeftOver = !keptAreasListPrefix(kReportPrefix) &&
+                          ::lstat(path.c_str(), &info) == 0 &&
+                          S_ISREG(info.st_mode) && info.st_size > 0;
   // A kept packet's report is the reader's mailbox: added to, not emptied.
   if (!reportFile_.openPacketFile(path, FileStream::kWrite, true,
-                                  isKeptPacket() ? PacketOpen::CreateOrKeep
-                                                 : PacketOpen::CreateOrEmpty))
+                                  isKeptPacket() || isLeftOver
+                                      ? PacketOpen::CreateOrKeep
+                                      : PacketOpen::CreateOrEmpty))
     failOnFile(path);
+  if (isLeftOver) setReportWanted();
   if (reportFile_.size() > 0) {
     reportKeptLength_ = reportFile_.size();
     // The new report's "From " line must begin a line of the mailbox.

@@ -279,6 +279,9 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
        oldReport + header("s") + "new\n"},
       {"unlisted file, wanted", unlisted, "STSMAIL.MSG", oldReport, true,
        added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
+      // A killed run's report: listed now, with this run's after it.
+      {"unlisted file, not wanted", unlisted, "STSMAIL.MSG", oldReport, false,
+       added + "STSMAIL\tEmail\tmn\n", oldReport + header("s") + "new\n"},
       {"old report without final LF", listed, "STSMAIL.MSG", "From x\n\nend",
        true, added + "STSMAIL\tEmail\tmn\n",
        "From x\n\nend\n" + header("s") + "new\n"},
@@ -306,12 +309,25 @@ TEST_F(ReportWriterTest, AppendsToTheReportOfAKeptPacket) {
   }
 }
 
-TEST_F(ReportWriterTest, EmptiesAReportFileWhenThePacketIsNotKept) {
-  dir_.write("STSMAIL.MSG", "an orphan of an earlier run\n");
+TEST_F(ReportWriterTest, ListsTheReportThatAKilledRunLeftInAFreshPacket) {
+  // Killed before it stored anything: AREAS empty, the report unlisted.
+  dir_.write("AREAS", "");
+  dir_.write("STSMAIL.MSG", "From POPmail earlier\n\nkilled run\n");
   auto writer = makeWriter();
-  writer->openReport("s", true);
+  writer->openReport("s", false);
   writer->finishReport();
-  EXPECT_EQ(header("s"), reportText());
+  EXPECT_EQ("From POPmail earlier\n\nkilled run\n" + header("s"), reportText());
+  EXPECT_EQ("STSMAIL\tEmail\tmn\n", dir_.read("AREAS"));
+  // An empty one is no report.
+  TempDir dir;
+  dir.write("STSMAIL.MSG", "");
+  {
+    ReportWriter other(dir.file("AREAS").c_str(), kPrefixFormat);
+    other.openReport("s", false);
+    other.finishReport();
+  }
+  EXPECT_FALSE(dir.exists("STSMAIL.MSG"));
+  EXPECT_FALSE(dir.exists("AREAS"));
 }
 
 // --- Several threads ---

@@ -1,12 +1,20 @@
 """Black-box tests of what a news run leaves for the next one, against a
-scripted NNTP server on 127.0.0.1: newsrc lines that kelpie does not
-understand, the commands file after requests that could not be served, the
-summary (-u) and its index areas."""
+scripted NNTP server on 127.0.0.1 (and a private INN for the kills): newsrc
+lines that kelpie does not understand, the commands file after requests that
+could not be served, the summary (-u) and its index areas, and the newsrc
+and status report that a run killed by SIGKILL leaves."""
 
 import os
+import random
+import re
+import signal
+import threading
+import time
 import unittest
 
-from kelpietest import crlf, find_nocase, parse_newsrc, read_areas, sandbox
+import realservers
+from kelpietest import (crlf, find_nocase, parse_newsrc, read_areas, read_framed, sandbox,
+                        wait_for)
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -119,6 +127,141 @@ class CommandsFileTest(unittest.TestCase):
         first = max(marked) + 1
         self.assertEqual(self.sb.read("commands").decode("latin-1"),
                          crlf("sendme kelpie.a %d-100\nsendme kelpie.b 7\n" % first))
+
+
+class Stalling(NntpNewsServer):
+    """Serves every article but those in `stall`, which it answers only
+    once released (never, for a run that is killed)."""
+
+    def __init__(self, groups, stall):
+        super().__init__(groups)
+        self.stall = set(stall)
+        self.stalled = threading.Event()
+        self.release = threading.Event()
+
+    def _article(self, conn, word, arg, state, arts):
+        if arg.isdigit() and int(arg) in self.stall:
+            self.stalled.set()
+            self.release.wait(WAIT)
+            return
+        super()._article(conn, word, arg, state, arts)
+
+
+def packet_numbers(directory):
+    """[article number] of every article in the packet's news areas."""
+    numbers = []
+    for prefix, name, enc in read_areas(directory):
+        if enc == "Bn":
+            for art in read_framed(find_nocase(directory, prefix + ".MSG")):
+                numbers.append(int(re.search(rb"Subject: \S+ (\d+)", art).group(1)))
+    return numbers
+
+
+class KilledRunTest(unittest.TestCase):
+    """A run ended by SIGKILL leaves a newsrc written on the way."""
+
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def test_killed_fetch_brings_again_only_what_came_after_the_last_write(self):
+        arts = [article("kelpie.a", n) for n in range(1, 201)]
+        original = crlf("kelpie.a: 1-5\n")
+        self.sb.write("newsrc", original, home=True)
+        news = Stalling({"kelpie.a": arts}, stall={150})
+        with ScriptedServer(news.handler) as server:
+            running = self.sb.start("kelpie", "-m", "-t", "1",
+                                    "nntp://127.0.0.1:%d" % server.port)
+            self.addCleanup(lambda: running.poll() is None and running.kill())
+            self.assertTrue(news.stalled.wait(WAIT))
+            # The newsrc is written every few seconds while the fetch waits.
+            done = crlf("kelpie.a: 1-149\n")
+            self.assertTrue(wait_for(
+                lambda: self.sb.read("newsrc", home=True).decode("latin-1") == done,
+                timeout=WAIT), self.sb.read("newsrc", home=True))
+            running.signal(signal.SIGKILL)
+            running.wait(timeout=WAIT)
+            news.release.set()
+        # The backup is the file as the run began.
+        self.assertEqual(self.sb.read("newsrc.old", home=True).decode("latin-1"), original)
+        self.assertEqual(sorted(packet_numbers(self.sb.work)), list(range(6, 150)))
+        self.assertFalse([l for l in self.sb.read("AREAS").decode("latin-1").splitlines()
+                          if l.startswith("STSMAIL")])
+        with ScriptedServer(NntpNewsServer({"kelpie.a": arts}).handler) as server:
+            r = self.sb.run("kelpie", "-m", "-t", "4", "nntp://127.0.0.1:%d" % server.port,
+                            timeout=WAIT)
+        self.assertEqual(r.code, 0, r)
+        # Nothing came twice, and the killed run's report is listed, last.
+        self.assertEqual(sorted(packet_numbers(self.sb.work)), list(range(6, 201)))
+        areas = self.sb.read("AREAS").decode("latin-1").splitlines()
+        self.assertTrue(areas[-1].startswith("STSMAIL\t"), areas)
+        with open(find_nocase(self.sb.work, "STSMAIL.MSG"), "rb") as f:
+            self.assertEqual(f.read().count(b"\nFrom POPmail "), 1)  # two reports
+        self.assertEqual(self.sb.read("newsrc", home=True).decode("latin-1"),
+                         crlf("kelpie.a: 1-200\n"))
+
+
+class KilledAgainstInn(unittest.TestCase):
+    """SIGKILL at random moments of a large fetch from a private INN, each
+    followed by a clean rerun into the same packet and newsrc: the newsrc
+    a kill leaves marks only articles that are in the packet, and only the
+    articles of the last few seconds before the kill come again."""
+
+    GROUP = "kelpie.kill"
+    COUNT = 60000
+    # The newsrc is written every 2 s; a write itself and a loaded machine
+    # may add to that.
+    SECONDS_LOST = 3.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inn = realservers.Inn(groups=(cls.GROUP,)).start_for(cls)
+        cls.inn.inject([realservers.make_article(cls.GROUP, "art %d" % i,
+                                                 "line of the body %d\n" % i * 4)
+                        for i in range(cls.COUNT)])
+
+    def fetch(self, sb):
+        return sb.start("kelpie", "-m", "-t", "1", "nntp://127.0.0.1:%d" % self.inn.reader_port)
+
+    def numbers(self, sb):
+        """The article numbers of the packet's articles, in packet order
+        (INN numbered them in the order they were injected)."""
+        got = []
+        for prefix, name, enc in read_areas(sb.work):
+            if enc == "Bn":
+                got += [int(realservers.header_of(a, "Subject").split()[1]) + 1
+                        for a in read_framed(find_nocase(sb.work, prefix + ".MSG"))]
+        return got
+
+    def test_a_kill_loses_only_the_last_seconds(self):
+        rng = random.Random(os.environ.get("KELPIE_SEED", "kill"))
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                sb = sandbox(self)
+                sb.write("newsrc", crlf("%s: 0\n" % self.GROUP), home=True)
+                # Scored: HEAD, then BODY, for each article.
+                sb.write("score", crlf("%s {\n-100 subject: spam\n}\n" % self.GROUP), home=True)
+                started = time.monotonic()
+                running = self.fetch(sb)
+                self.addCleanup(lambda: running.poll() is None and running.kill())
+                time.sleep(rng.uniform(3.5, 4.5))  # a random moment of the fetch
+                running.signal(signal.SIGKILL)
+                running.wait(timeout=WAIT)
+                seconds = time.monotonic() - started
+                stored = self.numbers(sb)
+                self.assertEqual(len(stored), len(set(stored)))
+                marked = parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))[self.GROUP]
+                self.assertLessEqual(marked, set(stored))  # never one that is not there
+                unmarked = len(stored) - len(marked)
+                rate = len(stored) / seconds
+                self.assertLessEqual(unmarked, rate * self.SECONDS_LOST,
+                                     "%d of %d stored in %.1f s came again" %
+                                     (unmarked, len(stored), seconds))
+                r = self.fetch(sb).wait(timeout=WAIT)
+                self.assertEqual(r.code, 0, r)
+                after = self.numbers(sb)
+                # Every article is there; those stored twice are the unmarked.
+                self.assertEqual(set(after), set(range(1, self.COUNT + 1)))
+                self.assertEqual(len(after) - self.COUNT, unmarked)
 
 
 def index_lines(sb, group):

@@ -19,8 +19,8 @@
 #include "base/program.h"
 #include "packet/frame_length.h"
 #include "packet/output_file.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/packet_lines.h"
-#include "packet/packet_lock.h"
 #include "packet/packet_reader.h"
 #include "score/pattern.h"
 #include "tools/gleaner/article_scan.h"
@@ -262,7 +262,8 @@ bool Gleaner::writeFailed(int errorNumber) {
 }  // namespace
 
 int gleanPacket(const std::string& directory, const GleanerOptions& options) {
-  PacketLock lock;  // one program at a time in the packet, for the whole run
+  PacketDirectoryLock
+      lock;  // one program at a time in the packet, for the whole run
   if (!lock.lock(directory)) {
     printToDescriptor(2, "%s", lock.inUseMessage().c_str());
     return kGleanerFailed;

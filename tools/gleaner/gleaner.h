@@ -16,7 +16,8 @@ inline constexpr int kGleanerFailed = 1;
 // when AREAS is missing, a news area's message file is damaged or cannot be
 // read, or the output cannot be written; the output message file and AREAS
 // are then as they were before the run. kGleanerFailed too, with nothing
-// touched, when another program holds the packet's lock (packet_lock.h).
+// touched, when another program holds the packet's lock
+// (packet_directory_lock.h).
 int gleanPacket(const std::string& directory, const GleanerOptions& options);
 
 // Runs gleaner with the command line args (args[0] its first word): the

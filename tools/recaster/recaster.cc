@@ -17,8 +17,8 @@
 #include "base/file_names.h"
 #include "base/program.h"
 #include "packet/output_file.h"
+#include "packet/packet_directory_lock.h"
 #include "packet/packet_lines.h"
-#include "packet/packet_lock.h"
 #include "packet/packet_reader.h"
 #include "tools/recaster/conversion.h"
 
@@ -236,7 +236,8 @@ bool Recaster::commit(const std::string& areasPath) {
 }  // namespace
 
 int recastPacket(const std::string& directory) {
-  PacketLock lock;  // one program at a time in the packet, for the whole run
+  PacketDirectoryLock
+      lock;  // one program at a time in the packet, for the whole run
   if (!lock.lock(directory)) {
     printToDescriptor(2, "%s", lock.inUseMessage().c_str());
     return kRecasterInUse;

@@ -18,5 +18,6 @@ inline constexpr int kRecasterFatal = 3;
 // AREAS only after every area was converted, so a fatal error leaves the
 // packet as it was. Returns kRecasterOk, or kRecasterFatal after a fatal
 // error, or kRecasterInUse (with the message on standard error and no file
-// touched) when another program holds the packet's lock (packet_lock.h).
+// touched) when another program holds the packet's lock
+// (packet_directory_lock.h).
 int recastPacket(const std::string& directory);

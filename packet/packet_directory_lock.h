@@ -13,11 +13,11 @@
 
 #include "base/unique_fd.h"
 
-class PacketLock {
+class PacketDirectoryLock {
  public:
-  PacketLock() = default;
-  PacketLock(const PacketLock&) = delete;
-  PacketLock& operator=(const PacketLock&) = delete;
+  PacketDirectoryLock() = default;
+  PacketDirectoryLock(const PacketDirectoryLock&) = delete;
+  PacketDirectoryLock& operator=(const PacketDirectoryLock&) = delete;
 
   // Takes the lock on directory without waiting; held until destruction.
   // Returns false when another process holds it (holder() then names that

@@ -1,4 +1,4 @@
-#include "packet/packet_lock.h"
+#include "packet/packet_directory_lock.h"
 
 // How the holder is found: /proc/locks lists every lock with its owner's
 // process id and the locked file as "major:minor:inode" (the device numbers
@@ -96,7 +96,7 @@ pid_t findFlockHolder(std::string_view procLocks, dev_t device, ino_t inode) {
   return 0;
 }
 
-bool PacketLock::lock(const std::string& directory) {
+bool PacketDirectoryLock::lock(const std::string& directory) {
   char resolved[PATH_MAX];
   shownDirectory_ =
       ::realpath(directory.c_str(), resolved) != nullptr ? resolved : directory;
@@ -114,7 +114,7 @@ bool PacketLock::lock(const std::string& directory) {
   return false;
 }
 
-std::string PacketLock::inUseMessage() const {
+std::string PacketDirectoryLock::inUseMessage() const {
   if (holder_ <= 0)
     return formatString("%s: the packet in %s is in use by another process\n",
                         programName(), shownDirectory_.c_str());

@@ -1,4 +1,4 @@
-#include "packet/packet_lock.h"
+#include "packet/packet_directory_lock.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,17 +15,17 @@
 
 namespace {
 
-TEST(PacketLock, OneHolderAtATimeAndTheOtherLearnsWho) {
+TEST(PacketDirectoryLock, OneHolderAtATimeAndTheOtherLearnsWho) {
   setProgramName("/usr/bin/kelpie");
   TempDir dir;
   char resolved[4096];
   ASSERT_NE(nullptr, ::realpath(dir.path().c_str(), resolved));
-  PacketLock first;
+  PacketDirectoryLock first;
   ASSERT_TRUE(first.lock(dir.path()));
   {
     // flock locks belong to the open directory, so a second lock of this
     // same process conflicts as another process's would.
-    PacketLock second;
+    PacketDirectoryLock second;
     EXPECT_FALSE(second.lock(dir.path()));
     EXPECT_EQ(::getpid(), second.holder());
     std::ifstream comm("/proc/self/comm");
@@ -41,20 +41,20 @@ TEST(PacketLock, OneHolderAtATimeAndTheOtherLearnsWho) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(PacketLock, IsFreeAgainWhenTheHolderIsGone) {
+TEST(PacketDirectoryLock, IsFreeAgainWhenTheHolderIsGone) {
   TempDir dir;
   {
-    PacketLock first;
+    PacketDirectoryLock first;
     ASSERT_TRUE(first.lock(dir.path()));
   }
-  PacketLock again;
+  PacketDirectoryLock again;
   EXPECT_TRUE(again.lock(dir.path()));
 }
 
-TEST(PacketLock, UnknownHolderIsAnotherProcess) {
+TEST(PacketDirectoryLock, UnknownHolderIsAnotherProcess) {
   setProgramName("gleaner");
   TempDir dir;
-  PacketLock lock;
+  PacketDirectoryLock lock;
   EXPECT_TRUE(lock.lock(dir.path() + "/missing"));  // unguarded, no refusal
   EXPECT_EQ(0, lock.holder());
   EXPECT_EQ("gleaner: the packet in " + dir.path() +
