@@ -1,5 +1,6 @@
 #include "base/ascii.h"
 
+#include <charconv>
 #include <limits>
 
 std::string lowerAscii(std::string_view text) {
@@ -49,4 +50,27 @@ long leadingNumber(std::string_view text) {
   }
   if (isNegative) return value;
   return value == kMin ? std::numeric_limits<long>::max() : -value;
+}
+
+std::optional<long> parseDecimal(std::string_view text) {
+  // from_chars alone would take a leading "-".
+  if (text.empty() || !isAsciiDigit(text[0])) return std::nullopt;
+  long value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+std::string lowerHex(std::string_view bytes) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    text.push_back(kHexDigits[byte >> 4]);
+    text.push_back(kHexDigits[byte & 0x0f]);
+  }
+  return text;
 }

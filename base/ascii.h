@@ -4,6 +4,7 @@
 // compare without regard to the case of A-Z and a-z only; every other byte
 // stands for itself.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ inline bool isAsciiSpace(char c) {
 }
 
 inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 0-9 and a-f: the hexadecimal digits our own files write.
+inline bool isLowerHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f');
+}
 
 inline char lowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -41,3 +47,11 @@ bool startsWithIgnoringAsciiCase(std::string_view text,
 // as atol reads it: 0 when there is none; a number beyond the range of long
 // gives LONG_MAX or LONG_MIN, as strtol clamps it.
 long leadingNumber(std::string_view text);
+
+// All of text as a decimal number of digits only (no sign, no blank), the
+// form our own files write counts in; nullopt for anything else, a number
+// beyond the range of long included.
+std::optional<long> parseDecimal(std::string_view text);
+
+// bytes as two lower-case hexadecimal digits each ("\x01\xab" is "01ab").
+std::string lowerHex(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <climits>
+#include <optional>
 
 namespace {
 
@@ -80,6 +81,39 @@ TEST(Ascii, ReadsLeadingNumbersLikeAtol) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.value, leadingNumber(c.text));
   }
+}
+
+TEST(Ascii, ParsesOurOwnDecimalCounts) {
+  struct Case {
+    const char* text;
+    std::optional<long> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"4711", 4711},
+      {"0012", 12},
+      {"9223372036854775807", LONG_MAX},
+      {"9223372036854775808", std::nullopt},  // beyond long
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value, parseDecimal(c.text));
+  }
+}
+
+TEST(Ascii, WritesLowerHexDigits) {
+  EXPECT_EQ("", lowerHex(""));
+  EXPECT_EQ("00017f80abff",
+            lowerHex(std::string_view("\x00\x01\x7f\x80\xab\xff", 6)));
+  for (char c : std::string_view("0123456789abcdef"))
+    EXPECT_TRUE(isLowerHexDigit(c));
+  for (char c : std::string_view("/:@AFG`g")) EXPECT_FALSE(isLowerHexDigit(c));
 }
 
 TEST(Ascii, IgnoresTheLocale) {

@@ -23,6 +23,13 @@
 // counters and the abort work the same above them. abortAll only shuts the
 // descriptor down, which ends a blocked TLS receive; the link itself
 // belongs to the thread that uses the connection and is freed by it.
+//
+// Compression (NNTP's COMPRESS DEFLATE) sits between the two: receiveRaw
+// and sendRaw inflate and deflate, receiveWire and sendWire below them do
+// the I/O. Sent bytes wait in the compressor until the next receive (or
+// waitReadable) flushes them with a sync flush, so a batch of commands
+// goes out as one compressed piece and nothing waits for an answer to a
+// command still held back.
 
 #include "base/line_socket.h"
 
@@ -332,6 +339,7 @@ int LineSocket::connect(const char* host, const char* service,
   buffer_.resize(std::max(bufferSize, kMinReceiveBytes));
   fill_ = pos_ = 0;
   received_ = sent_ = 0;
+  wireReceived_ = wireSent_ = 0;
   host_ = host;
   service_ = service ? service : "";
   protocol_ = protocol ? protocol : "";
@@ -379,19 +387,99 @@ bool LineSocket::startTls() {
   return false;
 }
 
+bool LineSocket::startCompression() {
+  if (abortCheck()) return false;
+  if (state_.load() != kConnected || deflate_ != nullptr) {
+    errno = ENOTCONN;
+    return false;
+  }
+  if (pos_ < fill_ || pendingCr_) {
+    // The server spoke before it could know that we switch.
+    close();
+    errno = EPROTO;
+    return false;
+  }
+  deflate_ = DeflateLink::start();
+  if (deflate_ != nullptr) return true;
+  errno = ENOMEM;
+  return false;
+}
+
 ssize_t LineSocket::receiveRaw(char* data, std::size_t size,
                                bool* hasReadDescriptor) {
-  *hasReadDescriptor = true;
-  if (tls_ == nullptr) return ::recv(descriptor_, data, size, 0);
-  return tls_->receive(data, size, hasReadDescriptor);
+  if (deflate_ != nullptr)
+    return receiveCompressed(data, size, hasReadDescriptor);
+  return receiveWire(data, size, hasReadDescriptor);
 }
 
 ssize_t LineSocket::sendRaw(const char* data, std::size_t size) {
-  if (tls_ == nullptr) return ::send(descriptor_, data, size, MSG_NOSIGNAL);
-  return tls_->send(data, size);
+  if (deflate_ == nullptr) return sendWire(data, size);
+  std::string compressed;
+  if (!deflate_->compress(data, size, false, &compressed)) {
+    errno = EPROTO;
+    return -1;
+  }
+  return sendAllWire(compressed) ? static_cast<ssize_t>(size) : -1;
+}
+
+ssize_t LineSocket::receiveWire(char* data, std::size_t size,
+                                bool* hasReadDescriptor) {
+  *hasReadDescriptor = true;
+  const ssize_t got = tls_ == nullptr
+                          ? ::recv(descriptor_, data, size, 0)
+                          : tls_->receive(data, size, hasReadDescriptor);
+  if (got > 0) wireReceived_ += static_cast<unsigned long>(got);
+  return got;
+}
+
+ssize_t LineSocket::sendWire(const char* data, std::size_t size) {
+  const ssize_t put = tls_ == nullptr
+                          ? ::send(descriptor_, data, size, MSG_NOSIGNAL)
+                          : tls_->send(data, size);
+  if (put > 0) wireSent_ += static_cast<unsigned long>(put);
+  return put;
+}
+
+ssize_t LineSocket::receiveCompressed(char* data, std::size_t size,
+                                      bool* hasReadDescriptor) {
+  *hasReadDescriptor = false;
+  for (;;) {
+    if (deflate_->hasInput()) {
+      const ssize_t made = deflate_->decompress(data, size);
+      if (made != 0) return made;
+    }
+    bool hasRead = false;
+    const ssize_t got =
+        receiveWire(deflate_->inputRoom(), deflate_->inputRoomSize(), &hasRead);
+    if (hasRead) *hasReadDescriptor = true;
+    if (got <= 0) return got;
+    deflate_->addInput(static_cast<std::size_t>(got));
+  }
+}
+
+bool LineSocket::sendAllWire(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = sendWire(bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR && !gAborted.load()) continue;
+    if (put <= 0 || gAborted.load()) return false;
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool LineSocket::flushCompressed() {
+  if (deflate_ == nullptr || !deflate_->hasUnflushed()) return true;
+  std::string compressed;
+  if (!deflate_->compress(nullptr, 0, true, &compressed)) {
+    errno = EPROTO;
+    return false;
+  }
+  return sendAllWire(compressed);
 }
 
 void LineSocket::release() {
+  deflate_.reset();
   tls_.reset();
   if (descriptor_ > 0) (void)closeIfOpen(descriptor_);
   descriptor_ = 0;
@@ -468,6 +556,11 @@ ssize_t LineSocket::printf(const char* format, ...) {
 
 bool LineSocket::fillBuffer() {
   if (state_.load() != kConnected || hasEnded_) return false;
+  if (!flushCompressed()) {
+    if (abortCheck()) return false;
+    hasEnded_ = true;  // the commands did not go out: no answer will come
+    return false;
+  }
   for (;;) {
     if (abortCheck()) return false;
     std::size_t offset = pendingCr_ ? 1 : 0;
@@ -515,6 +608,8 @@ bool LineSocket::fillBuffer() {
 
 bool LineSocket::waitReadable(int milliseconds) {
   if (pos_ < fill_ || tls_ != nullptr) return true;
+  // Inside the inflater bytes may wait as inside TLS.
+  if (deflate_ != nullptr) return true;
   if (state_.load() != kConnected || hasEnded_) return true;
   for (;;) {
     pollfd wanted{descriptor_, POLLIN, 0};

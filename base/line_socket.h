@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deflate_link.h"
 #include "base/format.h"
 #include "base/tls_link.h"
 
@@ -81,6 +82,17 @@ class LineSocket {
   // True while the connection runs TLS.
   bool isTls() const { return tls_ != nullptr; }
 
+  // Compresses the connection from here on with raw DEFLATE in both
+  // directions (after the server agreed to NNTP's COMPRESS DEFLATE, RFC
+  // 8054), above TLS when that runs. What is sent is flushed to the wire
+  // (a sync flush) before every wait for an answer. Returns true; false
+  // with errno ENOMEM when zlib cannot start, or EPROTO with the connection
+  // closed when bytes arrived after the server's answer and before the
+  // switch (they cannot be told apart from compressed ones). Requires:
+  // connected, not isCompressed().
+  [[nodiscard]] bool startCompression();
+  bool isCompressed() const { return deflate_ != nullptr; }
+
   // Sends count bytes (LF as CR LF in text mode). The bytes are counted even
   // if the send fails. Returns count, 0 for count 0, -1 on failure or abort.
   ssize_t send(const char* data, std::size_t count);
@@ -128,6 +140,11 @@ class LineSocket {
   uint32_t address() const { return address_; }  // host byte order
   unsigned long received() const { return received_; }
   unsigned long sent() const { return sent_; }
+  // The bytes exchanged with the layer below compression (TLS, or the
+  // descriptor): CR LF counted as two, and compressed bytes when the
+  // connection is compressed; TLS's own bytes are not counted.
+  unsigned long wireReceived() const { return wireReceived_; }
+  unsigned long wireSent() const { return wireSent_; }
   const std::string& host() const { return host_; }
 
   // Ends every connection of the process: sets the abort flag, wakes and
@@ -155,6 +172,16 @@ class LineSocket {
   // *hasReadDescriptor whether it read the descriptor at all.
   ssize_t receiveRaw(char* data, std::size_t size, bool* hasReadDescriptor);
   ssize_t sendRaw(const char* data, std::size_t size);
+  // The same below the compression (counted in the wire counters).
+  ssize_t receiveWire(char* data, std::size_t size, bool* hasReadDescriptor);
+  ssize_t sendWire(const char* data, std::size_t size);
+  ssize_t receiveCompressed(char* data, std::size_t size,
+                            bool* hasReadDescriptor);
+  // Sends all of bytes below the compression. False on failure or abort.
+  bool sendAllWire(const std::string& bytes);
+  // Sends what the compressor still holds (a sync flush); true when there
+  // is nothing to send or it went out.
+  bool flushCompressed();
   // The TLS handshake and certificate check on the connected descriptor.
   bool handshake();
   // Closes on abort (pausing 2 s on the main thread); true if aborted.
@@ -172,11 +199,14 @@ class LineSocket {
   std::size_t pos_ = 0;
   unsigned long received_ = 0;
   unsigned long sent_ = 0;
+  unsigned long wireReceived_ = 0;
+  unsigned long wireSent_ = 0;
   std::string host_;
   std::string service_;
   std::string protocol_;
   uint32_t address_ = 0;
   std::unique_ptr<TlsLink> tls_;
+  std::unique_ptr<DeflateLink> deflate_;
   std::string tlsFailure_;
   std::string connectFailure_;
 };

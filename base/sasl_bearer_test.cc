@@ -25,7 +25,7 @@ TEST(SaslBearer, BuildsTheMessagesByteForByte) {
       {BearerMechanism::XOAuth2, "someuser@example.com",
        "user=someuser@example.com\x01"
        "auth=Bearer ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01",
-       // The example of the XOAUTH2 description, byte for byte.
+       // The example of the XOAUTH2 protocol page, byte for byte.
        "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxb"
        "VRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ=="},
       {BearerMechanism::OAuthBearer, "user@example.com",

@@ -97,6 +97,9 @@ std::optional<CommandLineError> applyOption(
       options->getNews = false;
       break;
     case 'P':
+      // Twice: news compression also under TLS, which the user must ask
+      // for knowingly (compressed sizes can give secrets away).
+      if (options->pipelining) options->compressOverTls = true;
       options->pipelining = true;
       break;
     case 'Q':
@@ -464,6 +467,7 @@ std::string usageText(const std::optional<std::string>& message) {
       "  -M       Generate status mail\n"
       "  -n       Do not get news\n"
       "  -P       Pipeline commands where the server allows it\n"
+      "           (-PP: compress news also over TLS)\n"
       "  -Q       Query some information from the servers (for reception "
       "only)\n"
       "  -r       Read only mode.  Do not delete mail or update newsrc\n"

@@ -44,6 +44,9 @@ TEST(ReadCommandLine, AppliesEachOption) {
     if (name == "summary") return std::to_string(o.summary);
     if (name == "readOnly") return std::to_string(o.readOnly);
     if (name == "forceDelete") return std::to_string(o.forceDelete);
+    if (name == "pipelining")
+      return std::to_string(o.pipelining) + "/" +
+             std::to_string(o.compressOverTls);
     if (name == "useApop") return std::to_string(o.useApop);
     if (name == "processXref") return std::to_string(o.processXref);
     if (name == "addNewGroups") return std::to_string(o.addNewGroups);
@@ -71,6 +74,10 @@ TEST(ReadCommandLine, AppliesEachOption) {
       // Switches.
       {{"-a"}, "addNewGroups", "1"},
       {{"-D"}, "forceDelete", "1"},
+      {{"pop3://h"}, "pipelining", "0/0"},
+      {{"-P"}, "pipelining", "1/0"},
+      {{"-PP"}, "pipelining", "1/1"},  // twice: compression also over TLS
+      {{"-P", "-m", "-P"}, "pipelining", "1/1"},
       {{"-M"}, "statusMail", "1"},
       {{"-m"}, "getMail", "0"},
       {{"-n"}, "getNews", "0"},

@@ -113,14 +113,8 @@ std::string apopDigest(std::string_view timeStamp, std::string_view password) {
                  nullptr) != 1) {
     return std::string();
   }
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digestLength);
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex.push_back(kHexDigits[digest[i] >> 4]);
-    hex.push_back(kHexDigits[digest[i] & 0x0f]);
-  }
-  return hex;
+  return lowerHex(
+      std::string_view(reinterpret_cast<char*>(digest), digestLength));
 }
 
 bool parseStatText(std::string_view text, int* count, long* size) {

@@ -21,9 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "base/ascii.h"
@@ -59,13 +59,7 @@ class Sha256 {
     if (!isGood_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
       return std::string();
     }
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-      text.push_back(kHexDigits[digest[i] >> 4]);
-      text.push_back(kHexDigits[digest[i] & 0x0f]);
-    }
-    return text;
+    return lowerHex(std::string_view(reinterpret_cast<char*>(digest), length));
   }
 
  private:
@@ -76,15 +70,8 @@ class Sha256 {
 bool isLowerHex(std::string_view text, std::size_t size) {
   if (text.size() != size) return false;
   for (char c : text)
-    if (!isAsciiDigit(c) && (c < 'a' || c > 'f')) return false;
+    if (!isLowerHexDigit(c)) return false;
   return true;
-}
-
-bool readNumber(std::string_view text, long* value) {
-  if (text.empty() || !isAsciiDigit(text[0])) return false;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return error == std::errc() && end == text.data() + text.size();
 }
 
 // Splits an entry line (without its "\n") into its five fields.
@@ -183,7 +170,49 @@ StoredMailRecord::StoredMailRecord(std::string directory, std::string mailbox)
       mailbox_(std::move(mailbox)),
       path_(resolveFileName(directory_ + kStoredMailRecordName)) {}
 
-StoredMailRecord::~StoredMailRecord() { closeAppend(); }
+// Reads one entry line (without its "\n") into *entry; false if it does
+// not read as one. Another mailbox's entry keeps only its line.
+bool StoredMailRecord::parseEntry(std::string_view text, Entry* entry) const {
+  entry->line = std::string(text) + "\n";
+  std::string_view fields[5];
+  if (!splitEntry(text, fields) || !isLowerHex(fields[0], kDigestChars) ||
+      !isLowerHex(fields[2], kMailboxChars) || !isSafeFileName(fields[4]))
+    return false;
+  const std::optional<long> length = parseDecimal(fields[1]);
+  const std::optional<long> offset = parseDecimal(fields[3]);
+  if (!length || *length <= 0 || !offset) return false;
+  if (fields[2] != mailbox_) return true;  // another mailbox's: kept
+  entry->state = State::Counting;
+  entry->digest = std::string(fields[0]);
+  entry->length = *length;
+  entry->offset = *offset;
+  entry->fileName = std::string(fields[4]);
+  return true;
+}
+
+// A later entry for the same place replaces an earlier one: one message in
+// the packet passes over one on the server. True if one was dropped.
+bool StoredMailRecord::dropEntryAt(const Entry& place) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& old = entries_[i];
+    if (old.state == State::Counting && old.offset == place.offset &&
+        equalsIgnoringAsciiCase(old.fileName, place.fileName)) {
+      entries_.erase(entries_.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops the entries whose message is no longer where they say. True if
+// one was dropped.
+bool StoredMailRecord::dropEntriesNotInPacket() {
+  const std::size_t before = entries_.size();
+  std::erase_if(entries_, [this](const Entry& entry) {
+    return entry.state == State::Counting && !isInPacket(entry);
+  });
+  return entries_.size() != before;
+}
 
 bool StoredMailRecord::load() {
   entries_.clear();
@@ -200,47 +229,14 @@ bool StoredMailRecord::load() {
     const std::string_view text(contents.data() + start, end - start);
     start = end + 1;
     Entry entry;
-    entry.line = std::string(text) + "\n";
-    std::string_view fields[5];
-    long length = 0;
-    long offset = 0;
-    if (!splitEntry(text, fields) || !isLowerHex(fields[0], kDigestChars) ||
-        !readNumber(fields[1], &length) || length <= 0 ||
-        !isLowerHex(fields[2], kMailboxChars) ||
-        !readNumber(fields[3], &offset) || !isSafeFileName(fields[4])) {
+    if (!parseEntry(text, &entry)) {
       isChanged = true;
       continue;
     }
-    if (fields[2] != mailbox_) {
-      entries_.push_back(std::move(entry));  // another mailbox's: kept
-      continue;
-    }
-    entry.state = State::Counting;
-    entry.digest = std::string(fields[0]);
-    entry.length = length;
-    entry.offset = offset;
-    entry.fileName = std::string(fields[4]);
-    // A later entry for the same place replaces an earlier one: one
-    // message in the packet passes over one on the server.
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& old = entries_[i];
-      if (old.state == State::Counting && old.offset == entry.offset &&
-          equalsIgnoringAsciiCase(old.fileName, entry.fileName)) {
-        entries_.erase(entries_.begin() + static_cast<long>(i));
-        isChanged = true;
-        break;
-      }
-    }
+    if (entry.state == State::Counting && dropEntryAt(entry)) isChanged = true;
     entries_.push_back(std::move(entry));
   }
-  for (std::size_t i = 0; i < entries_.size();) {
-    if (entries_[i].state == State::Counting && !isInPacket(entries_[i])) {
-      entries_.erase(entries_.begin() + static_cast<long>(i));
-      isChanged = true;
-    } else {
-      ++i;
-    }
-  }
+  if (dropEntriesNotInPacket()) isChanged = true;
   if (isChanged && !rewrite()) {
     // Entries that did not pass must not count, even though they stay in
     // the file for now.
@@ -289,14 +285,14 @@ int StoredMailRecord::takeStored(std::string_view digest, long length) {
 }
 
 bool StoredMailRecord::openForAppend() {
-  if (appendFd_ >= 0) return true;
+  if (appendFd_.isOpen()) return true;
   // A packet file: never written through a link planted in its place.
-  appendFd_ =
-      openPacketFile(path_, O_WRONLY | O_APPEND, PacketOpen::CreateOrKeep);
-  if (appendFd_ < 0) return false;
+  appendFd_.reset(
+      openPacketFile(path_, O_WRONLY | O_APPEND, PacketOpen::CreateOrKeep));
+  if (!appendFd_.isOpen()) return false;
   struct stat info;
-  if (::fstat(appendFd_, &info) != 0) {
-    closeAppend();
+  if (::fstat(appendFd_.get(), &info) != 0) {
+    appendFd_.reset();
     return false;
   }
   fileSize_ = static_cast<long>(info.st_size);
@@ -304,18 +300,10 @@ bool StoredMailRecord::openForAppend() {
   return true;
 }
 
-void StoredMailRecord::closeAppend() {
-  if (appendFd_ < 0) return;
-  const int saved = errno;
-  ::close(appendFd_);
-  errno = saved;
-  appendFd_ = -1;
-}
-
 bool StoredMailRecord::reserveEntry() {
   if (!openForAppend()) return false;
   if (!canReserve_ || fileSize_ + kMaxEntryBytes <= reservedEnd_) return true;
-  if (::fallocate(appendFd_, FALLOC_FL_KEEP_SIZE, fileSize_,
+  if (::fallocate(appendFd_.get(), FALLOC_FL_KEEP_SIZE, fileSize_,
                   kRecordReserveBytes) == 0) {
     reservedEnd_ = fileSize_ + kRecordReserveBytes;
     return true;
@@ -339,10 +327,10 @@ int StoredMailRecord::noteStored(std::string_view digest, long length,
       formatString("%s %ld %s %ld %s\n", entry.digest.c_str(), length,
                    mailbox_.c_str(), place.offset, place.fileName.c_str());
   if (!openForAppend()) return -1;
-  if (!writeAll(appendFd_, entry.line)) {
+  if (!writeAll(appendFd_.get(), entry.line)) {
     // No cut line stays behind for the next entry to follow.
     const int error = errno;
-    if (::ftruncate(appendFd_, fileSize_) != 0) closeAppend();
+    if (::ftruncate(appendFd_.get(), fileSize_) != 0) appendFd_.reset();
     errno = error;
     return -1;
   }
@@ -387,7 +375,7 @@ bool StoredMailRecord::commit(bool isMailboxDone) {
 }
 
 bool StoredMailRecord::rewrite() {
-  closeAppend();
+  appendFd_.reset();
   if (entries_.empty()) {
     if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return true;
     return false;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/file_stream.h"
+#include "base/unique_fd.h"
 #include "packet/packet_writer.h"
 
 // The record's file name in the packet directory.
@@ -67,7 +68,6 @@ class StoredMailRecord {
   // directory: the packet directory, with a final "/" (empty: the current
   // one).
   StoredMailRecord(std::string directory, std::string mailbox);
-  ~StoredMailRecord();
   StoredMailRecord(const StoredMailRecord&) = delete;
   StoredMailRecord& operator=(const StoredMailRecord&) = delete;
 
@@ -127,19 +127,21 @@ class StoredMailRecord {
     bool isDeleted = false;  // its DELE was confirmed in this session
   };
 
+  bool parseEntry(std::string_view text, Entry* entry) const;
+  bool dropEntryAt(const Entry& place);
+  bool dropEntriesNotInPacket();
   // Whether the packet still holds entry's message where it says.
   bool isInPacket(const Entry& entry) const;
   // Writes the entries that remain (or removes the file) and closes the
   // appending descriptor.
   bool rewrite();
   bool openForAppend();
-  void closeAppend();
 
   std::string directory_;
   std::string mailbox_;
   std::string path_;
   std::vector<Entry> entries_;
-  int appendFd_ = -1;
+  UniqueFd appendFd_;
   long fileSize_ = 0;     // while appendFd_ is open
   long reservedEnd_ = 0;  // the space claimed ahead ends here
   bool canReserve_ = true;

@@ -143,6 +143,10 @@ void WorkerPool::connectWorker(int w) {
   Worker& slot = worker(w);
   const ServerUrl& server = options_.nntp[0];
   slot.session.setTls(server.isTls);  // an nntps URL
+  slot.session.setCompression(
+      !options_.pipelining       ? NntpSession::Compression::Off
+      : options_.compressOverTls ? NntpSession::Compression::AlsoTls
+                                 : NntpSession::Compression::Plain);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     setState(w, WorkerState::Connecting);
     if (isRunAborted()) break;

@@ -1,7 +1,8 @@
 // The commands of NntpSession besides connecting and quitting: GROUP and
 // NEXT (RFC 3977 sections 6.1.1, 6.1.4), ARTICLE, HEAD and BODY (6.2), XHDR
 // and XOVER (RFC 2980 sections 2.6, 2.8), DATE, NEWGROUPS and LIST (RFC
-// 3977 7.1, 7.3, 7.6.1), POST (6.3.1) and IHAVE (6.3.2).
+// 3977 7.1, 7.3, 7.6.1), POST (6.3.1) and IHAVE (6.3.2), and CAPABILITIES
+// (5.2) with COMPRESS DEFLATE (RFC 8054) when compression is asked for.
 //
 // Every command goes through NntpSession::command, so authentication on
 // demand, the "fatal" rule for 5xx answers and its error texts hold for all
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/file_replace.h"
@@ -105,6 +107,33 @@ NextResult NntpSession::next(long* number) {
   currentArticle_ = lastArticle_;
   *number = lastArticle_;
   return statusCode(reply) == 421 ? NextResult::NoNext : NextResult::Failed;
+}
+
+bool NntpSession::negotiateCompression() {
+  std::string reply;
+  if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101))
+    return !reply.empty();  // a server without the command stays plain
+  std::vector<std::string> capabilities;
+  const ReplyRead read = engine_.readBlock(
+      kNntpReplyChars,
+      ReplyBound{kNntpCapabilityLines,
+                 kNntpCapabilityLines * (kNntpReplyChars + 1)},
+      &capabilities);
+  if (read != ReplyRead::Answered) {
+    setError("CAPABILITIES aborted");
+    return false;
+  }
+  if (!offersCompressDeflate(capabilities)) return true;
+  // Not pipelined (RFC 8054 section 2.2.2): the answer decides how every
+  // byte after it is read.
+  if (!command("COMPRESS DEFLATE", &reply, kNntpReplyChars, 206))
+    return !reply.empty();  // refused (403, 502, ...): on uncompressed
+  if (!socket_.startCompression()) {
+    // The server compresses from here on: nothing else can be read.
+    setError("COMPRESS DEFLATE:  %s", systemErrorText(errno).c_str());
+    return false;
+  }
+  return true;
 }
 
 bool NntpSession::writeBufferLine(std::string* line) {

@@ -68,3 +68,22 @@ bool isAlreadyPosted(std::string_view reply) {
 std::string_view groupNameOf(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
+
+bool offersCompressDeflate(const std::vector<std::string>& capabilities) {
+  for (const std::string& line : capabilities) {
+    bool isCompress = false;
+    std::size_t at = 0;
+    for (int word = 0;; ++word) {
+      at = line.find_first_not_of(" \t", at);
+      if (at == std::string::npos) break;
+      std::size_t end = line.find_first_of(" \t", at);
+      if (end == std::string::npos) end = line.size();
+      const std::string_view text(line.data() + at, end - at);
+      if (word == 0) isCompress = equalsIgnoringAsciiCase(text, "COMPRESS");
+      if (!isCompress) break;
+      if (word > 0 && equalsIgnoringAsciiCase(text, "DEFLATE")) return true;
+      at = end;
+    }
+  }
+  return false;
+}

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -54,3 +55,9 @@ bool isAlreadyPosted(std::string_view reply);
 // The group name of a LIST or NEWGROUPS line: the line up to its first
 // blank.
 std::string_view groupNameOf(std::string_view line);
+
+// True when a CAPABILITIES list (its lines without the final ".") offers
+// COMPRESS with the DEFLATE algorithm (RFC 8054 section 2.1): a line whose
+// first word is "COMPRESS" and one of whose further words is "DEFLATE",
+// letter case ignored (RFC 3977 section 3.3.1), blanks or tabs between.
+bool offersCompressDeflate(const std::vector<std::string>& capabilities);

@@ -99,3 +99,27 @@ TEST(NntpParse, CutsGroupNames) {
 }
 
 }  // namespace
+
+TEST(OffersCompressDeflate, FindsTheAlgorithmOnTheCompressLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"INN's list", {"VERSION 2", "COMPRESS DEFLATE", "READER"}, true},
+      {"letter case and tabs", {"compress\tfoo  Deflate"}, true},
+      {"another algorithm only", {"COMPRESS LZ4"}, false},
+      {"no COMPRESS line", {"VERSION 2", "DEFLATE", "READER"}, false},
+      {"the word alone", {"COMPRESS"}, false},
+      {"not the first word",
+       {"X-COMPRESS DEFLATE", "XCOMPRESS DEFLATE"},
+       false},
+      {"part of a word", {"COMPRESS DEFLATE2"}, false},
+      {"empty list", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.offers, offersCompressDeflate(c.lines));
+  }
+}

@@ -100,6 +100,13 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
       socket_.close();  // the connection ended: nothing more will come
       return false;
     }
+    const bool isCompressed =
+        compression_ == Compression::AlsoTls ||
+        (compression_ == Compression::Plain && !socket_.isTls());
+    if (isCompressed && !negotiateCompression()) {
+      socket_.close();
+      return false;
+    }
   }
   setError("%s", greeting.c_str());
   if (!buffer_.isOpen() && !buffer_.openTemp(kBufferIncrement)) {

@@ -47,6 +47,9 @@ inline constexpr std::size_t kNntpTimeStampChars = 78;
 // article of the range and this many more (a server may list articles that
 // arrived after GROUP); a longer one is broken off as too long.
 inline constexpr long kNntpListingSlackLines = 1000;
+// A CAPABILITIES list is read up to this many lines; a longer one leaves
+// the connection out of step and fails it.
+inline constexpr std::size_t kNntpCapabilityLines = 1000;
 // An overview listing (XOVER) keeps at most this many bytes; beyond
 // kMemorySpillBytes it continues in a temporary file.
 inline constexpr std::size_t kNntpOverviewBytes = std::size_t{1} << 30;
@@ -125,6 +128,17 @@ class NntpSession {
   // given. A failed handshake or certificate check fails connect before
   // anything is sent, with errorText() "TLS with <host> failed: <reason>".
   void setTls(bool useTls) { useTls_ = useTls; }
+
+  // Whether the following reading connections ask for compression (RFC
+  // 8054): after MODE READER, "CAPABILITIES", and when it lists COMPRESS
+  // DEFLATE, "COMPRESS DEFLATE"; after its 206 the connection runs raw
+  // deflate both ways (LineSocket::startCompression). Any other answer
+  // leaves the connection uncompressed; one that ends there fails connect.
+  // Plain leaves TLS connections alone: compressed before encryption, the
+  // sizes of what is sent can give away secret text beside text an
+  // attacker chooses (CRIME, BREACH). Off (the default) sends neither.
+  enum class Compression { Off, Plain, AlsoTls };
+  void setCompression(Compression use) { compression_ = use; }
 
   // Sends commandText as one line and reads its status line into *reply,
   // keeping at most maxChars characters. A 480 answer is met with AUTHINFO
@@ -266,12 +280,16 @@ class NntpSession {
   // Reads and judges the answer to the article that sendMessageBody sent
   // (isSent: its result), with the error texts of command(".").
   bool finishArticle(bool isSent, std::string* reply, int expectedCode);
+  // CAPABILITIES, then COMPRESS DEFLATE if it is offered. False when the
+  // connection ended or is out of step (then close it).
+  bool negotiateCompression();
   // Writes *line and a line feed into buffer() (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
   ReplyEngine engine_{&socket_};
   bool useTls_ = false;
+  Compression compression_ = Compression::Off;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;
   std::string currentGroup_;

@@ -516,3 +516,68 @@ TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
 }
 
 }  // namespace
+
+TEST(NntpSessionCompression, StaysPlainUnlessTheServerSwitches) {
+  struct Case {
+    const char* name;
+    Lines steps;  // after MODE READER
+    bool isConnected;
+    Lines sent;
+  };
+  const Case cases[] = {
+      {"no CAPABILITIES command",
+       {"500 What?", "111 20270102080000"},
+       true,
+       {"MODE READER", "CAPABILITIES", "DATE"}},
+      {"COMPRESS not listed",
+       {"101 Capability list:\nVERSION 2\nREADER\n.", "111 20270102080000"},
+       true,
+       {"MODE READER", "CAPABILITIES", "DATE"}},
+      {"COMPRESS refused",
+       {"101 Capability list:\nCOMPRESS DEFLATE\n.",
+        "403 Unable to activate compression", "111 20270102080000"},
+       true,
+       {"MODE READER", "CAPABILITIES", "COMPRESS DEFLATE", "DATE"}},
+      {"the list breaks off",
+       {"101 Capability list:\nVERSION 2", "<close>"},
+       false,
+       {"MODE READER", "CAPABILITIES"}},
+      {"no answer to COMPRESS",
+       {"101 Capability list:\nCOMPRESS DEFLATE\n.", "<drop>"},
+       false,
+       {"MODE READER", "CAPABILITIES", "COMPRESS DEFLATE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines steps = {"200 reader"};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    FakeNntpServer script(kGreeting, steps);
+    NntpSession session;
+    session.setCompression(NntpSession::Compression::Plain);
+    ASSERT_EQ(c.isConnected,
+              session.connect("127.0.0.1", "", "", script.port(), false))
+        << session.errorText();
+    if (c.isConnected) {
+      EXPECT_EQ(kGreeting, session.errorText());
+      EXPECT_FALSE(session.socket().isCompressed());
+      std::string reply;
+      EXPECT_TRUE(session.command("DATE", &reply, 100, 111));
+    }
+    session.close(false);
+    EXPECT_EQ(c.sent, script.lines());
+  }
+}
+
+TEST(NntpSessionCompression, PostingConnectionsAndOffAskNothing) {
+  for (const bool forPosting : {true, false}) {
+    SCOPED_TRACE(forPosting ? "posting, Plain" : "reading, Off");
+    FakeNntpServer script(kGreeting, forPosting ? Lines{} : Lines{"200 r"});
+    NntpSession session;
+    session.setCompression(forPosting ? NntpSession::Compression::Plain
+                                      : NntpSession::Compression::Off);
+    ASSERT_TRUE(
+        session.connect("127.0.0.1", "", "", script.port(), forPosting));
+    session.close(false);
+    EXPECT_EQ(forPosting ? Lines{} : Lines{"MODE READER"}, script.lines());
+  }
+}

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/file_replace.h"
 #include "base/format.h"
 
@@ -22,16 +24,15 @@ inline constexpr std::size_t kDigestChars = 16;
 inline constexpr std::size_t kReadChunkBytes = 65536;
 
 bool parseCount(std::string_view text, long* value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), *value);
-  return error == std::errc() && end == text.data() + text.size();
+  const std::optional<long> parsed = parseDecimal(text);
+  if (parsed) *value = *parsed;
+  return parsed.has_value();
 }
 
 bool parseDigest(std::string_view text, std::uint64_t* value) {
   if (text.size() != kDigestChars) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!isLowerHexDigit(c)) return false;
   }
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), *value, 16);

@@ -21,8 +21,6 @@
 // token login the bearer mechanism of base/sasl_bearer.h. Nothing the
 // session sends during AUTH is ever logged.
 
-#include <openssl/evp.h>
-
 #include <cstdarg>
 
 #include "base/ascii.h"
@@ -54,16 +52,6 @@ std::size_t skipComment(std::string_view text, std::size_t i) {
     if (text[i] == ')' && --depth == 0) return i + 1;
   }
   return i;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
 }
 
 // True if an EHLO keyword line (the text after "250-") is keyword, or
@@ -101,8 +89,6 @@ bool offers(const std::vector<std::string>& keywords, std::string_view word) {
   }
   return false;
 }
-
-bool isLoopback(uint32_t address) { return (address >> 24) == 127; }
 
 }  // namespace
 
@@ -255,7 +241,7 @@ bool SmtpSession::extendedHello(const std::string& name,
     keywords.clear();
     if (!command(250, &keywords, "EHLO %s", name.c_str())) return false;
   }
-  if (!socket_.isTls() && !isLoopback(socket_.address())) {
+  if (!maySendSecretOver(socket_)) {
     logWhy(
         "%s: smtp gateway %s offers no STARTTLS; the %s is not sent "
         "without TLS\n",
@@ -273,13 +259,13 @@ bool SmtpSession::authenticate(const std::vector<std::string>& keywords,
   std::string refusal;  // the answer that refused the login
   bool isAccepted;
   if (offersMechanism(keywords, "PLAIN")) {
-    const std::string token =
-        base64(std::string(1, '\0') + user + std::string(1, '\0') + password);
+    const std::string token = base64Encode(std::string(1, '\0') + user +
+                                           std::string(1, '\0') + password);
     isAccepted = authStep("AUTH PLAIN " + token, 235, &refusal);
   } else if (offersMechanism(keywords, "LOGIN")) {
     isAccepted = authStep("AUTH LOGIN", 334, &refusal) &&
-                 authStep(base64(user), 334, &refusal) &&
-                 authStep(base64(password), 235, &refusal);
+                 authStep(base64Encode(user), 334, &refusal) &&
+                 authStep(base64Encode(password), 235, &refusal);
   } else {
     logWhy("%s: smtp gateway %s offers neither AUTH PLAIN nor AUTH LOGIN\n",
            programName(), host_.c_str());

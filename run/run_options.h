@@ -74,6 +74,7 @@ struct RunOptions {
   bool readOnly = false;                  // -r
   bool forceDelete = false;               // -D
   bool pipelining = false;                // -P
+  bool compressOverTls = false;           // -P given twice
   bool useApop = true;                    // -Y clears it
   bool processXref = true;                // -x clears it
   bool addNewGroups = false;              // -a

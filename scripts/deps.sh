@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libpcre2-dev
+  libssl-dev libpcre2-dev zlib1g-dev
   netbase python3 zip unzip
   postfix inn2 dovecot-pop3d python3-aiosmtpd
   groff-base multimail tmux lintian

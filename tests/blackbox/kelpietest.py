@@ -30,11 +30,17 @@ Packets
     `read_areas(dir)` gives the AREAS lines as (prefix, name, encoding),
     `read_framed(path)` the messages of a length-framed message file,
     `read_packet(dir)` and `packet_messages(dir)` parse the whole packet frame
-    by frame (AssertionError on a broken frame), `parse_newsrc(text)` and
+    by frame (AssertionError on a broken frame), `mail_area(dir)` gives the
+    messages of the mail area, `parse_newsrc(text)` and
     `newly_marked_whole(...)` check a newsrc against the packet,
     `frame(messages)` builds one, `find_nocase(dir, name)` finds a packet file
     by name without regard to letter case, `crlf(text)` turns LF into CR LF
     for the text files (newsrc, score, REPLIES).
+
+Full disks
+    `can_mount_tmpfs()` says whether a test may mount a small tmpfs;
+    `full_disk_then_room(sb, url, size)` runs kelpie on one that fills up,
+    then again after it grew.
 
 Ports
     `unused_port()` is a port of 127.0.0.1 on which nothing listens, kept
@@ -378,6 +384,15 @@ def packet_messages(directory, area=None):
     return found
 
 
+def mail_area(directory):
+    """The messages of the packet's mail area (the first AREAS line for
+    "Email" in the "bn" encoding) in `directory`; [] when there is none."""
+    areas = [a for a in read_areas(directory) if a[1:] == ("Email", "bn")]
+    if not areas:
+        return []
+    return read_framed(find_nocase(directory, areas[0][0] + ".MSG"))
+
+
 def header_value(message, name):
     """The value of the first header line `name` (ASCII case ignored) of a
     message (bytes), or None."""
@@ -470,6 +485,30 @@ def can_mount_tmpfs():
     return probe.returncode == 0
 
 
+def full_disk_then_room(sb, url, size, timeout=120):
+    """Runs "kelpie -n url" twice in a mount namespace of its own, in a
+    packet directory on a tmpfs of `size` (e.g. "600k") that grows to
+    16 MiB between the runs: the first run fills the disk, the second finds
+    room. Returns (second run's Result, first run's exit code, first run's
+    standard error, the directory the packet was copied to). Requires:
+    can_mount_tmpfs()."""
+    disk = os.path.join(sb.path, "disk")
+    saved = os.path.join(sb.path, "saved")
+    os.mkdir(disk)
+    os.mkdir(saved)
+    script = ('mount -t tmpfs -o size=%s tmpfs "$1" || exit 99; cd "$1"; '
+              '"$2" -n "$3" >first.out 2>first.err; echo $? >first.code; '
+              'mv first.* "$4"; mount -o remount,size=16m "$1" || exit 98; '
+              '"$2" -n "$3"; code=$?; cp -a . "$4"; exit $code' % size)
+    r = sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
+               program("kelpie"), url, saved, timeout=timeout)
+    with open(os.path.join(saved, "first.code")) as f:
+        first_code = int(f.read())
+    with open(os.path.join(saved, "first.err")) as f:
+        first_err = f.read()
+    return r, first_code, first_err, saved
+
+
 def wait_for(predicate, timeout=10.0, interval=0.02):
     """Polls predicate() until true or `timeout` s passed; returns its last
     value. For outside processes only (files appearing); threads of the
@@ -482,6 +521,7 @@ def wait_for(predicate, timeout=10.0, interval=0.02):
         time.sleep(interval)
 
 
-__all__ = ["can_mount_tmpfs", "bin_dir", "build_dir", "program", "program_env", "Result", "Running", "Sandbox",
-           "sandbox", "find_nocase", "read_areas", "read_framed", "frame", "crlf",
-           "unused_port", "wait_for", "SANITIZER_EXIT"]
+__all__ = ["can_mount_tmpfs", "full_disk_then_room", "bin_dir", "build_dir", "program",
+           "program_env", "Result", "Running", "Sandbox", "sandbox", "find_nocase", "read_areas",
+           "read_framed", "mail_area", "frame", "crlf", "unused_port", "wait_for",
+           "SANITIZER_EXIT"]

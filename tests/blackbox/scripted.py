@@ -57,6 +57,9 @@ Conn (one accepted connection, used by its handler thread)
     ``partial``           bytes received after the last LF
     ``raw``, ``sent``     all bytes received / sent
     ``crlf_only``         True when every LF received came after a CR
+    ``start_deflate()``   both directions raw deflate from now on (NNTP's
+                          COMPRESS DEFLATE); ``wire_received``/``wire_sent``
+                          count the compressed bytes
     ``peer_closed``       True once the client closed its side
 
 Limits on connections
@@ -85,6 +88,9 @@ Dialogue helpers
     servers for whole dialogues, written after the replies of the real
     servers (Dovecot, aiosmtpd, INN) that the other tests run. Each has a
     ``handler`` method to pass as the handler and records what it was given.
+    `POP3_LOGIN` lists the lines kelpie logs in to a `Pop3Mailbox` with,
+    `pop3_login_script` is the steps of a script that answers them;
+    `smtp_auth_gateway` is a handler for a gateway that asks for AUTH.
 """
 
 import base64
@@ -96,12 +102,14 @@ import ssl
 import threading
 import time
 import traceback
+import zlib
 
 __all__ = [
     "ScriptedServer", "Conn", "ScriptError", "STOP",
     "expect", "send", "send_raw", "send_block", "read_block", "delay", "drop",
     "serve", "read_until_close", "reply_and_close", "dot_stuff",
-    "Pop3Mailbox", "SmtpSink", "NntpNewsServer",
+    "Pop3Mailbox", "SmtpSink", "NntpNewsServer", "POP3_LOGIN", "pop3_login_script",
+    "smtp_auth_gateway",
 ]
 
 HOST = "127.0.0.1"
@@ -174,6 +182,10 @@ class Conn:
         self._lock = threading.Lock()
         self._closed = False
         self.ended = threading.Event()
+        self._deflater = None         # set by start_deflate
+        self._inflater = None
+        self.wire_received = 0        # compressed bytes, after start_deflate
+        self.wire_sent = 0
 
     # ---- recorded data -----------------------------------------------------
     @property
@@ -227,6 +239,13 @@ class Conn:
         if not data:
             self.peer_closed = not self.stopped
             return False
+        if self._inflater is not None:
+            self.wire_received += len(data)
+            try:
+                data = self._inflater.decompress(data)
+            except zlib.error as e:
+                raise ScriptError("connection %d: no raw deflate from the client: %s"
+                                  % (self.index, e))
         with self._lock:
             self._raw += data
         self._buf += data
@@ -307,8 +326,13 @@ class Conn:
     def send_raw(self, data):
         """Sends bytes (or a Latin-1 str) exactly as given, in one write."""
         data = _to_bytes(data)
+        wire = data
+        if self._deflater is not None:
+            # Every answer ends with a sync flush, as INN's do (RFC 8054).
+            wire = self._deflater.compress(data) + self._deflater.flush(zlib.Z_SYNC_FLUSH)
+            self.wire_sent += len(wire)
         try:
-            self._sock.sendall(data)
+            self._sock.sendall(wire)
         except OSError:
             self.peer_gone = True
             raise _PeerGone()
@@ -382,6 +406,19 @@ class Conn:
             self._close()
             return False
         return True
+
+    def start_deflate(self):
+        """From now on both directions are raw deflate (RFC 8054, zlib
+        window bits -15): what arrives is decompressed before it is read
+        and recorded, every send is compressed and sync-flushed.
+        `wire_received` and `wire_sent` count the compressed bytes. Bytes
+        that arrived before the switch and are not read yet are a client
+        fault (it sent compressed data too early): ScriptError."""
+        if self._buf:
+            raise ScriptError("connection %d: %d bytes before the switch to deflate"
+                              % (self.index, len(self._buf)))
+        self._deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        self._inflater = zlib.decompressobj(-15)
 
     # ---- ending ------------------------------------------------------------------
     def _close(self):
@@ -983,6 +1020,18 @@ class Pop3Mailbox:
                 conn.send("-ERR Unknown command: %s" % word)
 
 
+# What kelpie sends to log in to a Pop3Mailbox with its default user and
+# password, and a script that answers it with a mailbox of `count`
+# messages and `octets` bytes.
+POP3_LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
+
+
+def pop3_login_script(count, octets=100):
+    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
+            expect("PASS kelpiepw"), send("+OK Logged in."),
+            expect("STAT"), send("+OK %d %d" % (count, octets))]
+
+
 class SmtpSink:
     """An SMTP server that accepts every message, with aiosmtpd's replies.
     `messages` gets one dict per DATA: helo, mail_from, rcpt_tos and data (the
@@ -1039,6 +1088,27 @@ class SmtpSink:
                 conn.send('500 Error: command "%s" not recognized' % word)
 
 
+def smtp_auth_gateway(mechanisms, auth):
+    """A handler for an SMTP gateway that lists "AUTH `mechanisms`" (e.g.
+    "PLAIN LOGIN") after EHLO, answers AUTH with `auth` (a reply line or a
+    `Conn.serve` action), takes every message and ends at QUIT."""
+    def data(conn, line):
+        conn.send("354 End data with <CR><LF>.<CR><LF>")
+        conn.read_dot_block()
+        conn.send("250 OK")
+
+    def quit(conn, line):
+        conn.send("221 Bye")
+        return STOP
+
+    def handler(conn):
+        conn.send("220 localhost ESMTP")
+        conn.serve({"EHLO": ["250-localhost", "250-AUTH " + mechanisms, "250 HELP"],
+                    "AUTH": auth, "MAIL": "250 OK", "RCPT": "250 OK", "DATA": data,
+                    "QUIT": quit})
+    return handler
+
+
 def _angle(text):
     text = text.strip()
     if text.startswith("<") and ">" in text:
@@ -1060,8 +1130,16 @@ class NntpNewsServer:
 
     GREETING = "200 news.localdomain InterNetNews NNRP server INN 2.7.1 ready (posting ok)"
 
+    # INN 2.7's CAPABILITIES list for a reader, without STARTTLS and SASL.
+    CAPABILITIES = ("VERSION 2", "IMPLEMENTATION INN 2.7.1", "AUTHINFO USER", "HDR", "IHAVE",
+                    "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT", "OVER", "POST", "READER")
+
     def __init__(self, groups=None, user=None, password=None, date="20261221232944",
-                 greeting=GREETING):
+                 greeting=GREETING, compress=False):
+        """compress: CAPABILITIES lists COMPRESS DEFLATE and COMPRESS
+        DEFLATE switches the connection to raw deflate (`Conn.start_deflate`);
+        without it COMPRESS is an unknown command."""
+        self.compress = compress
         self.groups = {g: [None if a is None else _to_bytes(a) for a in arts]
                        for g, arts in (groups or {}).items()}
         self.user = user
@@ -1087,20 +1165,42 @@ class NntpNewsServer:
                     return a, i + 1
         return None, 0
 
+    def _new_state(self, conn):
+        """The state of a new connection, which its commands share."""
+        return {"group": None, "current": 0, "authed": self.user is None, "user": None}
+
+    def _fault(self, conn, word, arg, state):
+        """Asked first about every command after the greeting (MODE READER
+        and AUTHINFO included): True when it has answered, or dropped the
+        connection, instead of the server. Where a subclass puts its
+        faults; this server has none."""
+        return False
+
     def handler(self, conn):
+        state = self._new_state(conn)
         conn.send(self.greeting)
-        state = {"group": None, "current": 0, "authed": self.user is None, "user": None}
         while True:
             line = conn.readline()
             if line is None:
                 return
             word, _, arg = line.partition(" ")
             word = word.upper()
+            if self._fault(conn, word, arg.strip(), state):
+                continue
             if word == "QUIT":
                 conn.send("205 Bye!")
                 return
             if word == "AUTHINFO":
                 self._authinfo(conn, arg, state)
+            elif word == "CAPABILITIES":
+                extra = ("COMPRESS DEFLATE",) if self.compress else ()
+                conn.send("101 Capability list:", *(self.CAPABILITIES + extra), ".")
+            elif word == "COMPRESS" and self.compress:
+                if arg.upper() != "DEFLATE":
+                    conn.send("503 Compression algorithm not supported")
+                else:
+                    conn.send("206 Compression active")
+                    conn.start_deflate()
             elif word == "MODE":
                 conn.send(self.greeting)
             elif not state["authed"]:

@@ -23,6 +23,7 @@ USAGE = (
     "  -M       Generate status mail\n"
     "  -n       Do not get news\n"
     "  -P       Pipeline commands where the server allows it\n"
+    "           (-PP: compress news also over TLS)\n"
     "  -Q       Query some information from the servers (for reception only)\n"
     "  -r       Read only mode.  Do not delete mail or update newsrc\n"
     "  -s       Send replies\n"

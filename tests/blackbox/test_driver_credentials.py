@@ -8,7 +8,7 @@ import threading
 import unittest
 
 from kelpietest import sandbox
-from scripted import STOP, NntpNewsServer, Pop3Mailbox, ScriptedServer, SmtpSink
+from scripted import NntpNewsServer, Pop3Mailbox, ScriptedServer, SmtpSink, smtp_auth_gateway
 
 MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
 MAIL = b"From: user@kelpie.test\nTo: alice@example.org\nSubject: s\n\nbody\n"
@@ -246,23 +246,7 @@ class PasswordCommandTest(unittest.TestCase):
         self.sb.write("REPLIES", "MAIL\tmail\tb\n")
         self.sb.write("MAIL.MSG", len(MAIL).to_bytes(4, "big") + MAIL)
         cmd = self.command("echo kelpiepw\n")
-
-        def data(conn, line):
-            conn.send("354 End data with <CR><LF>.<CR><LF>")
-            conn.read_dot_block()
-            conn.send("250 OK")
-
-        def quit(conn, line):
-            conn.send("221 Bye")
-            return STOP
-
-        def handler(conn):
-            conn.send("220 localhost ESMTP")
-            conn.serve({"EHLO": ["250-localhost", "250-AUTH PLAIN LOGIN", "250 HELP"],
-                        "AUTH": "235 2.7.0 Authentication successful",
-                        "MAIL": "250 OK", "RCPT": "250 OK", "DATA": data,
-                        "QUIT": quit})
-
+        handler = smtp_auth_gateway("PLAIN LOGIN", "235 2.7.0 Authentication successful")
         with ScriptedServer(handler) as server:
             r = self.sb.run("kelpie", "-s", "smtp://sam@127.0.0.1:%d" % server.port,
                             env={"KELPIE_PASSWORD_COMMAND": cmd + " %u@%h"})

@@ -9,12 +9,11 @@ import collections
 import os
 import random
 import re
-import shutil
 import unittest
 
 import realservers
-from kelpietest import (can_mount_tmpfs, find_nocase, packet_messages, program, read_areas,
-                        read_framed, sandbox, wait_for)
+from kelpietest import (can_mount_tmpfs, full_disk_then_room, mail_area, packet_messages,
+                        read_areas, sandbox, wait_for)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
 # A message line keeps at most this many characters (as sent, before a
@@ -72,13 +71,6 @@ def wire_octets(message):
     return len(message) + message.count(b"\n")
 
 
-def mail_area(sb):
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    if not areas:
-        return []
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG"))
-
-
 class DovecotTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,7 +96,7 @@ class DovecotTest(unittest.TestCase):
         self.assertTrue(PROGRESS.sub("", r.out).split("\r100%")[1].startswith(
             "\r" + " " * 20 + "\r"), r)
         self.assertEqual(r.err, "")
-        got = mail_area(self.sb)
+        got = mail_area(self.sb.work)
         want = [expected_in_packet(m) for m in messages]
         self.assertEqual(len(got), len(want))
         for i, (g, w) in enumerate(zip(got, want)):
@@ -119,7 +111,7 @@ class DovecotTest(unittest.TestCase):
         r = self.kelpie("-P")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.err, "")
-        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(mail_area(self.sb.work), [expected_in_packet(m) for m in messages])
         self.assertEqual(self.pop.remaining(), [])
 
     def test_read_only_leaves_the_mailbox_as_it_was(self):
@@ -127,7 +119,7 @@ class DovecotTest(unittest.TestCase):
         self.pop.inject(messages)
         r = self.kelpie("-r")
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(mail_area(self.sb.work), [expected_in_packet(m) for m in messages])
         self.assertEqual(self.pop.remaining(), messages)
 
     def test_user_pass_logs_in_with_apop_disabled(self):
@@ -137,7 +129,7 @@ class DovecotTest(unittest.TestCase):
         self.assertEqual(r.code, 0, r)
         self.assertNotIn("APOP", r.out)
         self.assertIn("kelpie: you have 5 mail messages\n", r.out)
-        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(mail_area(self.sb.work), [expected_in_packet(m) for m in messages])
         self.assertEqual(self.pop.remaining(), [])
 
     def test_wrong_password_fails_and_keeps_the_mail(self):
@@ -147,7 +139,7 @@ class DovecotTest(unittest.TestCase):
         self.assertEqual(r.code, 1, r)
         self.assertIn("kelpie: [AUTH] Authentication failed.\n", r.out)
         self.assertEqual(self.pop.remaining(), messages)
-        self.assertEqual(mail_area(self.sb), [])
+        self.assertEqual(mail_area(self.sb.work), [])
 
     def test_force_delete_reconnects_after_each_message(self):
         messages = make_mailbox(6, seed=13)
@@ -155,7 +147,7 @@ class DovecotTest(unittest.TestCase):
         r = self.kelpie("-D")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(r.out.count("APOP autentication succeeded"), 6, r)
-        self.assertEqual(mail_area(self.sb), [expected_in_packet(m) for m in messages])
+        self.assertEqual(mail_area(self.sb.work), [expected_in_packet(m) for m in messages])
         self.assertEqual(self.pop.remaining(), [])
 
     def test_query_counts_without_changing_anything(self):
@@ -190,21 +182,10 @@ class FailedRunTest(unittest.TestCase):
     def test_a_full_disk_then_a_clean_run_stores_every_message_once(self):
         messages = make_mailbox(60, seed=22)
         self.pop.inject(messages)
-        disk = os.path.join(self.sb.path, "disk")
-        saved = os.path.join(self.sb.path, "saved")
-        os.mkdir(disk)
-        os.mkdir(saved)
-        script = ('mount -t tmpfs -o size=600k tmpfs "$1" || exit 99; cd "$1"; '
-                  '"$2" -n "$3" >first.out 2>first.err; echo $? >first.code; '
-                  'mv first.* "$4"; mount -o remount,size=16m "$1" || exit 98; '
-                  '"$2" -n "$3"; code=$?; cp -a . "$4"; exit $code')
-        r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
-                        program("kelpie"), self.url, saved, timeout=120)
+        r, first_code, first_err, saved = full_disk_then_room(self.sb, self.url, "600k")
         self.assertEqual(r.code, 0, r)
-        with open(os.path.join(saved, "first.code")) as f:
-            self.assertEqual(f.read().strip(), "1")
-        with open(os.path.join(saved, "first.err")) as f:
-            self.assertIn("write mail: No space left on device\n", f.read())
+        self.assertEqual(first_code, 1)
+        self.assertIn("write mail: No space left on device\n", first_err)
         self.assertRegex(r.out, r"kelpie: passed over [1-9]\d* mail messages? stored by an "
                                 r"earlier run\n")
         self.assertEqual(packet_messages(saved, "Email"),

@@ -5,26 +5,14 @@ packet left behind must parse whole, frame by frame."""
 
 import os
 import shutil
-import signal
 import time
 import unittest
 
-from kelpietest import (can_mount_tmpfs, find_nocase, frame, packet_messages, program,
-                        read_areas, read_framed, sandbox)
-from scripted import Pop3Mailbox, ScriptedServer, expect, send, send_raw
+from kelpietest import (can_mount_tmpfs, frame, full_disk_then_room, mail_area,
+                        packet_messages, program, read_areas, sandbox)
+from scripted import (POP3_LOGIN, Pop3Mailbox, ScriptedServer, expect, pop3_login_script, send,
+                      send_raw)
 
-LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
-
-
-def login_script(count, octets=100):
-    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
-            expect("PASS kelpiepw"), send("+OK Logged in."),
-            expect("STAT"), send("+OK %d %d" % (count, octets))]
-
-
-def mail_area(sb):
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG")) if areas else []
 
 
 class StoredBytesTest(unittest.TestCase):
@@ -47,7 +35,7 @@ class StoredBytesTest(unittest.TestCase):
             r = self.run_kelpie(server)
         self.assertEqual(r.code, 0, r)
         want = [m.replace(b"\r\n", b"\n") for m in messages]
-        self.assertEqual(mail_area(self.sb), want)
+        self.assertEqual(mail_area(self.sb.work), want)
         self.assertEqual(box.remaining(), [])
 
     def test_a_dot_before_the_drop_is_no_end_of_message(self):
@@ -55,13 +43,13 @@ class StoredBytesTest(unittest.TestCase):
         # broken, so nothing is stored, nothing deleted, and the run fails.
         for tail in (b".", b"line t"):
             with self.subTest(tail=tail):
-                script = login_script(1) + [
+                script = pop3_login_script(1) + [
                     expect("RETR 1"), send_raw(b"+OK\r\nline one\r\n" + tail)]
                 with ScriptedServer(script) as server:
                     r = self.run_kelpie(server)
                 self.assertEqual(r.code, 1, r)
-                self.assertEqual(server.all_lines(), LOGIN + ["RETR 1"])
-                self.assertEqual(mail_area(self.sb), [])
+                self.assertEqual(server.all_lines(), POP3_LOGIN + ["RETR 1"])
+                self.assertEqual(mail_area(self.sb.work), [])
                 self.assertIn("doPOP3: cleanUp: ", r.err)
 
 
@@ -170,24 +158,12 @@ class FullDiskTest(unittest.TestCase):
         messages = big_messages(12, 300000, seed=5)
         box = Pop3Mailbox(messages)
         self.sb = sandbox(self)
-        disk = os.path.join(self.sb.path, "disk")
-        saved = os.path.join(self.sb.path, "saved")
-        os.mkdir(disk)
-        os.mkdir(saved)
-        # The first run fills the disk; the second finds room again.
-        script = ('mount -t tmpfs -o size=2m tmpfs "$1" || exit 99; cd "$1"; '
-                  '"$2" -n "$3" >first.out 2>first.err; echo $? >first.code; '
-                  'mv first.* "$4"; mount -o remount,size=16m "$1" || exit 98; '
-                  '"$2" -n "$3"; code=$?; cp -a . "$4"; exit $code')
         with ScriptedServer(box.handler) as server:
-            r = self.sb.run(shutil.which("unshare"), "-m", "sh", "-c", script, "sh", disk,
-                            program("kelpie"), server.url("pop3", "kelpie", "kelpiepw"),
-                            saved, timeout=120)
+            r, first_code, first_err, saved = full_disk_then_room(
+                self.sb, server.url("pop3", "kelpie", "kelpiepw"), "2m")
         self.assertEqual(r.code, 0, r)
-        with open(os.path.join(saved, "first.code")) as f:
-            self.assertEqual(f.read().strip(), "1")
-        with open(os.path.join(saved, "first.err")) as f:
-            self.assertIn("write mail: No space left on device\n", f.read())
+        self.assertEqual(first_code, 1)
+        self.assertIn("write mail: No space left on device\n", first_err)
         self.assertRegex(r.out, r"kelpie: passed over [1-9]\d* mail messages? stored by an "
                                 r"earlier run\n")
         self.assertEqual(packet_messages(saved, "Email"), messages)
@@ -230,8 +206,8 @@ class CutMailbox(Pop3Mailbox):
 
 
 def fetch_all(count):
-    return LOGIN + [c for n in range(1, count + 1) for c in ("RETR %d" % n, "DELE %d" % n)] + [
-        "QUIT"]
+    fetches = [c for n in range(1, count + 1) for c in ("RETR %d" % n, "DELE %d" % n)]
+    return POP3_LOGIN + fetches + ["QUIT"]
 
 
 class StoredOnceTest(unittest.TestCase):
@@ -310,7 +286,7 @@ class CommitTest(unittest.TestCase):
     def test_force_delete_stops_when_the_committing_quit_fails(self):
         for answer in ([send("-ERR cannot expunge")], []):
             with self.subTest(answer=bool(answer)):
-                script = login_script(2) + self.fetch_one() + [expect("QUIT")] + answer
+                script = pop3_login_script(2) + self.fetch_one() + [expect("QUIT")] + answer
                 sb = sandbox(self)
                 with ScriptedServer(script, max_connections=1) as server:
                     r = sb.run("kelpie", "-n", "-D", server.url("pop3", "kelpie", "kelpiepw"))
@@ -325,7 +301,7 @@ class CommitTest(unittest.TestCase):
     def test_a_failed_final_quit_is_said_plainly(self):
         for answer in ([send("-ERR some deleted messages were not expunged")], []):
             with self.subTest(answer=bool(answer)):
-                script = login_script(1) + self.fetch_one() + [expect("QUIT")] + answer
+                script = pop3_login_script(1) + self.fetch_one() + [expect("QUIT")] + answer
                 sb = sandbox(self)
                 with ScriptedServer(script) as server:
                     r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))

@@ -10,10 +10,10 @@ import shutil
 import time
 import unittest
 
-from kelpietest import (find_nocase, packet_messages, program, read_areas, read_framed,
-                        sandbox, unused_port)
-from scripted import (Pop3Mailbox, ScriptedServer, drop, expect, send, send_block,
-                      send_raw)
+from kelpietest import (mail_area, packet_messages, program, read_areas, sandbox,
+                        unused_port)
+from scripted import (POP3_LOGIN, Pop3Mailbox, ScriptedServer, drop, expect, pop3_login_script,
+                      send, send_block, send_raw)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
 STATISTICS = re.compile(r"kelpie: (totally \d+ bytes received, \d+ bytes transmitted|"
@@ -25,27 +25,12 @@ MESSAGES = [
     b"Subject: two\n\n.leading dot\n..two dots\nFrom the mbox\n.\n",
     b"Subject: three\nContent-Type: text/plain; charset=ISO-8859-1\n\n\xe9t\xe9 \xff\n",
 ]
-LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
 
 
 def console(out):
     """Standard output without the transfer progress of the messages and the
     run's closing statistics (timings)."""
     return STATISTICS.sub("", PROGRESS.sub("", out))
-
-
-def mail_area(sb):
-    """The messages of the packet's "Email" area ([] when there is none)."""
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    if not areas:
-        return []
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG"))
-
-
-def login_script(count, octets):
-    return [send("+OK ready"), expect("USER kelpie"), send("+OK"),
-            expect("PASS kelpiepw"), send("+OK Logged in."),
-            expect("STAT"), send("+OK %d %d" % (count, octets))]
 
 
 class ReceiveTest(unittest.TestCase):
@@ -59,11 +44,11 @@ class ReceiveTest(unittest.TestCase):
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(server.all_lines(), LOGIN + [
+        self.assertEqual(server.all_lines(), POP3_LOGIN + [
             "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
         self.assertEqual(box.remaining(), [])
         self.assertEqual(read_areas(self.sb.work), [("0000001", "Email", "bn")])
-        self.assertEqual(mail_area(self.sb), MESSAGES)
+        self.assertEqual(mail_area(self.sb.work), MESSAGES)
         self.assertEqual(console(r.out),
                          "kelpie: connected to pop3 server 127.0.0.1\n"
                          "kelpie: you have 3 mail messages\n"
@@ -125,19 +110,19 @@ class ReceiveTest(unittest.TestCase):
                 self.assertEqual(r.code, 0, r)
                 self.assertEqual(len(server.connections), 1)
                 self.assertEqual(server.all_lines(),
-                                 LOGIN + ["RETR 1", "RETR 2", "RETR 3", "QUIT"])
+                                 POP3_LOGIN + ["RETR 1", "RETR 2", "RETR 3", "QUIT"])
                 self.assertEqual(box.remaining(), MESSAGES)
-                self.assertEqual(mail_area(self.sb), MESSAGES)
+                self.assertEqual(mail_area(self.sb.work), MESSAGES)
 
     def test_force_delete_commits_each_message_on_its_own_connection(self):
         box = Pop3Mailbox(MESSAGES)
         with ScriptedServer(box.handler) as server:
             r = self.run_kelpie(server, "-D")
         self.assertEqual(r.code, 0, r)
-        one = LOGIN + ["RETR 1", "DELE 1", "QUIT"]
+        one = POP3_LOGIN + ["RETR 1", "DELE 1", "QUIT"]
         self.assertEqual([c.lines for c in server.connections], [one, one, one])
         self.assertEqual(box.remaining(), [])
-        self.assertEqual(mail_area(self.sb), MESSAGES)
+        self.assertEqual(mail_area(self.sb.work), MESSAGES)
         # Reconnections are not announced; the count is logged once.
         self.assertEqual(console(r.out),
                          "kelpie: connected to pop3 server 127.0.0.1\n"
@@ -152,7 +137,7 @@ class ReceiveTest(unittest.TestCase):
         self.assertIn("kelpie: cannot reconnect to pop3 server 127.0.0.1\n", r.out)
         # The first message was committed by its QUIT and is in the packet.
         self.assertEqual(box.remaining(), MESSAGES[1:])
-        self.assertEqual(mail_area(self.sb), MESSAGES[:1])
+        self.assertEqual(mail_area(self.sb.work), MESSAGES[:1])
         self.assertIn("cannot reconnect", self.sb.read("STSMAIL.MSG").decode("latin-1"))
 
     def test_server_error_quits_and_commits_what_is_in_the_packet(self):
@@ -168,7 +153,7 @@ class ReceiveTest(unittest.TestCase):
         ]
         for failing, reply, lines, logged in cases:
             with self.subTest(failing=failing, reply=reply):
-                script = login_script(2, 100) + [
+                script = pop3_login_script(2, 100) + [
                     expect("RETR 1"), send_block(MESSAGES[0], "+OK 60 octets"),
                     expect("DELE 1"), send("+OK Marked to be deleted."),
                     expect("RETR 2")]
@@ -178,15 +163,15 @@ class ReceiveTest(unittest.TestCase):
                 with ScriptedServer(script) as server:
                     r = self.run_kelpie(server)
                 self.assertEqual(r.code, 1, r)
-                self.assertEqual(server.lines(0), LOGIN + lines)
+                self.assertEqual(server.lines(0), POP3_LOGIN + lines)
                 copied = 1 if failing == "RETR 2" else 2
-                self.assertEqual(mail_area(self.sb), MESSAGES[:copied])
+                self.assertEqual(mail_area(self.sb.work), MESSAGES[:copied])
                 self.assertTrue(console(r.out).endswith("\r100%" + logged), r)
                 # The failed run's status report is part of the packet.
                 self.assertIn(("STSMAIL", "Email", "mn"), read_areas(self.sb.work))
 
     def test_broken_connection_sends_no_quit(self):
-        script = login_script(3, 150) + [
+        script = pop3_login_script(3, 150) + [
             expect("RETR 1"), send_block(MESSAGES[0], "+OK 60 octets"),
             expect("DELE 1"), send("+OK Marked to be deleted."),
             expect("RETR 2"), send_raw(b"+OK 60 octets\r\nSubject: two\r\n\r\nhal"),
@@ -194,15 +179,15 @@ class ReceiveTest(unittest.TestCase):
         with ScriptedServer(script) as server:
             r = self.run_kelpie(server)
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(server.lines(0), LOGIN + ["RETR 1", "DELE 1", "RETR 2"])
+        self.assertEqual(server.lines(0), POP3_LOGIN + ["RETR 1", "DELE 1", "RETR 2"])
         # An orderly close by the server carries no system error of its own.
         self.assertEqual(r.err, "doPOP3: cleanUp: Connection reset by peer\n")
-        self.assertEqual(mail_area(self.sb), MESSAGES[:1])
+        self.assertEqual(mail_area(self.sb.work), MESSAGES[:1])
         # The progress display stays as it was.
         self.assertTrue(console(r.out).endswith("\r33%\r66%"), r)
 
     def test_empty_message_adds_nothing_but_is_deleted(self):
-        script = login_script(1, 0) + [
+        script = pop3_login_script(1, 0) + [
             expect("RETR 1"), send("+OK 0 octets", "."),
             expect("DELE 1"), send("+OK Marked to be deleted."),
             expect("QUIT"), send("+OK Logging out")]
@@ -223,7 +208,7 @@ class ReceiveTest(unittest.TestCase):
         self.assertIn("kelpie: APOP autentication succeeded\n", r.out)
         # -Y or a URL without a password: USER and PASS.
         for options, password, lines in (
-                (["-Y"], "kelpiepw", LOGIN),
+                (["-Y"], "kelpiepw", POP3_LOGIN),
                 ([], None, ["USER kelpie", "PASS ", "QUIT"])):
             with self.subTest(options=options, password=password):
                 box = Pop3Mailbox([], apop_stamp=stamp)
@@ -235,7 +220,7 @@ class ReceiveTest(unittest.TestCase):
         first = [send("+OK ready <3812.900157233.pop>"),
                  expect(re.compile(r"APOP kelpie [0-9a-f]{32}")),
                  send("-ERR authentication failed"), expect("QUIT"), send("+OK bye")]
-        second = login_script(0, 0) + [expect("QUIT"), send("+OK Logging out")]
+        second = pop3_login_script(0, 0) + [expect("QUIT"), send("+OK Logging out")]
         with ScriptedServer(handlers=[first, second], timeout=20) as server:
             started = time.monotonic()
             r = self.run_kelpie(server, timeout=40)
@@ -263,9 +248,9 @@ class ReceiveTest(unittest.TestCase):
                                   expect("QUIT"), send("+OK")],
              ["USER kelpie", "PASS kelpiepw", "QUIT"],
              "kelpie: [AUTH] Authentication failed.\n"),
-            ("STAT without numbers", login_script(0, 0)[:-1] + [
+            ("STAT without numbers", pop3_login_script(0, 0)[:-1] + [
                 send("+OK mailbox"), expect("QUIT"), send("+OK")],
-             LOGIN + ["QUIT"], "kelpie: bad STAT reply: mailbox\n"),
+             POP3_LOGIN + ["QUIT"], "kelpie: bad STAT reply: mailbox\n"),
         ]
         for what, script, lines, logged in cases:
             with self.subTest(what):
@@ -300,7 +285,7 @@ class QueryTest(unittest.TestCase):
                 with ScriptedServer(box.handler) as server:
                     r = sb.run("kelpie", "-Q", "-n", server.url("pop3", "kelpie", "kelpiepw"))
                 self.assertEqual(r.code, code, r)
-                self.assertEqual(server.all_lines(), LOGIN)
+                self.assertEqual(server.all_lines(), POP3_LOGIN)
                 size = 20 * len(messages)  # "Subject: x\r\n\r\nbody\r\n"
                 self.assertEqual(console(r.out),
                                  "kelpie: connected to pop3 server 127.0.0.1\n" + count_line +
@@ -327,7 +312,7 @@ class QueryTest(unittest.TestCase):
         with ScriptedServer(box.handler) as server:
             r = sb.run("kelpie", "-Q", server.url("pop3", "kelpie", "kelpiepw"), nntp)
         self.assertEqual(r.code, 13, r)
-        self.assertEqual(server.all_lines(), LOGIN)
+        self.assertEqual(server.all_lines(), POP3_LOGIN)
         self.assertIn("kelpie: you have 1 mail message\n", r.out)
         self.assertEqual(read_areas(sb.work), [("STSMAIL", "Email", "mn")])
         self.assertEqual(box.remaining(), [b"Subject: x\n\nbody\n"])
@@ -397,7 +382,7 @@ class PipeliningTest(unittest.TestCase):
                 lines.append("RETR %d" % next_retr)
                 queue.append(next_retr)
                 next_retr += 1
-        return LOGIN + ["CAPA"] + lines + ["QUIT"], stored
+        return POP3_LOGIN + ["CAPA"] + lines + ["QUIT"], stored
 
     def test_commands_go_out_ahead_and_the_mail_comes_whole(self):
         messages = many(80)
@@ -406,7 +391,7 @@ class PipeliningTest(unittest.TestCase):
             r = self.run_kelpie(server, "-P")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(server.all_lines(), self.pipelined(80)[0])
-        self.assertEqual(mail_area(self.sb), messages)
+        self.assertEqual(mail_area(self.sb.work), messages)
         self.assertEqual(box.remaining(), [])
         self.assertTrue(console(r.out).endswith("\r98%\r100%" + ERASE), r)
 
@@ -422,7 +407,7 @@ class PipeliningTest(unittest.TestCase):
         self.assertEqual(server.all_lines(), lines)
         # Two answers came before the refusal, each followed by one more RETR.
         self.assertEqual(stored, [1, 2] + list(range(4, self.WINDOW + 3)))
-        self.assertEqual(mail_area(self.sb), [messages[n - 1] for n in stored])
+        self.assertEqual(mail_area(self.sb.work), [messages[n - 1] for n in stored])
         self.assertEqual(box.remaining(),
                          [messages[2]] + messages[self.WINDOW + 2:])
 
@@ -434,7 +419,7 @@ class PipeliningTest(unittest.TestCase):
             self.assertEqual(r.code, 1, r)
             self.assertIn("kelpie: DELE 3: -ERR There's no message 0.\n", r.out)
             self.assertEqual(server.all_lines()[-1], "QUIT")
-            got = mail_area(self.sb)
+            got = mail_area(self.sb.work)
             # Whatever the server deleted is in the packet; message 3 is in
             # both, and what came after the refusal is in neither.
             gone = [m for m in messages if m not in box.remaining()]
@@ -455,7 +440,7 @@ class PipeliningTest(unittest.TestCase):
             self.assertEqual(r.code, 1, r)
             self.assertIn("doPOP3: cleanUp: Connection reset by peer\n", r.err)
             self.assertEqual(box.remaining(), messages, "no QUIT: nothing deleted")
-            got = mail_area(self.sb)
+            got = mail_area(self.sb.work)
             self.assertEqual(got, messages[:len(got)])
             r = self.sb.run("kelpie", "-n", "-P", server.url("pop3", "kelpie", "kelpiepw"))
         self.assertEqual(r.code, 0, r)
@@ -472,11 +457,12 @@ class PipeliningTest(unittest.TestCase):
                     r = self.run_kelpie(server, *options)
                 self.assertEqual(r.code, 0, r)
                 if capa is None:     # -D: a session per message, as without -P
-                    self.assertEqual(server.all_lines(), 3 * (LOGIN + ["RETR 1", "DELE 1", "QUIT"]))
+                    self.assertEqual(server.all_lines(),
+                                     3 * (POP3_LOGIN + ["RETR 1", "DELE 1", "QUIT"]))
                 else:
-                    self.assertEqual(server.all_lines(), LOGIN + capa + [
+                    self.assertEqual(server.all_lines(), POP3_LOGIN + capa + [
                         "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
-                self.assertEqual(mail_area(self.sb), MESSAGES)
+                self.assertEqual(mail_area(self.sb.work), MESSAGES)
                 self.assertEqual(box.remaining(), [])
 
     def test_read_only_pipelines_retr_alone(self):
@@ -485,8 +471,8 @@ class PipeliningTest(unittest.TestCase):
             r = self.run_kelpie(server, "-P", "-r")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(server.all_lines(),
-                         LOGIN + ["CAPA", "RETR 1", "RETR 2", "RETR 3", "QUIT"])
-        self.assertEqual(mail_area(self.sb), MESSAGES)
+                         POP3_LOGIN + ["CAPA", "RETR 1", "RETR 2", "RETR 3", "QUIT"])
+        self.assertEqual(mail_area(self.sb.work), MESSAGES)
         self.assertEqual(box.remaining(), MESSAGES)
 
 

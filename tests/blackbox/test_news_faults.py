@@ -45,32 +45,14 @@ class FaultyNews(NntpNewsServer):
         self.fault = fault or (lambda conn, word, arg, state: False)
         self.connections = 0
 
-    def handler(self, conn):
+    def _new_state(self, conn):
         with self._lock:
             index = self.connections
             self.connections += 1
-        conn.send(self.greeting)
-        state = {"group": None, "current": 0, "authed": self.user is None, "user": None,
-                 "index": index, "news": self}
-        while True:
-            line = conn.readline()
-            if line is None:
-                return
-            word, _, arg = line.partition(" ")
-            word = word.upper()
-            if self.fault(conn, word, arg.strip(), state):
-                continue
-            if word == "QUIT":
-                conn.send("205 Bye!")
-                return
-            if word == "AUTHINFO":
-                self._authinfo(conn, arg, state)
-            elif word == "MODE":
-                conn.send(self.greeting)
-            elif not state["authed"]:
-                conn.send("480 Authentication required for command")
-            else:
-                self._command(conn, word, arg.strip(), state)
+        return dict(super()._new_state(conn), index=index, news=self)
+
+    def _fault(self, conn, word, arg, state):
+        return self.fault(conn, word, arg, state)
 
 
 class NewsFaultTest(unittest.TestCase):

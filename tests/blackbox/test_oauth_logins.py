@@ -15,8 +15,8 @@ import unittest
 import urllib.parse
 
 import realservers
-from kelpietest import find_nocase, frame, read_areas, read_framed, sandbox
-from scripted import STOP, Pop3Mailbox, ScriptedServer
+from kelpietest import frame, mail_area, sandbox
+from scripted import Pop3Mailbox, ScriptedServer, smtp_auth_gateway
 from testcerts import shared_certs
 
 MESSAGE = b"From: a@x\nSubject: one\n\nbody\n"
@@ -31,11 +31,6 @@ def initial_response(mechanism, user, token):
     else:
         message = b"n,a=%s,\x01auth=Bearer %s\x01\x01"
     return base64.b64encode(message % (user.encode(), token.encode())).decode()
-
-
-def mail_area(sb):
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG")) if areas else []
 
 
 class Pop3TokenLogin(unittest.TestCase):
@@ -65,7 +60,7 @@ class Pop3TokenLogin(unittest.TestCase):
                 self.assertEqual(server.lines(0)[0], "AUTH %s %s" % (
                     mechanism, initial_response(mechanism, "kelpie", TOKEN)))
                 self.assertEqual(server.lines(0)[1], "STAT")
-                self.assertEqual(mail_area(self.sb), [MESSAGE])
+                self.assertEqual(mail_area(self.sb.work), [MESSAGE])
                 self.assertEqual(box.remaining(), [])
                 self.assertIn("pop3 server:    pop3://kelpie;auth=%s:*@127.0.0.1:"
                               % mechanism.lower(), self.shown)
@@ -133,22 +128,7 @@ class SmtpTokenLogin(unittest.TestCase):
 
     @staticmethod
     def gateway(auth):
-        def data(conn, line):
-            conn.send("354 End data with <CR><LF>.<CR><LF>")
-            conn.read_dot_block()
-            conn.send("250 OK")
-
-        def quit(conn, line):
-            conn.send("221 Bye")
-            return STOP
-
-        def handler(conn):
-            conn.send("220 localhost ESMTP")
-            conn.serve({"EHLO": ["250-localhost", "250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER",
-                                 "250 HELP"],
-                        "AUTH": auth, "MAIL": "250 OK", "RCPT": "250 OK", "DATA": data,
-                        "QUIT": quit})
-        return handler
+        return smtp_auth_gateway("PLAIN LOGIN XOAUTH2 OAUTHBEARER", auth)
 
     def test_xoauth2_and_oauthbearer_send_the_mail(self):
         for mechanism in ("XOAUTH2", "OAUTHBEARER"):
@@ -257,7 +237,7 @@ class DovecotTokenLogin(unittest.TestCase):
                 before = len(self.introspection.tokens)
                 r = self.receive("kelpie;auth=%s:%s" % (mechanism, self.LONG_TOKEN))
                 self.assertEqual(r.code, 0, r)
-                self.assertEqual(mail_area(self.sb), [MESSAGE])
+                self.assertEqual(mail_area(self.sb.work), [MESSAGE])
                 self.assertEqual(self.dovecot.remaining(), [])
                 self.assertEqual(self.introspection.tokens[before:], [self.LONG_TOKEN])
                 self.assertIn("Login: user=<kelpie>, method=%s" % mechanism.upper(),

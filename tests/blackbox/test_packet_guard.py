@@ -12,7 +12,7 @@ import struct
 import threading
 import unittest
 
-from kelpietest import frame, read_framed, sandbox
+from kelpietest import frame, read_framed, sandbox, wait_for
 from scripted import Pop3Mailbox, ScriptedServer
 
 MAIL = b"From: Alice <a@kelpie.test>\nTo: jo@kelpie.test\nSubject: one\n\nbody\n"
@@ -64,6 +64,14 @@ class OneRunAtATimeTest(unittest.TestCase):
                     now = snapshot(sb.work)
                     now["STSMAIL.MSG"] = now["STSMAIL.MSG"][0]
                     return now
+                # The first run writes its start into the packet while the
+                # server holds the greeting back; compare only from then on.
+                def started():
+                    try:
+                        return b"connected to pop3 server" in sb.read("STSMAIL.MSG")
+                    except OSError:
+                        return False
+                self.assertTrue(wait_for(started, timeout=30))
                 before = files()
                 where = os.path.realpath(sb.work)
                 for prog, args in (("kelpie", ["-M", pop3_url(server)]),

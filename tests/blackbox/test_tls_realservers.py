@@ -8,18 +8,13 @@ import os
 import unittest
 
 import realservers
-from kelpietest import find_nocase, frame, read_areas, read_framed, sandbox
+from kelpietest import find_nocase, frame, mail_area, read_areas, read_framed, sandbox
 from testcerts import shared_certs
 
 MESSAGES = [b"From: a@kelpie.test\nSubject: m%d\n\nbody %d\n.dot line\n" % (i, i)
             for i in range(20)]
 MAIL = (b"From: Kelpie User <user@kelpie.test>\r\nTo: alice@example.org\r\n"
         b"Subject: over tls\r\n\r\nfirst\r\n.\r\nlast\r\n")
-
-
-def mail_area(sb):
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG")) if areas else []
 
 
 class TlsServers(unittest.TestCase):
@@ -48,7 +43,7 @@ class DovecotTls(TlsServers):
         r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@localhost:%d"
                         % self.dovecot.tls_port)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(mail_area(self.sb), MESSAGES)
+        self.assertEqual(mail_area(self.sb.work), MESSAGES)
         self.assertEqual(self.dovecot.remaining(), [])
 
     def test_plain_url_at_the_tls_port_says_no_greeting_came(self):

@@ -5,15 +5,14 @@ single command (let alone a credential) is sent."""
 
 import unittest
 
-from kelpietest import frame, read_areas, read_framed, find_nocase, sandbox
-from scripted import NntpNewsServer, Pop3Mailbox, ScriptedServer, tls
+from kelpietest import frame, mail_area, sandbox
+from scripted import POP3_LOGIN, NntpNewsServer, Pop3Mailbox, ScriptedServer, tls
 from testcerts import server_context, shared_certs
 
 MESSAGES = [
     b"From: Alice <a@x>\nTo: kelpie@y\nSubject: one\n\nfirst body\n",
     b"Subject: two\n\n.leading dot\n..two dots\n.\n",
 ]
-LOGIN = ["USER kelpie", "PASS kelpiepw", "STAT"]
 ARTICLE = (b"From: user@kelpie.test\nNewsgroups: alt.test\nSubject: tls\n"
            b"Message-ID: <tls1@kelpie.test>\n\nbody\n")
 
@@ -27,13 +26,6 @@ def tls_handler(pair, handler):
         tls(context)(conn)
         handler(conn)
     return run
-
-
-def mail_area(sb):
-    areas = [a for a in read_areas(sb.work) if a[1:] == ("Email", "bn")]
-    if not areas:
-        return []
-    return read_framed(find_nocase(sb.work, areas[0][0] + ".MSG"))
 
 
 class TlsTest(unittest.TestCase):
@@ -58,10 +50,10 @@ class Pop3sTest(TlsTest):
                     r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@%s:%d"
                                     % (host, server.port))
                 self.assertEqual(r.code, 0, r)
-                self.assertEqual(server.all_lines(), LOGIN + [
+                self.assertEqual(server.all_lines(), POP3_LOGIN + [
                     "RETR 1", "DELE 1", "RETR 2", "DELE 2", "QUIT"])
                 self.assertTrue(server.conn(0).crlf_only)
-                self.assertEqual(mail_area(self.sb), MESSAGES)
+                self.assertEqual(mail_area(self.sb.work), MESSAGES)
                 self.assertEqual(box.remaining(), [])
                 self.assertIn("kelpie: connected to pop3 server %s\n" % host, r.out)
 
@@ -89,9 +81,9 @@ class Pop3sTest(TlsTest):
             r = self.kelpie("-n", "pop3s://kelpie:kelpiepw@localhost:%d" % server.port,
                             timeout=60)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(server.all_lines(), LOGIN + [
+        self.assertEqual(server.all_lines(), POP3_LOGIN + [
             "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
-        self.assertEqual(mail_area(self.sb), [m.replace(b"\r\n", b"\n") for m in messages])
+        self.assertEqual(mail_area(self.sb.work), [m.replace(b"\r\n", b"\n") for m in messages])
 
     def test_bad_certificates_fail_before_any_command(self):
         cases = [
@@ -141,7 +133,7 @@ class Pop3sTest(TlsTest):
             r = self.kelpie("-Q", "-n", "pop3s://kelpie:kelpiepw@localhost:%d"
                             % server.port)
         self.assertEqual(r.code, 4, r)
-        self.assertEqual(server.all_lines()[:3], LOGIN)
+        self.assertEqual(server.all_lines()[:3], POP3_LOGIN)
 
 
 class NntpsPostTest(TlsTest):

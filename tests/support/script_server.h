@@ -29,6 +29,10 @@ class ScriptConnection {
   // Reads one line sent by the client, without its CR LF, and records it.
   // False once the client has closed (or after 10 s of silence).
   bool readLine(std::string* line);
+  // Appends to *bytes what arrived and was not read as lines yet, or else
+  // the next bytes to arrive, unrecorded (for a test that speaks a binary
+  // layer). False once the client has closed (or after 10 s of silence).
+  bool receive(std::string* bytes);
   // Reads lines up to a lone "." (recorded too); the lines without the dot.
   bool readBlock(std::vector<std::string>* lines);
   // Ends the connection at once (the client sees the close).
