@@ -140,6 +140,15 @@ bool writeAll(FileStream* file, std::string_view contents) {
 
 bool replaceFile(const std::string& givenPath, std::string_view contents,
                  FileReplaceOptions options) {
+  return replaceFileWith(
+      givenPath,
+      [contents](FileStream* file) { return writeAll(file, contents); },
+      options);
+}
+
+bool replaceFileWith(const std::string& givenPath,
+                     const std::function<bool(FileStream* file)>& writeContents,
+                     FileReplaceOptions options) {
   std::string path = givenPath;
   if (options.followsLinks && !finalTarget(givenPath, &path)) return false;
   TempFileName temp;
@@ -153,7 +162,7 @@ bool replaceFile(const std::string& givenPath, std::string_view contents,
   struct stat old;
   if (::stat(path.c_str(), &old) == 0)
     (void)::chmod(temp.name().c_str(), old.st_mode & 07777);  // 0600 stays
-  if (!writeAll(&file, contents) || !file.sync()) return false;
+  if (!writeContents(&file) || !file.sync()) return false;
   file.close();
   if (options.keepsOld) makeBackup(path, givenPath + ".old");
   if (::rename(temp.name().c_str(), path.c_str()) != 0) return false;

@@ -4,6 +4,7 @@
 // renamed over the file, and the directory entry is flushed too. A crash at
 // any moment leaves the old or the new file complete, never a cut one.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ struct FileReplaceOptions {
 [[nodiscard]] bool replaceFile(const std::string& path,
                                std::string_view contents,
                                FileReplaceOptions options);
+
+// As replaceFile, with the contents written by writeContents into the
+// temporary file (opened in the mode of options); it returns false, with
+// errno set, when a write failed, and the replacement then fails too. For
+// contents too large to be held in memory at once.
+class FileStream;
+[[nodiscard]] bool replaceFileWith(
+    const std::string& path,
+    const std::function<bool(FileStream* file)>& writeContents,
+    FileReplaceOptions options);
 
 // fsync of the file or directory path. Returns false with errno set.
 [[nodiscard]] bool syncPath(const std::string& path, bool isDirectory);

@@ -227,30 +227,39 @@ void newGroupsJob(WorkerPool& pool, int w) {
       formatString("%s/%s", options.homeDirectory.c_str(), kNewsTimeFileName);
   NntpSession& session = pool.session(w);
   ReportWriter& report = pool.report();
-  if (session.listNewGroups(timeFile, !options.readOnly)) {
-    MemoryStream& buffer = session.buffer();
-    (void)buffer.seek(0, 0);
-    std::string name;
-    bool hasSection = false;
-    while (buffer.readLine(&name, kOverviewLineChars, true)) {
-      if (pool.newsrc().contains(name) || !pool.newsrc().addGroup(name, false))
-        continue;
-      if (!hasSection) {
-        report.beginSection(false);
-        report.sectionLine("new newsgroups:\n\n");
-        report.setReportWanted();
-        hasSection = true;
-      }
-      report.sectionLine("%s\n", name.c_str());
-    }
-    if (hasSection) report.endSection();
-  } else if (!isRunAborted()) {
+  Newsrc& newsrc = pool.newsrc();
+  // The listing may name millions of groups: each goes into the newsrc as
+  // it arrives, and the names added wait here (in a temporary file beyond
+  // a little memory) for the report, whose section holds the log and so
+  // is written only once the network is done with.
+  MemoryStream added;
+  (void)added.openTemp(4096, kListedGroupsMemoryBytes);
+  std::string line;
+  const bool isListed = session.listNewGroups(
+      timeFile, !options.readOnly, [&](std::string_view name) {
+        if (newsrc.contains(name) || !newsrc.addListedGroup(name)) return;
+        line.assign(name);
+        line.push_back('\n');
+        (void)added.write(line.data(), line.size());  // the report only
+      });
+  if (added.size() > 0) {
+    report.beginSection(false);
+    report.sectionLine("new newsgroups:\n\n");
+    report.setReportWanted();
+    (void)added.seek(0, 0);
+    while (added.readLine(&line, kOverviewLineChars, true))
+      report.sectionLine("%s\n", line.c_str());
+    report.endSection();
+  }
+  if (!isListed && !isRunAborted()) {
     report.logLine(false, "cannot get new groups:\n\t%s\n",
                    session.errorText().c_str());
     report.logLine(false, "\tperhaps you should check %s\n", timeFile.c_str());
     report.setReportWanted();
   }
-  pool.setState(w, WorkerState::Idle);
+  // A listing that broke off left no connection to work on.
+  pool.setState(w, session.isConnected() || isListed ? WorkerState::Idle
+                                                     : WorkerState::Failed);
   pool.setJobDone();
 }
 

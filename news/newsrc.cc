@@ -225,12 +225,9 @@ Newsrc::~Newsrc() = default;
 
 bool Newsrc::read(const std::string& path) {
   MutexLock lock(mutex_);
-  {
-    // The next write makes the backup of this file.
-    MutexLock writing(writeMutex_);
-    writtenVersion_ = version_;
-    hasKeptOld_ = false;
-  }
+  // The next write makes the backup of this file.
+  writtenVersion_.store(version_);
+  hasKeptOld_.store(false);
   fileName_ = path;
   FileStream file;
   if (!file.open(path.c_str(), FileStream::kRead, false, false)) {
@@ -344,10 +341,12 @@ void Newsrc::keepLine(std::string_view line) {
 
 std::optional<Newsrc::Snapshot> Newsrc::snapshot() {
   MutexLock lock(mutex_);
-  if (fileName_.empty() || groups_.empty() || !isLoaded_ || !isDirty_)
+  if (fileName_.empty() || (groups_.empty() && listedCount_ == 0) ||
+      !isLoaded_ || !isDirty_)
     return std::nullopt;
   Snapshot snapshot;
   snapshot.version = version_;
+  snapshot.listedBytes = listedCount_ == 0 ? 0 : listed_.size();
   std::string& contents = snapshot.contents;
   auto kept = keptLines_.begin();
   for (std::size_t i = 0; i <= groups_.size(); ++i) {
@@ -365,16 +364,46 @@ std::optional<Newsrc::Snapshot> Newsrc::snapshot() {
 bool Newsrc::writeSnapshot(const Snapshot& snapshot) {
   const std::string path = fileName();
   MutexLock writing(writeMutex_);
-  if (snapshot.version <= writtenVersion_) return true;
+  if (snapshot.version <= writtenVersion_.load()) return true;
+  const auto writeContents = [this, &snapshot](FileStream* file) {
+    const std::string& contents = snapshot.contents;
+    if (file->write(contents.data(), contents.size()) !=
+        static_cast<ssize_t>(contents.size()))
+      return false;
+    return copyListedGroups(file, snapshot.listedBytes);
+  };
   // A newsrc in HOME may be a link on purpose: it is replaced at its target.
-  if (!replaceFile(path, snapshot.contents,
-                   FileReplaceOptions{.isBinary = false,
-                                      .keepsOld = !hasKeptOld_,
-                                      .followsLinks = true})) {
+  if (!replaceFileWith(path, writeContents,
+                       FileReplaceOptions{.isBinary = false,
+                                          .keepsOld = !hasKeptOld_.load(),
+                                          .followsLinks = true})) {
+    if (errno == 0) errno = EIO;
     return false;
   }
-  writtenVersion_ = snapshot.version;
-  hasKeptOld_ = true;
+  writtenVersion_.store(snapshot.version);
+  hasKeptOld_.store(true);
+  return true;
+}
+
+bool Newsrc::copyListedGroups(FileStream* file, long bytes) {
+  std::vector<char> chunk(kReadBlockBytes);
+  for (long done = 0; done < bytes;) {
+    ssize_t got = 0;
+    {
+      // The listing may go on meanwhile: only the lines of the snapshot
+      // are copied, a chunk at a time.
+      MutexLock lock(mutex_);
+      if (listed_.seek(done, SEEK_SET) != done) return false;
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<long>(bytes - done, static_cast<long>(chunk.size())));
+      got = listed_.read(chunk.data(), wanted);
+      (void)listed_.seek(0, SEEK_END);  // the next group is appended
+    }
+    if (got <= 0) return false;
+    if (file->write(chunk.data(), static_cast<std::size_t>(got)) != got)
+      return false;
+    done += got;
+  }
   return true;
 }
 
@@ -433,6 +462,26 @@ bool Newsrc::addGroup(std::string_view name, bool isSubscribed) {
   // Callers test contains() first, but two threads may both have tested.
   if (lookup(name) != nullptr) return false;
   appendGroup(name, isSubscribed);
+  return true;
+}
+
+bool Newsrc::addListedGroup(std::string_view name) {
+  MutexLock lock(mutex_);
+  if (!isWritableName(name)) return false;
+  if (!listed_.isOpen()) (void)listed_.openTemp(4096, kListedGroupsMemoryBytes);
+  std::string line(name);
+  line.append("! 0\n");
+  const long before = listed_.size();
+  if (listed_.write(line.data(), line.size()) !=
+      static_cast<ssize_t>(line.size())) {
+    // Nothing half written stays: the file would not read back.
+    const int saved = errno;
+    (void)listed_.truncate(before);
+    errno = saved;
+    return false;
+  }
+  ++listedCount_;
+  markChanged();
   return true;
 }
 
@@ -547,5 +596,5 @@ std::string Newsrc::fileName() {
 
 std::size_t Newsrc::groupCount() {
   MutexLock lock(mutex_);
-  return groups_.size();
+  return groups_.size() + listedCount_;
 }

@@ -10,6 +10,7 @@
 // ':' marks a subscribed group, '!' an unsubscribed one; a group without
 // read marks is written with the single range "0".
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,9 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_stream.h"
 #include "base/mutex.h"
-
-class FileStream;
 
 // Article numbers read from the file are cut to the range of signed 32-bit
 // numbers, as the servers number them.
@@ -89,7 +89,8 @@ class Newsrc {
   // The file's contents as write() would write them now, and the version
   // of the marks they hold (it grows with every change).
   struct Snapshot {
-    std::string contents;
+    std::string contents;  // all but the listed groups
+    long listedBytes = 0;  // the listed groups' lines to write after it
     std::uint64_t version = 0;
   };
   // None when write() would write nothing.
@@ -110,6 +111,16 @@ class Newsrc {
   // holding ':', '!', ',', a blank, a tab, a line feed or a NUL (read back,
   // "a:b" would become the subscribed group "a").
   bool addGroup(std::string_view name, bool isSubscribed);
+
+  // Appends an unsubscribed group without read marks from a new-groups
+  // listing, which may name millions: it is kept in a file of its own (in
+  // memory up to kListedGroupsMemoryBytes), written back after the other
+  // groups, and is neither looked up nor walked in this run (find and
+  // contains do not see it, so callers test contains first, and a name
+  // that a listing gives twice is written twice). Sets dirty. False, and
+  // nothing changes, for a name the file could not give back (see
+  // addGroup) or when the group could not be stored (errno set).
+  bool addListedGroup(std::string_view name);
 
   // The first subscribed group in file order, or none.
   std::optional<std::string> firstSubscribed();
@@ -201,14 +212,19 @@ class Newsrc {
   Record* appendGroup(std::string_view name, bool isSubscribed);
   // Sets dirty and counts a new version. Requires: mutex_ held.
   void markChanged();
+  // Copies the first bytes of the listed groups' lines to file. False with
+  // errno set when a read or write failed. Requires: mutex_ not held.
+  bool copyListedGroups(FileStream* file, long bytes);
 
   // Held while the file is replaced, apart from mutex_ so that the
-  // workers mark on meanwhile; taken after mutex_ if both are held.
+  // workers mark on meanwhile; mutex_ may be taken while it is held, never
+  // the other way round.
   Mutex writeMutex_;
   // The version of the contents last written, and whether this read's
-  // backup is made. Guarded by writeMutex_.
-  std::uint64_t writtenVersion_ = 0;
-  bool hasKeptOld_ = false;
+  // backup is made. Changed under writeMutex_, and by read(), before any
+  // write.
+  std::atomic<std::uint64_t> writtenVersion_{0};
+  std::atomic<bool> hasKeptOld_{false};
 
   Mutex mutex_;
   // All below: guarded by mutex_.
@@ -231,7 +247,15 @@ class Newsrc {
     std::string text;
   };
   std::vector<KeptLine> keptLines_;  // in file order
+  // The lines of the groups added by addListedGroup ("name! 0\n"), and
+  // how many. Guarded by mutex_.
+  MemoryStream listed_;
+  std::size_t listedCount_ = 0;
 };
+
+// The listed groups of a newsrc stay in memory up to this many bytes and
+// continue in a temporary file beyond.
+inline constexpr std::size_t kListedGroupsMemoryBytes = 1024 * 1024;
 
 // The line of one group as written to the file, without its line end:
 // "comp.lang.c: 1-10,12" or "alt.test! 0".

@@ -807,6 +807,39 @@ TEST_F(NewsrcFile, ReplacesTheFileAndKeepsTheOldOne) {
   EXPECT_EQ(second, dir_.read("newsrc.old"));
 }
 
+TEST_F(NewsrcFile, ListedGroupsAreWrittenAfterTheOthers) {
+  load("a: 1-3\r\n  kept line\r\n");
+  ASSERT_TRUE(newsrc_.addListedGroup("new.one"));
+  EXPECT_FALSE(newsrc_.addListedGroup("bad name"));
+  EXPECT_FALSE(newsrc_.addListedGroup(""));
+  const std::optional<Newsrc::Snapshot> early = newsrc_.snapshot();
+  ASSERT_TRUE(early.has_value());
+  // Past the memory part: the rest goes to a temporary file.
+  std::string expected = "a: 1-3\r\n  kept line\r\nnew.one! 0\r\n";
+  std::string late = "a: 1-4\r\n  kept line\r\nnew.one! 0\r\n";
+  for (int i = 0; i < 60000; ++i) {
+    const std::string name = "listed.group.number." + std::to_string(i);
+    ASSERT_TRUE(newsrc_.addListedGroup(name));
+    late += name + "! 0\r\n";
+  }
+  ASSERT_GT(late.size(), kListedGroupsMemoryBytes);
+  ASSERT_TRUE(newsrc_.addGroup("commands.group", true));
+  newsrc_.markRead("a", 4);
+  // A snapshot writes the listed groups it saw, no more.
+  ASSERT_TRUE(newsrc_.writeSnapshot(*early));
+  EXPECT_EQ(expected, dir_.read("newsrc"));
+  // Groups added otherwise come before the listed ones.
+  ASSERT_TRUE(newsrc_.write());
+  late.insert(late.find("new.one"), "commands.group: 0\r\n");
+  EXPECT_EQ(late, dir_.read("newsrc"));
+  EXPECT_EQ(60003u, newsrc_.groupCount());
+  // Read back, they are groups like any other.
+  Newsrc again;
+  ASSERT_TRUE(again.read(path()));
+  EXPECT_EQ(60003u, again.groupCount());
+  EXPECT_TRUE(again.contains("listed.group.number.59999"));
+}
+
 TEST_F(NewsrcFile, SnapshotsAreWrittenNewestLast) {
   load("g: 1-3\r\n");
   EXPECT_FALSE(newsrc_.snapshot().has_value());  // nothing changed

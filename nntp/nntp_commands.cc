@@ -381,6 +381,18 @@ bool NntpSession::xover(long first, long last) {
 
 bool NntpSession::listNewGroups(const std::string& timeFile,
                                 bool updateTimeFile) {
+  (void)buffer_.cut(0);
+  std::string copy;
+  return listNewGroups(timeFile, updateTimeFile,
+                       [this, &copy](std::string_view name) {
+                         copy.assign(name);
+                         (void)writeBufferLine(&copy);
+                       });
+}
+
+bool NntpSession::listNewGroups(const std::string& timeFile,
+                                bool updateTimeFile,
+                                const GroupNameConsumer& each) {
   std::string line;
   std::optional<std::string> stamp;
   if (command("DATE", &line, kNntpReplyChars, 111))
@@ -392,7 +404,8 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
                newGroupsExpectedCode(previous))) {
     return false;
   }
-  (void)buffer_.cut(0);
+  // Each name goes on as it arrives: a listing of millions of groups is
+  // never held here.
   bool isComplete = false;
   for (;;) {
     const BlockLine kind = readBlockLine(&socket_, &line, kNntpReplyChars);
@@ -401,8 +414,7 @@ bool NntpSession::listNewGroups(const std::string& timeFile,
       isComplete = true;
       break;
     }
-    line.resize(groupNameOf(line).size());
-    (void)writeBufferLine(&line);
+    each(groupNameOf(line));
   }
   if (!isComplete) {
     // The stamp is kept: the next run lists the groups that did not arrive.

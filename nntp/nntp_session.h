@@ -241,6 +241,13 @@ class NntpSession {
   // (text mode, atomically) by the new stamp; a failed one leaves it.
   [[nodiscard]] bool listNewGroups(const std::string& timeFile,
                                    bool updateTimeFile);
+  // As listNewGroups, giving each group name to each as it arrives instead
+  // of keeping it (buffer() is left alone); on a failure the names before
+  // it have been given.
+  using GroupNameConsumer = std::function<void(std::string_view name)>;
+  [[nodiscard]] bool listNewGroups(const std::string& timeFile,
+                                   bool updateTimeFile,
+                                   const GroupNameConsumer& each);
 
   // Sends the length bytes of source from its position with "POST" (see
   // sendMessageBody in base/message_body.h): CR LF line ends become LF,

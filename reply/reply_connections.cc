@@ -19,11 +19,13 @@ bool hasHost(const ServerUrl& url) { return url.host && !url.host->empty(); }
 
 ReplyConnections::ReplyConnections(
     const ServerUrl& smtp,
-    const std::array<ServerUrl, kMaxSendNntpServers>& news, int newsCount)
+    const std::array<ServerUrl, kMaxSendNntpServers>& news, int newsCount,
+    bool smtpPipelining)
     : smtpUrl_(smtp),
       newsUrls_(news),
       newsCount_(newsCount < kMaxSendNntpServers ? newsCount
-                                                 : kMaxSendNntpServers) {
+                                                 : kMaxSendNntpServers),
+      smtpPipelining_(smtpPipelining) {
   for (int i = 0; i < newsCount_; ++i)
     newsHosts_[i] = news[i].host.value_or("");
 }
@@ -90,6 +92,7 @@ void ReplyConnections::connectWorker(int link) {
     login.user = smtpUrl_.user;
     login.password = smtpUrl_.password;
     login.bearer = smtpUrl_.bearer;
+    login.pipelining = smtpPipelining_;
     const SmtpConnect result = smtp_.connect(host, smtpUrl_.port, login);
     // A gateway that answered has said why it failed; only silence is
     // "cannot connect".
@@ -131,7 +134,12 @@ void ReplyConnections::disconnectWorker(int link) {
   setState(link, kUnavailable);
 }
 
+void ReplyConnections::settleSmtp() {
+  if (state(kSmtpLink) == kConnected) smtp_.settle();
+}
+
 void ReplyConnections::stopAll() {
+  settleSmtp();
   for (int link = 0; link < kLinkCount; ++link) {
     if (state(link) != kUnavailable) {
       startWorker(link, &links_[link].disconnector,

@@ -36,10 +36,11 @@ class ReplyConnections {
   // reconnectSmtp pauses this long between closing and connecting again.
   static constexpr int kReconnectPauseMs = 1000;
 
-  // The destinations: smtp, and the first newsCount entries of news.
+  // The destinations: smtp, and the first newsCount entries of news;
+  // smtpPipelining (-P) lets the SMTP link pipeline where offered.
   ReplyConnections(const ServerUrl& smtp,
                    const std::array<ServerUrl, kMaxSendNntpServers>& news,
-                   int newsCount);
+                   int newsCount, bool smtpPipelining = false);
   // Joins every worker. A worker still waiting for a server that does not
   // answer (stopAll gave up on it) is released by ending the run's
   // connections (stopRun) first. Open sessions close without QUIT.
@@ -56,8 +57,11 @@ class ReplyConnections {
   // Starts a disconnect worker for every link that is connected or still
   // connecting (it waits for the attempt to end; then SMTP: QUIT without
   // waiting, news: QUIT), then waits up to kStopWaitSeconds until every link
-  // is unavailable.
+  // is unavailable. The SMTP link's mail in flight is settled first.
   void stopAll();
+  // Reads the final reply of the SMTP link's mail in flight, if any, on the
+  // calling thread (SmtpSession::settle).
+  void settleSmtp();
   // Closes the SMTP link, pauses kReconnectPauseMs and starts a new connect
   // worker for it.
   void reconnectSmtp();
@@ -88,6 +92,7 @@ class ReplyConnections {
   const ServerUrl& smtpUrl_;
   const std::array<ServerUrl, kMaxSendNntpServers>& newsUrls_;
   const int newsCount_;
+  const bool smtpPipelining_;
   std::array<std::string, kMaxSendNntpServers> newsHosts_;
   SmtpSession smtp_;
   std::array<NntpSession, kMaxSendNntpServers> news_;

@@ -10,11 +10,18 @@
 // A file is deleted once every message in it is sent. At the end REPLIES is
 // rewritten to hold exactly the lines still to send (lines that an
 // offline reader appended meanwhile are kept as they are).
+//
+// With -P a mail can still be in flight (its final reply not yet read)
+// when its file has been read to the end: the file and its REPLIES line
+// are then settled when that reply comes, during the next mail or at the
+// end of the run, and never before.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -34,6 +41,18 @@ namespace {
 
 bool hasHost(const ServerUrl& url) { return url.host && !url.host->empty(); }
 
+// The bytes of REPLIES that a rewrite drops: each a range [first, second).
+using DroppedLines = std::vector<std::pair<long, long>>;
+
+// One REPLIES line being sent.
+struct ReplyProgress {
+  std::string fileName;  // its message file ("" before it is known)
+  std::pair<long, long> line;
+  int inFlight = 0;  // its mails whose final reply is still to come
+  bool hasFailed = false;
+  bool isRead = false;  // its message file was read to the end
+};
+
 // What one send run works with.
 struct SendRun {
   ReplyConnections& links;
@@ -45,6 +64,9 @@ struct SendRun {
   // A delivery could not be recorded: nothing more is sent, because a
   // message sent now might go again with the next run.
   bool isStopped = false;
+  std::shared_ptr<ReplyProgress> reply = nullptr;  // the line being sent
+  bool hasFailed = false;                          // a reply failed
+  DroppedLines dropped = {};  // REPLIES lines with nothing left
 };
 
 enum class Form { Batch, Binary };
@@ -117,6 +139,18 @@ bool recordSent(SendRun& run, const SentMessage& message) {
   return false;
 }
 
+// A reply whose message file was read and whose mails are all settled: a
+// reply with nothing left to send loses its file and its REPLIES line.
+void finishReply(SendRun& run, const ReplyProgress& reply) {
+  if (reply.hasFailed) {
+    run.hasFailed = true;
+    return;
+  }
+  if (!run.options.readOnly && !reply.fileName.empty())
+    (void)std::remove(reply.fileName.c_str());
+  run.dropped.push_back(reply.line);
+}
+
 // Sends the message of length bytes at file's position, unless the record
 // says it went out before. True when it is sent now or was sent then;
 // afterwards the file stands after the message.
@@ -131,10 +165,26 @@ bool sendMessage(SendRun& run, FileStream* file, long length, bool isMail) {
     return true;
   }
   if (run.isStopped) return false;
-  const bool isSent =
-      isMail ? sendMail(run.links, file, length, run.mailer,
-                        run.options.recipientSuffix)
-             : postArticle(run.links, file, length, run.strategy, run.poster);
+  bool isSent;
+  if (isMail) {
+    const std::shared_ptr<ReplyProgress> reply = run.reply;
+    const MailSent sent = sendMail(
+        run.links, file, length, run.mailer, run.options.recipientSuffix,
+        [&run, reply, message](bool isDelivered) {
+          --reply->inFlight;
+          if (!isDelivered || !recordSent(run, message))
+            reply->hasFailed = true;
+          if (reply->isRead && reply->inFlight == 0) finishReply(run, *reply);
+        });
+    if (sent == MailSent::InFlight) ++reply->inFlight;
+    isSent = sent != MailSent::Failed;
+    if (sent != MailSent::Delivered) {
+      (void)file->seek(start + length, 0);
+      return isSent;  // recorded once its final reply has come
+    }
+  } else {
+    isSent = postArticle(run.links, file, length, run.strategy, run.poster);
+  }
   (void)file->seek(start + length, 0);
   return isSent && recordSent(run, message);
 }
@@ -165,9 +215,9 @@ bool sendFile(SendRun& run, const std::string& name, Form form, bool isMail) {
 }
 
 // Sends the reply of one parsed REPLIES line; true when nothing of it is
-// left to send.
-bool sendReply(SendRun& run, const RepliesLine& reply,
-               const std::string& line) {
+// left to send, as far as is known now (a mail in flight may still fail).
+bool sendReplyFile(SendRun& run, const RepliesLine& reply,
+                   const std::string& line) {
   const char type = reply.type[0];
   if (type != 'u' && type != 'b' && type != 'B') {
     report().logLine(true, "%s: reply type %c not supported: %s\n",
@@ -190,9 +240,19 @@ bool sendReply(SendRun& run, const RepliesLine& reply,
   const std::string name = replyFileName(reply.baseName);
   const bool isMail = type == 'b' || (type == 'u' && reply.kind == "mail");
   const Form form = type == 'u' ? Form::Batch : Form::Binary;
-  if (!sendFile(run, name, form, isMail)) return false;
-  if (!run.options.readOnly) (void)std::remove(name.c_str());
-  return true;
+  run.reply->fileName = name;
+  return sendFile(run, name, form, isMail);
+}
+
+// Sends one REPLIES line, the bytes [lineStart, lineEnd) of REPLIES; it is
+// finished now, or when its last mail in flight is settled.
+void sendReply(SendRun& run, const RepliesLine& reply, const std::string& line,
+               long lineStart, long lineEnd) {
+  run.reply = std::make_shared<ReplyProgress>();
+  run.reply->line = {lineStart, lineEnd};
+  if (!sendReplyFile(run, reply, line)) run.reply->hasFailed = true;
+  run.reply->isRead = true;
+  if (run.reply->inFlight == 0) finishReply(run, *run.reply);
 }
 
 bool isBlankLine(std::string_view line) {
@@ -202,14 +262,13 @@ bool isBlankLine(std::string_view line) {
   return true;
 }
 
-// The bytes of REPLIES that a rewrite drops: each a range [first, second).
-using DroppedLines = std::vector<std::pair<long, long>>;
-
 // Rewrites REPLIES without the dropped lines, byte for byte otherwise
 // (also what was appended to it during the run); removes it when nothing
 // is left. False after saying why.
-bool rewriteReplies(const std::string& name, const DroppedLines& dropped,
+bool rewriteReplies(const std::string& name, DroppedLines dropped,
                     bool mayRemove) {
+  // A line settled late (its mail was in flight) comes after later ones.
+  std::sort(dropped.begin(), dropped.end());
   std::string bytes;
   FileStream replies;
   bool isRead = replies.openPacketFile(name, FileStream::kRead, true,
@@ -284,19 +343,18 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
     report().setReportWanted();
     return false;
   }
-  ReplyConnections links(options.smtp, options.nntp, options.nntpCount);
+  ReplyConnections links(options.smtp, options.nntp, options.nntpCount,
+                         options.pipelining);
   links.startAll();
   SendRun run{links, options, strategy, mailer, poster, record};
-  bool hasFailed = false;
   bool isMalformed = false;
-  DroppedLines dropped;
   std::string line;
   for (;;) {
     const long lineStart = replies.tell();
     if (!replies.readLine(&line, kMaxRepliesLineChars, true)) break;
     const long lineEnd = replies.tell();
     if (isBlankLine(line)) {
-      dropped.emplace_back(lineStart, lineEnd);  // nothing to send
+      run.dropped.emplace_back(lineStart, lineEnd);  // nothing to send
       continue;
     }
     const std::optional<RepliesLine> reply = parseRepliesLine(line);
@@ -308,13 +366,13 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
       isMalformed = true;
       break;
     }
-    if (sendReply(run, *reply, line)) {
-      dropped.emplace_back(lineStart, lineEnd);
-    } else {
-      hasFailed = true;
-    }
+    sendReply(run, *reply, line, lineStart, lineEnd);
   }
+  // What is still in flight is settled here, on the main thread.
+  links.settleSmtp();
   if (!isMalformed) links.stopAll();
+  bool hasFailed = run.hasFailed;
+  DroppedLines& dropped = run.dropped;
   if (replies.readError() != 0) {
     // The lines after the failed read were never seen: REPLIES stays.
     (void)wasReadToTheEnd(replies);

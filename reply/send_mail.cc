@@ -7,23 +7,41 @@
 #include "reply/replies_file.h"
 #include "reply/reply_connections.h"
 
-bool sendMail(ReplyConnections& links, FileStream* file, long length,
-              const std::optional<std::string>& mailer,
-              const std::optional<std::string>& recipientSuffix) {
+namespace {
+
+void logUndelivered() {
+  report().logLine(true, "%s: cannot deliver mail\n", programName());
+  report().setReportWanted();
+}
+
+}  // namespace
+
+MailSent sendMail(ReplyConnections& links, FileStream* file, long length,
+                  const std::optional<std::string>& mailer,
+                  const std::optional<std::string>& recipientSuffix,
+                  const MailSettled& onSettled) {
   if (mailer) {
     const std::string to = findHeader(file, "To", length).value_or("");
     report().logLine(true, "%s: mailing to %s\n", programName(), to.c_str());
-    return pipeToCommand(file, length, *mailer);
+    return pipeToCommand(file, length, *mailer) ? MailSent::Delivered
+                                                : MailSent::Failed;
   }
-  if (!links.waitFor(ReplyConnections::kSmtpLink)) return false;
+  if (!links.waitFor(ReplyConnections::kSmtpLink)) return MailSent::Failed;
+  SmtpSettle settle;
+  if (onSettled) {
+    settle = [onSettled](SmtpResult result) {
+      if (result != SmtpResult::Sent) logUndelivered();
+      onSettled(result == SmtpResult::Sent);
+    };
+  }
   const SmtpResult result =
-      links.smtp().sendMail(file, length, recipientSuffix);
-  if (result == SmtpResult::Sent) return true;
-  report().logLine(true, "%s: cannot deliver mail\n", programName());
-  report().setReportWanted();
+      links.smtp().sendMail(file, length, recipientSuffix, settle);
+  if (result == SmtpResult::Sent) return MailSent::Delivered;
+  if (result == SmtpResult::InFlight) return MailSent::InFlight;
+  logUndelivered();
   if (result == SmtpResult::Renew) {
     report().logLine(true, "%s: reconnecting...\n", programName());
     links.reconnectSmtp();  // the next mail waits for the new connection
   }
-  return false;
+  return MailSent::Failed;
 }

@@ -9,6 +9,19 @@
 // A refused recipient ends the transaction with RSET (RFC 5321 section
 // 4.1.1.5) instead of DATA, so the next mail follows on this connection.
 //
+// Pipelining (RFC 2920, only under -P and when EHLO lists PIPELINING):
+// MAIL, the RCPTs and DATA leave in one send, and DATA is last because the
+// text may follow only its 354. The mail's final "." is not waited for:
+// the next mail's group follows it at once, and the replies come back in
+// the order of the commands, the "." first. So a mail is in flight from
+// its "." until its reply is read, and its result goes to the caller's
+// settle then; with one mail in flight at most, a lost connection costs at
+// most the mail whose final reply never came. Since the group is out before
+// any reply, a refused RCPT meets a DATA already sent: refused too (no
+// recipient left), RSET ends the transaction; opened anyway (some
+// recipients taken), no text may follow, and the connection is renewed,
+// which drops the transaction on the gateway's side.
+//
 // The text goes out through sendMessageBody (base/message_body.h), the
 // sender shared with news posting, with the X-Newsreader line and without
 // the Bcc header lines (the blind copies are in the envelope only, as
@@ -204,6 +217,8 @@ SmtpConnect SmtpSession::connect(const std::string& host, int port,
                                  const SmtpLogin& login) {
   host_ = host;
   hasSaidWhy_ = false;
+  isPipelining_ = false;
+  inFlight_ = nullptr;
   if (socket_.connect(host.c_str(),
                       login.useTls ? kSmtpTlsService : kSmtpService, "tcp",
                       port, true, kSmtpReceiveBufferBytes, login.useTls) <= 0) {
@@ -214,6 +229,8 @@ SmtpConnect SmtpSession::connect(const std::string& host, int port,
     const std::string name = socket_.localHostName();
     if (login.user) {
       if (extendedHello(name, login)) return SmtpConnect::Connected;
+    } else if (login.pipelining) {
+      if (greetExtended(name)) return SmtpConnect::Connected;
     } else if (command(250, nullptr, "HELO %s", name.c_str())) {
       return SmtpConnect::Connected;
     }
@@ -225,6 +242,20 @@ SmtpConnect SmtpSession::connect(const std::string& host, int port,
   }
   close();
   return SmtpConnect::Refused;
+}
+
+bool SmtpSession::greetExtended(const std::string& name) {
+  std::vector<std::string> keywords;
+  if (!engine_.send("EHLO " + name)) return false;
+  std::string line;
+  const std::optional<SmtpVerdict> verdict = readReply(250, &keywords, &line);
+  if (!verdict) return false;
+  // A gateway that knows only HELO refuses EHLO (RFC 5321 section 4.1.4).
+  if (*verdict == SmtpVerdict::Refused)
+    return command(250, nullptr, "HELO %s", name.c_str());
+  if (*verdict == SmtpVerdict::SameClass) logUnexpected(250, line);
+  isPipelining_ = offers(keywords, "PIPELINING");
+  return true;
 }
 
 bool SmtpSession::extendedHello(const std::string& name,
@@ -248,6 +279,7 @@ bool SmtpSession::extendedHello(const std::string& name,
         programName(), host_.c_str(), login.bearer ? "token" : "password");
     return false;
   }
+  isPipelining_ = login.pipelining && offers(keywords, "PIPELINING");
   return authenticate(keywords, login);
 }
 
@@ -405,6 +437,7 @@ void SmtpSession::logTlsFailure() {
 }
 
 void SmtpSession::close() {
+  inFlight_ = nullptr;
   (void)engine_.send("QUIT");  // not sent when the link is down already
   socket_.close();
 }
@@ -450,7 +483,8 @@ void SmtpSession::logProblem(FileStream* file, long start, long length) {
 
 SmtpResult SmtpSession::sendMail(
     FileStream* file, long length,
-    const std::optional<std::string>& recipientSuffix) {
+    const std::optional<std::string>& recipientSuffix,
+    const SmtpSettle& onSettled) {
   suffix_ = &recipientSuffix;
   const std::optional<std::string> from = findHeader(file, "From", length);
   const std::optional<std::string> sender =
@@ -462,6 +496,8 @@ SmtpResult SmtpSession::sendMail(
   }
   report().logLine(true, "%s: mailing from %s\n", programName(),
                    sender->c_str());
+  if (isPipelining_)
+    return sendMailPipelined(file, file->tell(), length, *sender, onSettled);
   if (!command(250, nullptr, "MAIL FROM:<%s>", sender->c_str())) {
     if (!wasReplyMissing_) return SmtpResult::NotSent;
     (void)file->seek(file->tell() + length, 0);
@@ -496,4 +532,120 @@ SmtpResult SmtpSession::sendMail(
   if (!sendText(file, start, length)) return SmtpResult::Renew;
   if (expect(250)) return SmtpResult::Sent;
   return wasReplyMissing_ ? SmtpResult::Renew : SmtpResult::NotSent;
+}
+
+void SmtpSession::settle() {
+  if (!inFlight_) return;
+  const SmtpSettle done = std::move(inFlight_);
+  inFlight_ = nullptr;
+  const bool isAccepted = expect(250);
+  done(isAccepted         ? SmtpResult::Sent
+       : wasReplyMissing_ ? SmtpResult::Renew
+                          : SmtpResult::NotSent);
+}
+
+SmtpResult SmtpSession::renew(FileStream* file, long start, long length) {
+  (void)file->seek(start + length, 0);
+  return SmtpResult::Renew;
+}
+
+std::vector<std::string> SmtpSession::envelopeRecipients(
+    FileStream* file, long start, long length, std::vector<bool>* isCounted) {
+  std::vector<std::string> recipients;
+  for (const std::string& list : recipientLists(file, start, length)) {
+    std::string_view rest = list;
+    while (true) {
+      const std::size_t end = nextAddressEnd(rest);
+      const std::optional<std::string> address =
+          extractAddress(withoutGroupName(rest.substr(0, end)));
+      if (address && (!*suffix_ || endsWithIgnoringCase(*address, **suffix_))) {
+        report().logLine(true, "%s: mailing to %s\n", programName(),
+                         address->c_str());
+        recipients.push_back(*address);
+      }
+      if (end >= rest.size()) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  isCounted->assign(recipients.size(), true);
+  if (*suffix_ && recipients.empty()) {
+    report().logLine(true, "%s: mailing to POSTMASTER\n", programName());
+    const char* at = (*suffix_)->starts_with("@") ? "" : "@";
+    recipients.push_back(
+        formatString("postmaster%s%s", at, (*suffix_)->c_str()));
+    isCounted->push_back(false);  // its answer decides nothing
+  }
+  return recipients;
+}
+
+SmtpResult SmtpSession::sendMailPipelined(FileStream* file, long start,
+                                          long length,
+                                          const std::string& sender,
+                                          const SmtpSettle& onSettled) {
+  std::vector<bool> isCounted;
+  const std::vector<std::string> recipients =
+      envelopeRecipients(file, start, length, &isCounted);
+  std::string group = formatLimited("MAIL FROM:<%s>", sender.c_str()) + "\n";
+  for (const std::string& address : recipients)
+    group += formatLimited("RCPT TO:<%s>", address.c_str()) + "\n";
+  group += "DATA\n";
+  const bool isGroupSent =
+      socket_.send(group) == static_cast<ssize_t>(group.size());
+  // The mail in flight answers first; if its answer is lost, so is ours.
+  settle();
+  if (!isGroupSent || wasReplyMissing_) return renew(file, start, length);
+  const SmtpResult opened =
+      readGroupReplies(file, start, length, recipients, isCounted);
+  if (opened != SmtpResult::InFlight) return opened;
+  if (!sendText(file, start, length)) return renew(file, start, length);
+  if (onSettled) {
+    inFlight_ = onSettled;
+    return SmtpResult::InFlight;
+  }
+  if (expect(250)) return SmtpResult::Sent;
+  return wasReplyMissing_ ? SmtpResult::Renew : SmtpResult::NotSent;
+}
+
+SmtpResult SmtpSession::readGroupReplies(
+    FileStream* file, long start, long length,
+    const std::vector<std::string>& recipients,
+    const std::vector<bool>& isCounted) {
+  std::string line;
+  const bool isMailTaken = expect(250);
+  if (wasReplyMissing_) return renew(file, start, length);
+  bool hasRcptFailed = false;
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    // After a refused MAIL the RCPTs answer a transaction that never
+    // began: read, not judged.
+    if (!isMailTaken) {
+      if (!readReply(250, nullptr, &line)) return renew(file, start, length);
+      continue;
+    }
+    const bool isTaken = expect(250);
+    if (wasReplyMissing_) return renew(file, start, length);
+    if (isTaken || !isCounted[i]) continue;
+    report().logLine(true, "%s: recipient %s rejected\n", programName(),
+                     recipients[i].c_str());
+    report().setReportWanted();
+    hasRcptFailed = true;
+  }
+  const std::optional<SmtpVerdict> data = readReply(354, nullptr, &line);
+  if (!data) return renew(file, start, length);
+  const bool isDataOpen = *data != SmtpVerdict::Refused;
+  if (!isMailTaken) {
+    if (!isDataOpen) return SmtpResult::NotSent;
+    logProblem(file, start, length);
+    return SmtpResult::Renew;  // no text may follow
+  }
+  if (*data != SmtpVerdict::Expected) logUnexpected(354, line);
+  if (hasRcptFailed || !isDataOpen) logProblem(file, start, length);
+  if (!isDataOpen && hasRcptFailed) {
+    return command(250, nullptr, "RSET") ? SmtpResult::NotSent
+                                         : SmtpResult::Renew;
+  }
+  // A refused DATA with every recipient taken is renewed, as without
+  // pipelining; an open data phase after a refused recipient must get no
+  // text, and only the connection's end can close it.
+  if (!isDataOpen || hasRcptFailed) return SmtpResult::Renew;
+  return SmtpResult::InFlight;
 }

@@ -5,12 +5,17 @@
 // Resent-To header or else its To, Cc and Bcc headers; the text goes out
 // dot-stuffed with one added header line and without its Bcc lines.
 //
+// With pipelining asked for (-P) and offered (RFC 2920), each mail's MAIL,
+// RCPT and DATA go out in one group, and the next mail's group follows its
+// final "." before that mail's final reply has come.
+//
 // Commands and replies go through the shared reply engine
 // (base/reply_engine.h). Messages go into the run's status log, echoed on
 // standard output, each line with the program name. connect runs on a connect
 // worker, everything else on the main thread, one at a time.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +71,8 @@ enum class [[nodiscard]] SmtpResult {
                 // recipient: the transaction was reset)
   Sent = 1,     // sent and accepted
   Renew = 2,    // not sent; the gateway may be out of step: reconnect
+  InFlight = 3, // the text went out to a pipelining gateway; its final
+                // reply comes later and goes to the mail's SmtpSettle
 };
 // clang-format on
 
@@ -82,7 +89,14 @@ struct SmtpLogin {
   // Log in with this SASL mechanism (an smtp URL's ";auth="), the password
   // being the OAuth 2.0 token, instead of PLAIN or LOGIN. Requires: user.
   std::optional<BearerMechanism> bearer;
+  // -P: say EHLO (also without a user), and when the gateway lists
+  // PIPELINING, send each mail's MAIL, RCPT and DATA in one group.
+  bool pipelining = false;
 };
+
+// Gets the result (Sent, NotSent or Renew) of a mail that sendMail left
+// InFlight, once its final reply came or could not come.
+using SmtpSettle = std::function<void(SmtpResult)>;
 
 // One connection to the SMTP gateway. Owns its socket. One thread at a time.
 class SmtpSession {
@@ -97,6 +111,10 @@ class SmtpSession {
   // after the "Expecting" line, logs "<program>: Disconnecting from <host>",
   // sends QUIT and closes. Unreachable, silently, when the TCP connection
   // failed (the caller reports it).
+  //
+  // With login.pipelining and no user: "EHLO <name>", and HELO after an
+  // EHLO the gateway refused (an old gateway); the EHLO keywords say
+  // whether it pipelines.
   //
   // With login.user: "EHLO <name>" instead of HELO; STARTTLS when offered
   // and the connection is not TLS yet, then EHLO again; then AUTH. The
@@ -133,10 +151,31 @@ class SmtpSession {
   // is refused). After Sent, Renew and a refused recipient the file stands
   // at start + length. A gateway that did not answer at all, or cannot be
   // written to, gives Renew too: the connection is gone.
+  //
+  // Over a pipelining gateway (isPipelining) the group MAIL, RCPT..., DATA
+  // goes out in one send; then the final reply of the mail in flight, if
+  // any, is read and handed to its onSettled, then the group's replies, each
+  // checked in order. A refused recipient fails the mail as above, with
+  // RSET after a refused DATA; a gateway that opened the data phase anyway
+  // gets nothing: Renew, and the connection's end drops the transaction.
+  // When the text went out and onSettled is set, the result is InFlight: the
+  // final reply is read by the next sendMail or by settle(), never later
+  // than the next mail's replies. A mail in flight whose final reply is
+  // lost (Renew) makes the next sendMail Renew at once.
   SmtpResult sendMail(FileStream* file, long length,
-                      const std::optional<std::string>& recipientSuffix);
+                      const std::optional<std::string>& recipientSuffix,
+                      const SmtpSettle& onSettled = {});
 
-  // Sends "QUIT" without waiting for the answer and closes the socket.
+  // Reads the final reply of the mail in flight, if any, and hands its
+  // result to that mail's settle. The caller's thread runs the settle.
+  void settle();
+  bool hasMailInFlight() const { return static_cast<bool>(inFlight_); }
+  // True once connect found PIPELINING offered with login.pipelining.
+  bool isPipelining() const { return isPipelining_; }
+
+  // Sends "QUIT" without waiting for the answer and closes the socket. A
+  // mail still in flight is dropped unsettled (call settle first): it was
+  // never confirmed, so it stays queued.
   void close();
 
   bool isConnected() const { return socket_.isConnected(); }
@@ -172,10 +211,31 @@ class SmtpSession {
   void logTlsFailure();
   // Logs that the mail at start could not go out; file stands after it.
   void logProblem(FileStream* file, long start, long length);
+  // EHLO without a login (-P); HELO when EHLO is refused.
+  bool greetExtended(const std::string& name);
   // The EHLO dialogue of connect with login.user: STARTTLS and AUTH.
   bool extendedHello(const std::string& name, const SmtpLogin& login);
   bool authenticate(const std::vector<std::string>& keywords,
                     const SmtpLogin& login);
+  // The pipelined form of sendMail; start is the message's position.
+  SmtpResult sendMailPipelined(FileStream* file, long start, long length,
+                               const std::string& sender,
+                               const SmtpSettle& onSettled);
+  // Reads the replies of a group for mail at start: MAIL, one per
+  // recipient of isCounted (false: the postmaster, whose answer decides
+  // nothing), DATA. Returns what sendMail returns, InFlight for "the data
+  // phase is open and the mail may go".
+  SmtpResult readGroupReplies(FileStream* file, long start, long length,
+                              const std::vector<std::string>& recipients,
+                              const std::vector<bool>& isCounted);
+  // The envelope recipients of the mail at start, each logged as "mailing
+  // to" (with the postmaster fallback of the suffix); *isCounted says for
+  // each whether its refusal fails the mail.
+  std::vector<std::string> envelopeRecipients(FileStream* file, long start,
+                                              long length,
+                                              std::vector<bool>* isCounted);
+  // file to start + length; Renew.
+  SmtpResult renew(FileStream* file, long start, long length);
   bool sendRecipients(std::string_view list);
   bool sendRecipient(const std::string& address);
   // Sends the message text with kNewsreaderHeader and the final ".",
@@ -194,6 +254,9 @@ class SmtpSession {
   bool wasReplyMissing_ = false;
   // connect: a line of its own has said why the dialogue failed.
   bool hasSaidWhy_ = false;
+  bool isPipelining_ = false;
+  // The settle of the mail whose final reply is still to come, if any.
+  SmtpSettle inFlight_;
 };
 
 // The position in text of the comma (or the ";" that ends a group) that

@@ -118,6 +118,13 @@ class SignalTest(unittest.TestCase):
     def test_second_termination_signal_ends_at_once(self):
         with ScriptedServer(silent) as server:
             sb, running = self.start_blocked(server)
+            # The server may accept the connection before kelpie has said
+            # so. Its line must be out before the pipe fills: a console
+            # write that blocks on the full pipe holds the library lock,
+            # which the handler needs to close the connections. After it
+            # kelpie waits for the greeting without a word.
+            connected = "kelpie: connected to pop3 server 127.0.0.1\n"
+            self.assertIn(connected, read_until(running, connected))
             # A full standard output holds the handler at its first line
             # for as long as the test likes: the second signal comes while
             # the handler runs, however slowly this machine goes.

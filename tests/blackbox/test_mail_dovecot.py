@@ -9,11 +9,12 @@ import collections
 import os
 import random
 import re
+import struct
 import unittest
 
 import realservers
-from kelpietest import (can_mount_tmpfs, full_disk_then_room, mail_area, packet_messages,
-                        read_areas, sandbox, wait_for)
+from kelpietest import (can_mount_tmpfs, find_nocase, full_disk_then_room, mail_area,
+                        packet_messages, read_areas, sandbox, wait_for)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
 # A message line keeps at most this many characters (as sent, before a
@@ -69,6 +70,24 @@ def expected_in_packet(message):
 def wire_octets(message):
     """The size Dovecot reports for a message: its bytes with CR LF ends."""
     return len(message) + message.count(b"\n")
+
+
+def whole_frames(path):
+    """The whole messages of a length-framed message file that a killed run
+    may have left, and whether its last frame is cut: a kill stops a write
+    short (at a page boundary), and only the next run cuts the frame off."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out, pos = [], 0
+    while pos < len(data):
+        if pos + 4 > len(data):
+            return out, True
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        if pos + 4 + n > len(data):
+            return out, True
+        out.append(data[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return out, False
 
 
 class DovecotTest(unittest.TestCase):
@@ -218,9 +237,20 @@ class FailedRunTest(unittest.TestCase):
             wait_for(lambda: stored_bytes() >= target or running.poll() is not None,
                      timeout=60, interval=0.001)
             running.kill()
-        stored = len(packet_messages(self.sb.work, "Email"))
+        # What the killed runs left, read before any run repaired it.
+        stored, cut = 0, []
+        for prefix, area, encoding in read_areas(self.sb.work):
+            if (area, encoding) == ("Email", "bn"):
+                path = find_nocase(self.sb.work, prefix + ".MSG")
+                self.assertIsNotNone(path, prefix)
+                frames, is_cut = whole_frames(path)
+                stored += len(frames)
+                if is_cut:
+                    cut.append(os.path.basename(path))
         r = self.sb.run("kelpie", "-n", self.url, timeout=120)
         self.assertEqual(r.code, 0, r)
+        for name in cut:  # the rerun adds nothing after a cut frame
+            self.assertIn("kelpie: cut incomplete message at end of %s\n" % name, r.out)
         self.assertEqual(self.pop.remaining(), [])
         got = collections.Counter(packet_messages(self.sb.work, "Email"))
         want = [expected_in_packet(m) for m in messages]

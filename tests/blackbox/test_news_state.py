@@ -13,8 +13,8 @@ import time
 import unittest
 
 import realservers
-from kelpietest import (crlf, find_nocase, parse_newsrc, read_areas, read_framed, sandbox,
-                        wait_for)
+from kelpietest import (crlf, find_nocase, parse_newsrc, program_env, read_areas, read_framed,
+                        sandbox, wait_for)
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -262,6 +262,67 @@ class KilledAgainstInn(unittest.TestCase):
                 # Every article is there; those stored twice are the unmarked.
                 self.assertEqual(set(after), set(range(1, self.COUNT + 1)))
                 self.assertEqual(len(after) - self.COUNT, unmarked)
+
+
+def peak_rss_while_running(running):
+    """The highest VmHWM (KiB) read from /proc while running runs."""
+    peak = 0
+    while running.poll() is None:
+        try:
+            with open("/proc/%d/status" % running.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return peak
+
+
+class NewGroupsListingTest(unittest.TestCase):
+    GROUPS = 5000000
+
+    def setUp(self):
+        self.sb = sandbox(self)
+
+    def test_five_million_new_groups_in_little_memory(self):
+        count = self.GROUPS
+
+        class Huge(NntpNewsServer):
+            def _command(self, conn, word, arg, state):
+                if word != "LIST":
+                    return super()._command(conn, word, arg, state)
+                conn.send('215 Newsgroups in form "group high low status"')
+                for start in range(0, count, 20000):
+                    conn.send_raw("".join("huge.group.%d 0000000001 0000000001 y\r\n" % n
+                                          for n in range(start, min(start + 20000, count))))
+                conn.send(".")
+
+        self.sb.write("newsrc", crlf("kelpie.a: 0\n"), home=True)
+        server = Huge({"kelpie.a": [article("kelpie.a", 1)], "huge.group.7": []})
+        with ScriptedServer(server.handler, timeout=300) as running_server:
+            # A sanitizer build keeps freed blocks for a while; what is
+            # measured here is what the program holds.
+            asan = program_env(self.sb.home)["ASAN_OPTIONS"] + ":quarantine_size_mb=1"
+            running = self.sb.start("kelpie", "-m", "-a", "-t", "2",
+                                    "nntp://127.0.0.1:%d" % running_server.port,
+                                    env={"ASAN_OPTIONS": asan})
+            self.addCleanup(lambda: running.poll() is None and running.kill())
+            peak = peak_rss_while_running(running)
+            r = running.wait(timeout=600)
+        self.assertEqual(r.code, 0, r)
+        self.assertLess(peak, 64 * 1024, "peak RSS %d KiB" % peak)
+        with open(os.path.join(self.sb.home, "newsrc"), "rb") as f:
+            self.assertEqual(f.readline(), b"kelpie.a: 1\r\n")
+            listed = 0
+            for line in f:
+                listed += 1
+            self.assertEqual(line, b"huge.group.%d! 0\r\n" % (count - 1))
+        self.assertEqual(listed, count)
+        with open(find_nocase(self.sb.work, "STSMAIL.MSG"), "rb") as f:
+            report = f.read()
+        self.assertIn(b"new newsgroups:\n\nhuge.group.0\nhuge.group.1\n", report)
+        self.assertEqual(report.count(b"\nhuge.group."), count)
 
 
 def index_lines(sb, group):

@@ -35,14 +35,14 @@ class PostfixGateway(unittest.TestCase):
         self.postfix.clear()
         self.sb = sandbox(self)
 
-    def sessions(self, count):
-        """The summary lines of the SMTP sessions that said HELO (Postfix
-        logs them through postlogd, a little later), once count are there
-        or after a bounded wait."""
+    def sessions(self, count, hello="helo"):
+        """The summary lines of the SMTP sessions that said HELO (or hello)
+        (Postfix logs them through postlogd, a little later), once count are
+        there or after a bounded wait."""
         found = []
         for _ in range(200):
             with open(self.postfix._path("log", "postfix.log"), "rb") as f:
-                found = re.findall(r"disconnect from localhost\S* helo=1.*",
+                found = re.findall(r"disconnect from localhost\S* %s=1.*" % hello,
                                    f.read().decode("latin-1"))
             if len(found) >= count:
                 break
@@ -50,10 +50,17 @@ class PostfixGateway(unittest.TestCase):
         return found
 
     def test_dots_blind_copies_and_a_refused_recipient(self):
+        self.dots_blind_copies_and_a_refused_recipient()
+
+    def test_the_same_pipelined(self):
+        # Postfix lists PIPELINING: with -P the groups go out in flight.
+        self.dots_blind_copies_and_a_refused_recipient("-P", hello="ehlo")
+
+    def dots_blind_copies_and_a_refused_recipient(self, *options, hello="helo"):
         self.sb.write("REPLIES", "MAIL\tmail\tb\n")
         self.sb.write("MAIL.MSG", frame([DOTS, REFUSED, LAST]))
         url = "smtp://127.0.0.1:%d" % self.postfix.port
-        r = self.sb.run("kelpie", "-s", url)
+        r = self.sb.run("kelpie", "-s", *options, url)
         self.assertEqual(r.code, 1, r)
         self.assertIn("kelpie: recipient nobody@example.org rejected\n", r.out)
         got = self.postfix.wait_messages(4)
@@ -70,19 +77,22 @@ class PostfixGateway(unittest.TestCase):
                 b"for <ivy@example.org>", b""))
         # The refused mail ended with RSET, and the last mail went on the
         # same connection.
-        sessions = self.sessions(1)
+        sessions = self.sessions(1, hello)
         self.assertEqual(len(sessions), 1, sessions)
         self.assertIn(" rset=1 ", sessions[0])
         self.assertEqual(self.sb.read("REPLIES"), b"MAIL\tmail\tb\n")
 
         # The next run offers only the refused mail again.
-        r = self.sb.run("kelpie", "-s", url)
+        r = self.sb.run("kelpie", "-s", *options, url)
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.out.count("kelpie: mailing from "), 1, r)
         self.assertIn("kelpie: mailing to nobody@example.org\n", r.out)
-        sessions = self.sessions(2)
+        sessions = self.sessions(2, hello)
         self.assertEqual(len(sessions), 2, sessions)
-        self.assertNotIn(" data=", sessions[1])  # nothing was taken in
+        # Nothing was taken in (a pipelined DATA was sent and refused).
+        self.assertNotRegex(sessions[1], r" data=[1-9]")
+        with open(self.postfix._path("log", "postfix.log"), "rb") as f:
+            self.assertNotIn(b"improper command pipelining", f.read())
         self.assertEqual(len(self.postfix.messages()), 4)
 
 

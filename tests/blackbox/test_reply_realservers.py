@@ -115,6 +115,24 @@ class RealServers(unittest.TestCase):
         art = self.inn.article_by_id("<dots1@kelpie.test>")
         self.assertTrue(art.endswith(b"\n\n.\n..\n.x\n.\n"), art)
 
+    def test_mail_under_the_pipelining_option(self):
+        # aiosmtpd lists no PIPELINING: after EHLO the dialogue goes in turn,
+        # and the mails arrive as without -P.
+        self.sb.write("REPLIES", "MAIL\tmail\tbn\n")
+        self.sb.write("MAIL.MSG", frame([MAIL_FOLDED, MAIL_PLAIN, MAIL_DOTS_BCC]))
+        r = self.sb.run("kelpie", "-s", "-P", "smtp://127.0.0.1:%d" % self.sink.port)
+        self.assertEqual(r.code, 0, r)
+        got = self.sink.messages()
+        self.assertEqual([m["rcpt_tos"] for m in got],
+                         [["alice@example.org", "bob@example.org"],
+                          ["carol@example.org", "dave@example.org"],
+                          ["alice@example.org", "hidden@example.org",
+                           "secret@example.org", "late@example.org"]])
+        self.assertTrue(got[0]["eml"].endswith(b"\r\n\r\nfirst\r\n.\r\nend\r\n"))
+        self.assertTrue(got[2]["eml"].endswith(b"\r\n\r\n.\r\n..\r\n.x\r\n.\r\n"))
+        self.assertNotIn(b"hidden", got[2]["eml"])
+        self.assertEqual([f for f in self.sb.files() if f != "AREAS"], [])
+
     def test_groups_and_headers_that_end_with_their_message(self):
         # A group's members get their RCPT and its name none; a last header
         # line without its line feed ends with its message.
