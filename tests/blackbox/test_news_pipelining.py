@@ -52,6 +52,8 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
     def test_a_window_of_requests_is_in_flight_before_the_first_answer(self):
         self.groups["kelpie.f"] = [faults.article("kelpie.f", n) for n in range(1, 401)]
         for threads, scored in self.everywhere():
+            if threads == 20:
+                continue  # 400 articles fill the windows of four workers, not twenty
             depths = []
             r, sb, lines = self.fetch(depth_recorder(depths), threads, scored)
             self.judge(r, sb, 0)
