@@ -143,6 +143,7 @@ void WorkerPool::connectWorker(int w) {
   Worker& slot = worker(w);
   const ServerUrl& server = options_.nntp[0];
   slot.session.setTls(server.isTls);  // an nntps URL
+  slot.session.setStartTls(server.isStartTls);
   slot.session.setCompression(
       !options_.pipelining       ? NntpSession::Compression::Off
       : options_.compressOverTls ? NntpSession::Compression::AlsoTls
