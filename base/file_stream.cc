@@ -566,3 +566,20 @@ long MemoryStream::rawSeek(long offset, int whence) {
   rawPosition_ = target;
   return target;
 }
+
+bool readWholePacketFile(const std::string& path, std::string* contents) {
+  contents->clear();
+  FileStream file;
+  if (!file.openPacketFile(path, FileStream::kRead, true, PacketOpen::Existing))
+    return false;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const ssize_t got = file.read(chunk.data(), chunk.size());
+    if (got < 0) {
+      errno = file.readError();
+      return false;
+    }
+    if (got == 0) return true;
+    contents->append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}

@@ -173,6 +173,13 @@ class FileStream {
   std::vector<std::size_t> crlfAt_;
 };
 
+// Reads all of the packet file at path (opened as FileStream::openPacketFile
+// opens it, binary, PacketOpen::Existing) into *contents. Returns false
+// with errno set when it cannot be opened (ENOENT: there is none) or read;
+// *contents then holds what was read before.
+[[nodiscard]] bool readWholePacketFile(const std::string& path,
+                                       std::string* contents);
+
 // A message kept in memory beyond this many bytes continues in an unlinked
 // temporary file, so that one endless message cannot take all memory.
 inline constexpr std::size_t kMemorySpillBytes = 64 * 1024 * 1024;

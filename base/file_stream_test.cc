@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -281,6 +282,23 @@ TEST(FileStreamRead, TellsAFailedReadFromTheEnd) {
   ASSERT_TRUE(
       stream.open(dir.file("f").c_str(), FileStream::kRead, true, false));
   EXPECT_EQ(0, stream.readError()) << "opening again clears it";
+}
+
+TEST(ReadWholePacketFile, ReadsEveryByteOrSaysWhyNot) {
+  TempDir dir;
+  std::string bytes("a\r\nb\0c\x1a", 7);  // no translation of any byte
+  bytes.append(200000, 'x');              // more than one read
+  dir.write("f", bytes);
+  std::string contents = "stale";
+  ASSERT_TRUE(readWholePacketFile(dir.file("f"), &contents));
+  EXPECT_EQ(bytes, contents);
+  EXPECT_FALSE(readWholePacketFile(dir.file("missing"), &contents));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ("", contents);
+  // A packet file is never read through a link.
+  ASSERT_EQ(0, symlink(dir.file("f").c_str(), dir.file("link").c_str()));
+  EXPECT_FALSE(readWholePacketFile(dir.file("link"), &contents));
+  EXPECT_EQ(ELOOP, errno);
 }
 
 TEST(MemoryStreamTest, GrowsByIncrementAndClampsSeeks) {

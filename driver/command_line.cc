@@ -169,17 +169,24 @@ bool hasScheme(const std::string& word, std::string_view scheme) {
          word.compare(scheme.size(), 3, "://") == 0;
 }
 
-// The URL schemes: the plain four-letter ones and their TLS forms.
+// The URL schemes: the plain four-letter ones, their TLS forms, and news
+// over STARTTLS (a scheme of its own rather than a ";" parameter, which a
+// shell would take as the end of the command, leaving a plain URL).
 enum class Scheme { Smtp, Pop3, Nntp };
 struct SchemeName {
   std::string_view name;
   Scheme scheme;
   bool isTls;
+  bool isStartTls = false;
 };
 constexpr SchemeName kSchemes[] = {
-    {"smtp", Scheme::Smtp, false}, {"pop3", Scheme::Pop3, false},
-    {"nntp", Scheme::Nntp, false}, {"smtps", Scheme::Smtp, true},
-    {"pop3s", Scheme::Pop3, true}, {"nntps", Scheme::Nntp, true},
+    {"smtp", Scheme::Smtp, false},
+    {"pop3", Scheme::Pop3, false},
+    {"nntp", Scheme::Nntp, false},
+    {"smtps", Scheme::Smtp, true},
+    {"pop3s", Scheme::Pop3, true},
+    {"nntps", Scheme::Nntp, true},
+    {"nntp+starttls", Scheme::Nntp, false, true},
 };
 
 // The scheme word begins with, or nullptr if it is no URL.
@@ -225,6 +232,7 @@ std::optional<CommandLineError> applyUrl(const std::string& word,
       ServerUrl url;  // a command-line URL replaces the NNTPSERVER value
       if (!parseUrlWithScheme(rest, scheme->isTls, &url)) return ill();
       if (url.bearer) return ill();  // news servers take AUTHINFO only
+      url.isStartTls = scheme->isStartTls;
       options->nntp[options->nntpCount++] = std::move(url);
       break;
     }

@@ -278,6 +278,28 @@ TEST(ReadCommandLine, TlsSchemesAreTheSameDestinationsWithTls) {
   }
 }
 
+TEST(ReadCommandLine, StartTlsIsANewsSchemeOfItsOwn) {
+  RunOptions options;
+  ASSERT_FALSE(read({"-s", "nntp+starttls://u:p@news1:119",
+                     "NNTP+StartTLS://news2", "nntp://news3"},
+                    &options));
+  ASSERT_EQ(3, options.nntpCount);
+  EXPECT_EQ("news1", text(options.nntp[0].host));
+  EXPECT_EQ(119, options.nntp[0].port);
+  EXPECT_EQ("p", text(options.nntp[0].password));
+  EXPECT_TRUE(options.nntp[0].isStartTls);
+  EXPECT_FALSE(options.nntp[0].isTls);
+  EXPECT_EQ("news2", text(options.nntp[1].host));
+  EXPECT_TRUE(options.nntp[1].isStartTls);
+  EXPECT_FALSE(options.nntp[2].isStartTls);
+  for (const char* word :
+       {"pop3+starttls://pop", "smtp+starttls://mail", "nntp+tls://news"}) {
+    const std::optional<CommandLineError> error = read({word}, &options);
+    ASSERT_TRUE(error) << word;
+    EXPECT_EQ(std::string("ill URL ") + word, text(error->message));
+  }
+}
+
 TEST(MaskedPassword, ShowsOneStarWhateverTheLength) {
   struct Case {
     const char* text;

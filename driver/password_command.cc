@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -36,6 +37,34 @@ bool appendValue(char c, const PasswordRequest& request, std::string* word) {
     default:
       return false;
   }
+}
+
+// If command[*i] is "%" and names a value with the next character, appends
+// the value, moves *i onto that character and returns true.
+bool appendPercentValue(std::string_view command, std::size_t* i,
+                        const PasswordRequest& request, std::string* word) {
+  if (command[*i] != '%' || *i + 1 >= command.size() ||
+      !appendValue(command[*i + 1], request, word))
+    return false;
+  ++*i;
+  return true;
+}
+
+// Appends the text of the "..." that opens at command[*i], where \" is "
+// and \\ is \, and "%h" and the others are their values. Leaves *i on the
+// closing quote; false when there is none.
+bool appendDoubleQuoted(std::string_view command, std::size_t* i,
+                        const PasswordRequest& request, std::string* word) {
+  for (++*i; *i < command.size() && command[*i] != '"'; ++*i) {
+    const bool isEscape = command[*i] == '\\' && *i + 1 < command.size() &&
+                          (command[*i + 1] == '"' || command[*i + 1] == '\\');
+    if (isEscape) {
+      *word += command[++*i];
+    } else if (!appendPercentValue(command, i, request, word)) {
+      *word += command[*i];
+    }
+  }
+  return *i < command.size();
 }
 
 // Owns the spawn attributes and file actions.
@@ -144,24 +173,10 @@ std::optional<std::vector<std::string>> passwordCommandWords(
       word += command.substr(i + 1, end - i - 1);
       i = end;
     } else if (c == '"') {
-      for (++i; i < command.size() && command[i] != '"'; ++i) {
-        if (command[i] == '\\' && i + 1 < command.size() &&
-            (command[i + 1] == '"' || command[i + 1] == '\\')) {
-          word += command[++i];
-        } else if (command[i] == '%' && i + 1 < command.size() &&
-                   appendValue(command[i + 1], request, &word)) {
-          ++i;
-        } else {
-          word += command[i];
-        }
-      }
-      if (i >= command.size()) return std::nullopt;
+      if (!appendDoubleQuoted(command, &i, request, &word)) return std::nullopt;
     } else if (c == '\\' && i + 1 < command.size()) {
       word += command[++i];
-    } else if (c == '%' && i + 1 < command.size() &&
-               appendValue(command[i + 1], request, &word)) {
-      ++i;
-    } else {
+    } else if (!appendPercentValue(command, &i, request, &word)) {
       word += c;
     }
   }
@@ -178,8 +193,10 @@ std::optional<std::string> runPasswordCommand(
     *failure = "cannot be started: " + systemErrorText(errno);
     return std::nullopt;
   }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
   SpawnSetup setup;
-  setup.prepare(fds[1]);
+  setup.prepare(writeEnd.get());
   std::vector<std::string> args = words;
   std::vector<std::string> variables = commandEnvironment(request);
   std::vector<char*> argv = pointersTo(&args);
@@ -188,14 +205,13 @@ std::optional<std::string> runPasswordCommand(
   const int error =
       ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(),
                      argv.data(), envp.data());
-  ::close(fds[1]);
+  writeEnd.reset();  // the reads below end when the command's copy closes
   if (error != 0) {
-    ::close(fds[0]);
     *failure = "cannot be started: " + systemErrorText(error);
     return std::nullopt;
   }
-  const std::string output = readOutput(fds[0]);
-  ::close(fds[0]);
+  const std::string output = readOutput(readEnd.get());
+  readEnd.reset();
   const int status = endStatus(pid);
   if (status != 0) {
     *failure = formatString("failed with status %d", status);

@@ -354,6 +354,40 @@ bool fetchMessages(Download* download, Pop3Session* session, int count) {
   return PipelinedFetch(download, session, count).run();
 }
 
+// Loads the stored-mail record of download's mailbox into *record; one
+// that cannot be read is logged and passes nothing over.
+StoredMailRecord& openRecord(const Download& download,
+                             std::optional<StoredMailRecord>* record) {
+  const ServerUrl& url = download.url;
+  record->emplace(download.packet.directory(),
+                  mailboxKey(url.isTls, *url.host, url.port,
+                             url.user ? *url.user : std::string()));
+  if (!(*record)->load()) logRecordFailure(false, **record);
+  return **record;
+}
+
+// The closing QUIT after every message was handled. False only when it was
+// held back because the packet could not be flushed; a QUIT the server
+// did not confirm loses nothing (the packet is complete) and is only said.
+bool endSession(Download* download, Pop3Session* session, int count) {
+  const Pop3Status status = session->quit();
+  session->close();
+  if (download->wasCommitRefused) return false;
+  if (status == Pop3Status::Ok) {
+    commitRecord(download, true);
+    return true;
+  }
+  if (!download->options.readOnly && count > 0) {
+    // The mail may come again.
+    report().logLine(true,
+                     "%s: QUIT: %s; the pop3 server may not have deleted the "
+                     "fetched messages\n",
+                     programName(), session->lastAnswer().c_str());
+    report().setReportWanted();
+  }
+  return true;
+}
+
 }  // namespace
 
 bool copyMailToPacket(FileStream* stream, PacketWriter& packet,
@@ -383,13 +417,7 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
     return false;
   }
   std::optional<StoredMailRecord> record;
-  if (!options.readOnly) {
-    record.emplace(packet.directory(),
-                   mailboxKey(url.isTls, *url.host, url.port,
-                              url.user ? *url.user : std::string()));
-    if (!record->load()) logRecordFailure(false, *record);
-    download.record = &*record;
-  }
+  if (!options.readOnly) download.record = &openRecord(download, &record);
   settings.commitGuard = [&download] { return flushBeforeCommit(&download); };
   Pop3Session session(std::move(settings));
   const int count = openMailbox(&session, url.hostOrNull(), url.user,
@@ -405,19 +433,7 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   }
   if (!isFetched) return false;
   printProgressToConsole("\r                    \r");
-  const Pop3Status status = session.quit();
-  session.close();
-  if (download.wasCommitRefused) return false;
-  if (status == Pop3Status::Ok) commitRecord(&download, true);
-  if (status != Pop3Status::Ok && !options.readOnly && count > 0) {
-    // Nothing is lost (the packet is complete), but the mail may come again.
-    report().logLine(true,
-                     "%s: QUIT: %s; the pop3 server may not have deleted the "
-                     "fetched messages\n",
-                     programName(), session.lastAnswer().c_str());
-    report().setReportWanted();
-  }
-  return true;
+  return endSession(&download, &session, count);
 }
 
 int queryMailStatus(const ServerUrl& url, Pop3Settings settings) {
@@ -433,23 +449,28 @@ int queryMailStatus(const ServerUrl& url, Pop3Settings settings) {
   return count;
 }
 
+namespace {
+
+// The login choice of the run's options for pop3.
+Pop3Settings runSessionSettings(const ServerUrl& pop3) {
+  Pop3Settings settings;
+  settings.useApop = runOptions().useApop;
+  settings.useTls = pop3.isTls;
+  settings.bearer = pop3.bearer;
+  return settings;
+}
+
+}  // namespace
+
 bool doPOP3(const ServerUrl& pop3) {
   const RunOptions& run = runOptions();
   MailDownloadOptions options;
   options.readOnly = run.readOnly;
   options.forceDelete = run.forceDelete;
   options.pipelining = run.pipelining;
-  Pop3Settings settings;
-  settings.useApop = run.useApop;
-  settings.useTls = pop3.isTls;
-  settings.bearer = pop3.bearer;
-  return downloadMail(pop3, options, std::move(settings), report());
+  return downloadMail(pop3, options, runSessionSettings(pop3), report());
 }
 
 int getMailStatus(const ServerUrl& pop3) {
-  Pop3Settings settings;
-  settings.useApop = runOptions().useApop;
-  settings.useTls = pop3.isTls;
-  settings.bearer = pop3.bearer;
-  return queryMailStatus(pop3, std::move(settings));
+  return queryMailStatus(pop3, runSessionSettings(pop3));
 }

@@ -29,6 +29,7 @@
 #include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/file_replace.h"
+#include "base/file_stream.h"
 #include "base/format.h"
 #include "base/unique_fd.h"
 #include "packet/frame_length.h"
@@ -115,17 +116,9 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // Reads the whole file; a missing one is empty.
 bool readRecordFile(const std::string& path, std::string* contents) {
+  if (readWholePacketFile(path, contents)) return true;
   contents->clear();
-  UniqueFd fd(openPacketFile(path, O_RDONLY, PacketOpen::Existing));
-  if (fd.get() < 0) return errno == ENOENT;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    contents->append(chunk, static_cast<std::size_t>(got));
-  }
+  return errno == ENOENT;
 }
 
 }  // namespace

@@ -109,20 +109,23 @@ NextResult NntpSession::next(long* number) {
   return statusCode(reply) == 421 ? NextResult::NoNext : NextResult::Failed;
 }
 
+bool NntpSession::readCapabilities(std::vector<std::string>* capabilities) {
+  const ReplyRead read = engine_.readBlock(
+      kNntpReplyChars,
+      ReplyBound{kNntpCapabilityLines,
+                 kNntpCapabilityLines * (kNntpReplyChars + 1)},
+      capabilities);
+  if (read == ReplyRead::Answered) return true;
+  setError("CAPABILITIES aborted");
+  return false;
+}
+
 bool NntpSession::negotiateCompression() {
   std::string reply;
   if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101))
     return !reply.empty();  // a server without the command stays plain
   std::vector<std::string> capabilities;
-  const ReplyRead read = engine_.readBlock(
-      kNntpReplyChars,
-      ReplyBound{kNntpCapabilityLines,
-                 kNntpCapabilityLines * (kNntpReplyChars + 1)},
-      &capabilities);
-  if (read != ReplyRead::Answered) {
-    setError("CAPABILITIES aborted");
-    return false;
-  }
+  if (!readCapabilities(&capabilities)) return false;
   if (!offersCompressDeflate(capabilities)) return true;
   // Not pipelined (RFC 8054 section 2.2.2): the answer decides how every
   // byte after it is read.

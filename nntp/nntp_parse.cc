@@ -69,6 +69,20 @@ std::string_view groupNameOf(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
 
+bool offersCapability(const std::vector<std::string>& capabilities,
+                      std::string_view keyword) {
+  for (const std::string& line : capabilities) {
+    const std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    std::size_t end = line.find_first_of(" \t", at);
+    if (end == std::string::npos) end = line.size();
+    if (equalsIgnoringAsciiCase(std::string_view(line).substr(at, end - at),
+                                keyword))
+      return true;
+  }
+  return false;
+}
+
 bool offersCompressDeflate(const std::vector<std::string>& capabilities) {
   for (const std::string& line : capabilities) {
     bool isCompress = false;

@@ -61,3 +61,8 @@ std::string_view groupNameOf(std::string_view line);
 // first word is "COMPRESS" and one of whose further words is "DEFLATE",
 // letter case ignored (RFC 3977 section 3.3.1), blanks or tabs between.
 bool offersCompressDeflate(const std::vector<std::string>& capabilities);
+
+// True when a CAPABILITIES list has a line whose first word is keyword
+// ("STARTTLS"), letter case ignored (RFC 3977 section 3.3.1).
+bool offersCapability(const std::vector<std::string>& capabilities,
+                      std::string_view keyword);

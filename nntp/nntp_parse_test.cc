@@ -123,3 +123,13 @@ TEST(OffersCompressDeflate, FindsTheAlgorithmOnTheCompressLine) {
     EXPECT_EQ(c.offers, offersCompressDeflate(c.lines));
   }
 }
+
+TEST(NntpCapabilities, FindsAKeywordAsTheFirstWordOfALine) {
+  const std::vector<std::string> list = {"VERSION 2", "READER", "  starttls",
+                                         "SASL STARTTLS"};
+  EXPECT_TRUE(offersCapability(list, "STARTTLS"));
+  EXPECT_TRUE(offersCapability(list, "reader"));
+  EXPECT_FALSE(offersCapability({"SASL STARTTLS", "STARTTLSX"}, "STARTTLS"));
+  EXPECT_FALSE(offersCapability({}, "STARTTLS"));
+  EXPECT_FALSE(offersCapability({"", " "}, "STARTTLS"));
+}

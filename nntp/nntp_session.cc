@@ -5,6 +5,10 @@
 // nntp_commands.cc. Lines go out and status lines come in through the
 // shared reply engine (base/reply_engine.h); judging them is this file's.
 //
+// With STARTTLS (RFC 4642) the switch to TLS comes right after the
+// greeting, through the engine alone: command() would answer a 480 with
+// AUTHINFO, and no credential may go out before TLS.
+//
 // A server may answer 480 to any command; the session then authenticates
 // and sends the same command again, at most three times in all, so a server
 // that keeps asking cannot hold the client in a loop.
@@ -92,6 +96,10 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
       socket_.close();
       return false;
   }
+  if (useStartTls_ && !startTls(hostName)) {
+    socket_.close();
+    return false;
+  }
   if (!forPosting) {
     // Servers that do not know the command go on serving.
     std::string reply;
@@ -112,6 +120,36 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
   if (!buffer_.isOpen() && !buffer_.openTemp(kBufferIncrement)) {
     setError("create of temporary file failed");
     socket_.close();
+    return false;
+  }
+  return true;
+}
+
+bool NntpSession::startTls(const std::string& hostName) {
+  std::string reply;
+  if (engine_.request("CAPABILITIES", &reply, kNntpReplyChars) !=
+      ReplyRead::Answered) {
+    setError("CAPABILITIES:  no reply");
+    return false;
+  }
+  std::vector<std::string> capabilities;
+  if (statusCode(reply) == 101 && !readCapabilities(&capabilities))
+    return false;
+  if (!offersCapability(capabilities, "STARTTLS")) {
+    setError("STARTTLS:  not offered by the server");
+    return false;
+  }
+  if (engine_.request("STARTTLS", &reply, kNntpReplyChars) !=
+      ReplyRead::Answered) {
+    setError("STARTTLS:  no reply");
+    return false;
+  }
+  if (statusCode(reply) != 382) {
+    setError("STARTTLS:  %s", reply.c_str());
+    return false;
+  }
+  if (!socket_.startTls()) {
+    setError("%s", tlsFailureText(hostName, socket_.tlsFailure()).c_str());
     return false;
   }
   return true;

@@ -128,6 +128,15 @@ class NntpSession {
   // given. A failed handshake or certificate check fails connect before
   // anything is sent, with errorText() "TLS with <host> failed: <reason>".
   void setTls(bool useTls) { useTls_ = useTls; }
+  // With useStartTls, the following connections switch to TLS after the
+  // greeting (RFC 4642): "CAPABILITIES", then "STARTTLS" when it is listed,
+  // then the handshake with the certificate rules of setTls, then the rest
+  // as over nntps. No AUTHINFO and no other command goes out before. A
+  // server that does not list STARTTLS fails connect with errorText()
+  // "STARTTLS:  not offered by the server" (it is never used without TLS);
+  // a refusal with "STARTTLS:  %s" (the answer); a failed handshake as for
+  // setTls.
+  void setStartTls(bool useStartTls) { useStartTls_ = useStartTls; }
 
   // Whether the following reading connections ask for compression (RFC
   // 8054): after MODE READER, "CAPABILITIES", and when it lists COMPRESS
@@ -283,12 +292,17 @@ class NntpSession {
   // CAPABILITIES, then COMPRESS DEFLATE if it is offered. False when the
   // connection ended or is out of step (then close it).
   bool negotiateCompression();
+  // Reads the list that a 101 answer to CAPABILITIES announced.
+  bool readCapabilities(std::vector<std::string>* capabilities);
+  // The switch to TLS of setStartTls; false with errorText() set.
+  bool startTls(const std::string& hostName);
   // Writes *line and a line feed into buffer() (*line is unchanged).
   bool writeBufferLine(std::string* line);
 
   LineSocket socket_;
   ReplyEngine engine_{&socket_};
   bool useTls_ = false;
+  bool useStartTls_ = false;
   Compression compression_ = Compression::Off;
   bool isPostingForbidden_ = false;
   MemoryStream buffer_;

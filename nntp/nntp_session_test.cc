@@ -340,6 +340,43 @@ TEST(NntpSessionConnect, FailsWhenTheConnectionEndsAtModeReader) {
   EXPECT_FALSE(session.isConnected());
 }
 
+TEST(NntpSessionConnect, StartTlsFailsWithoutItAndSendsNothingElse) {
+  struct Case {
+    std::vector<std::string> steps;
+    const char* errorText;
+    Lines sent;
+  };
+  const Case cases[] = {
+      // Not listed, or no list at all: never used without TLS.
+      {{"101 list\nVERSION 2\nREADER\nAUTHINFO USER\n."},
+       "STARTTLS:  not offered by the server",
+       {"CAPABILITIES"}},
+      {{"500 what?"}, "STARTTLS:  not offered by the server", {"CAPABILITIES"}},
+      // A login asked for before TLS gets no AUTHINFO.
+      {{"480 login first"},
+       "STARTTLS:  not offered by the server",
+       {"CAPABILITIES"}},
+      {{"101 list\nVERSION 2\nSTARTTLS\n.", "580 cannot"},
+       "STARTTLS:  580 cannot",
+       {"CAPABILITIES", "STARTTLS"}},
+      {{"101 list\nstarttls\n.", "<drop>"},
+       "STARTTLS:  no reply",
+       {"CAPABILITIES", "STARTTLS"}},
+      {{"<drop>"}, "CAPABILITIES:  no reply", {"CAPABILITIES"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errorText);
+    FakeNntpServer script(kGreeting, c.steps);
+    NntpSession session;
+    session.setStartTls(true);
+    EXPECT_FALSE(
+        session.connect("127.0.0.1", "fred", "secret", script.port(), false));
+    EXPECT_EQ(c.errorText, session.errorText());
+    EXPECT_FALSE(session.isConnected());
+    EXPECT_EQ(c.sent, script.lines());
+  }
+}
+
 TEST(NntpSessionCommand, AuthenticatesDuringConnectWhenModeReaderMeets480) {
   FakeNntpServer script(kGreeting,
                         {"480 login first", "381 pw", "281 ok", "200 reader"});

@@ -111,6 +111,7 @@ void ReplyConnections::connectWorker(int link) {
   const ServerUrl& url = newsUrls_[i];
   NntpSession& session = news_[i];
   session.setTls(url.isTls);
+  session.setStartTls(url.isStartTls);
   if (session.connect(*url.host, url.user.value_or(""),
                       url.password.value_or(""), url.port, true)) {
     report().logLine(true, "%s: connected to news server %s (post)\n",

@@ -270,19 +270,7 @@ bool rewriteReplies(const std::string& name, DroppedLines dropped,
   // A line settled late (its mail was in flight) comes after later ones.
   std::sort(dropped.begin(), dropped.end());
   std::string bytes;
-  FileStream replies;
-  bool isRead = replies.openPacketFile(name, FileStream::kRead, true,
-                                       PacketOpen::Existing);
-  std::vector<char> chunk(65536);
-  while (isRead) {
-    const ssize_t got = replies.read(chunk.data(), chunk.size());
-    if (got <= 0) {
-      isRead = got == 0;
-      break;
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  replies.close();
+  const bool isRead = readWholePacketFile(name, &bytes);
   std::string kept;
   long at = 0;
   for (const auto& [first, last] : dropped) {
@@ -305,24 +293,55 @@ bool rewriteReplies(const std::string& name, DroppedLines dropped,
   return false;
 }
 
+// The commands the run uses: MAILER only without an smtp host, POSTER only
+// without a news server. Each one used is logged with its value.
+ReplyCommands commandsInUse(const RunOptions& options,
+                            const ReplyCommands& environment) {
+  ReplyCommands used;
+  if (!hasHost(options.smtp) && environment.mailer) {
+    used.mailer = environment.mailer;
+    report().logLine(true,
+                     "%s: environmment variable MAILER has the value '%s'\n",
+                     programName(), used.mailer->c_str());
+  }
+  if (!hasHost(options.nntp[0]) && environment.poster) {
+    used.poster = environment.poster;
+    report().logLine(true,
+                     "%s: environmment variable POSTER has the value '%s'\n",
+                     programName(), used.poster->c_str());
+  }
+  return used;
+}
+
+// Sends the reply of every line of replies in order, until the file ends (a
+// failed read included: see its readError) or a line does not parse: then
+// returns false, and the rest of the file is not trusted.
+bool sendListedReplies(SendRun& run, FileStream* replies) {
+  std::string line;
+  for (;;) {
+    const long lineStart = replies->tell();
+    if (!replies->readLine(&line, kMaxRepliesLineChars, true)) return true;
+    const long lineEnd = replies->tell();
+    if (isBlankLine(line)) {
+      run.dropped.emplace_back(lineStart, lineEnd);  // nothing to send
+      continue;
+    }
+    const std::optional<RepliesLine> reply = parseRepliesLine(line);
+    if (!reply) {
+      report().logLine(true, "%s: malformed REPLIES line: %s\n", programName(),
+                       line.c_str());
+      report().setReportWanted();
+      return false;
+    }
+    sendReply(run, *reply, line, lineStart, lineEnd);
+  }
+}
+
 }  // namespace
 
 bool sendRepliesWith(const RunOptions& options, int strategy,
                      const ReplyCommands& environment) {
-  std::optional<std::string> mailer;
-  std::optional<std::string> poster;
-  if (!hasHost(options.smtp) && environment.mailer) {
-    mailer = environment.mailer;
-    report().logLine(true,
-                     "%s: environmment variable MAILER has the value '%s'\n",
-                     programName(), mailer->c_str());
-  }
-  if (!hasHost(options.nntp[0]) && environment.poster) {
-    poster = environment.poster;
-    report().logLine(true,
-                     "%s: environmment variable POSTER has the value '%s'\n",
-                     programName(), poster->c_str());
-  }
+  const ReplyCommands commands = commandsInUse(options, environment);
   const std::string repliesName = resolveFileName(kRepliesFileName);
   FileStream replies;
   if (!replies.openPacketFile(repliesName, FileStream::kRead, true,
@@ -346,28 +365,9 @@ bool sendRepliesWith(const RunOptions& options, int strategy,
   ReplyConnections links(options.smtp, options.nntp, options.nntpCount,
                          options.pipelining);
   links.startAll();
-  SendRun run{links, options, strategy, mailer, poster, record};
-  bool isMalformed = false;
-  std::string line;
-  for (;;) {
-    const long lineStart = replies.tell();
-    if (!replies.readLine(&line, kMaxRepliesLineChars, true)) break;
-    const long lineEnd = replies.tell();
-    if (isBlankLine(line)) {
-      run.dropped.emplace_back(lineStart, lineEnd);  // nothing to send
-      continue;
-    }
-    const std::optional<RepliesLine> reply = parseRepliesLine(line);
-    if (!reply) {
-      // The rest of the file is not trusted: it stays as it is.
-      report().logLine(true, "%s: malformed REPLIES line: %s\n", programName(),
-                       line.c_str());
-      report().setReportWanted();
-      isMalformed = true;
-      break;
-    }
-    sendReply(run, *reply, line, lineStart, lineEnd);
-  }
+  SendRun run{links,           options,         strategy,
+              commands.mailer, commands.poster, record};
+  const bool isMalformed = !sendListedReplies(run, &replies);
   // What is still in flight is settled here, on the main thread.
   links.settleSmtp();
   if (!isMalformed) links.stopAll();

@@ -39,20 +39,6 @@ bool parseDigest(std::string_view text, std::uint64_t* value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Reads the whole file; false with errno set when it cannot be read.
-bool readWhole(const std::string& path, std::string* bytes) {
-  FileStream file;
-  if (!file.openPacketFile(path, FileStream::kRead, true, PacketOpen::Existing))
-    return false;
-  std::vector<char> chunk(kReadChunkBytes);
-  for (;;) {
-    const ssize_t got = file.read(chunk.data(), chunk.size());
-    if (got < 0) return false;
-    if (got == 0) return true;
-    bytes->append(chunk.data(), static_cast<std::size_t>(got));
-  }
-}
-
 }  // namespace
 
 std::uint64_t messageDigest(std::string_view bytes, std::uint64_t digest) {
@@ -116,7 +102,7 @@ bool parseSentRecordLine(std::string_view line, SentMessage* message) {
 bool SentRecord::load(const std::string& path) {
   path_ = path;
   std::string bytes;
-  if (!readWhole(path, &bytes)) return errno == ENOENT;
+  if (!readWholePacketFile(path, &bytes)) return errno == ENOENT;
   endsWithLineFeed_ = bytes.empty() || bytes.back() == '\n';
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -47,6 +47,10 @@ struct ServerUrl {
   // Given with the scheme's TLS form (pop3s, nntps, smtps): TLS from the
   // first byte (RFC 8314), and the port default of the TLS service.
   bool isTls = false;
+  // Given with the scheme nntp+starttls: the connection switches to TLS with
+  // STARTTLS (RFC 4642) before anything else is sent, and fails when the server
+  // does not offer it.
+  bool isStartTls = false;
   // Given as "user;auth=<mechanism>@host" (RFC 2384's form): log in with
   // that SASL mechanism, the password being the OAuth 2.0 token. nullopt:
   // the protocol's usual login.

@@ -99,14 +99,18 @@ class InnTls(TlsServers):
         realservers.require("inn")
         cls.inn = realservers.Inn(groups=(cls.GROUP,), tls=cls.certs.good).start_for(cls)
 
-    def post(self, subject, ca=None):
+    def starttls_url(self):
+        # The reader port serves plain NNTP and offers STARTTLS.
+        return "nntp+starttls://localhost:%d" % self.inn.reader_port
+
+    def post(self, subject, ca=None, url=None):
         article = (b"From: user@kelpie.test\nNewsgroups: %s\nSubject: %s\n\nbody\n"
                    % (self.GROUP.encode(), subject.encode()))
         self.sb = sandbox(self)
         self.sb.write("REPLIES", "NEWS\tnews\tBn\n")
         self.sb.write("NEWS.MSG", frame([article]))
         env = {"SSL_CERT_FILE": ca or self.certs.ca}
-        return self.sb.run("kelpie", "-s", "nntps://localhost:%d" % self.inn.tls_port,
+        return self.sb.run("kelpie", "-s", url or "nntps://localhost:%d" % self.inn.tls_port,
                            env=env, timeout=60)
 
     def subjects(self):
@@ -124,7 +128,7 @@ class InnTls(TlsServers):
                          for i in range(30)])
         packets = []
         for url in ("nntp://localhost:%d" % self.inn.reader_port,
-                    "nntps://localhost:%d" % self.inn.tls_port):
+                    "nntps://localhost:%d" % self.inn.tls_port, self.starttls_url()):
             self.sb = sandbox(self)
             self.sb.write("newsrc", "%s: 0\r\n" % self.GROUP, home=True)
             r = self.sb.run("kelpie", "-m", "-t", "20", url,
@@ -138,6 +142,21 @@ class InnTls(TlsServers):
                              self.GROUP.encode())
         self.assertGreaterEqual(len(packets[0]), 30)
         self.assertEqual(packets[1], packets[0])
+        self.assertEqual(packets[2], packets[0])
+
+    def test_post_over_starttls(self):
+        r = self.post("over starttls", url=self.starttls_url())
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("over starttls", self.subjects())
+        self.assertNotIn("NEWS.MSG", self.sb.files())
+
+    def test_unknown_ca_after_starttls_keeps_the_article_queued(self):
+        r = self.post("never starttls", ca=self.certs.unknown_ca[0], url=self.starttls_url())
+        self.assertEqual(r.code % 2, 1, r)
+        self.assertIn("TLS with localhost failed: unable to get local issuer certificate",
+                      r.out)
+        self.assertNotIn("never starttls", self.subjects())
+        self.assertIn("NEWS.MSG", self.sb.files())
 
     def test_unknown_ca_keeps_the_article_queued(self):
         r = self.post("never posted", ca=self.certs.unknown_ca[0])

@@ -166,5 +166,68 @@ class NntpsPostTest(TlsTest):
         self.assertIn("REPLIES", self.sb.files())
 
 
+def starttls_handler(capabilities, pair=None):
+    """An NNTP server that lists capabilities (None: answers 500 to
+    CAPABILITIES), and with pair switches to TLS after "382" to STARTTLS;
+    then it records whatever comes until the client closes."""
+    def run(conn):
+        conn.send("200 news.localdomain InterNetNews NNRP server INN 2.7.1 ready (posting ok)")
+        conn.expect("CAPABILITIES")
+        if capabilities is None:
+            conn.send("500 What?")
+        else:
+            conn.send("101 Capability list:", *capabilities, ".")
+        if pair is not None:
+            conn.expect("STARTTLS")
+            conn.send("382 Begin TLS negotiation now")
+            tls(server_context(pair))(conn)
+        while conn.readline() is not None:
+            pass
+    return run
+
+
+class NntpStartTlsTest(TlsTest):
+    """nntp+starttls://: CAPABILITIES, STARTTLS, and nothing in the
+    clear when the server does not offer it or the certificate is bad."""
+
+    def run_both(self, handler):
+        """A send run and a receive run against handler; both results and
+        the lines of every connection."""
+        results, lines = [], []
+        for args in (("-s",), ("-m",)):
+            with ScriptedServer(handler) as server:
+                self.sb = sandbox(self)
+                self.sb.write("REPLIES", "NEWS\tnews\tB\n")
+                self.sb.write("NEWS.MSG", frame([ARTICLE]))
+                self.sb.write("newsrc", "alt.test: 0\r\n", home=True)
+                r = self.sb.run("kelpie", *args, "nntp+starttls://kelpie:kelpiepw@localhost:%d"
+                                % server.port, env={"SSL_CERT_FILE": self.certs.ca}, timeout=30)
+                server.wait_idle()
+                results.append(r)
+                lines.append(server.all_lines())
+                if args == ("-s",):
+                    self.assertIn("NEWS.MSG", self.sb.files())
+                    self.assertIn("REPLIES", self.sb.files())
+        return results, lines
+
+    def test_a_server_without_starttls_is_never_used_in_the_clear(self):
+        for capabilities in (["VERSION 2", "READER", "POST", "AUTHINFO USER"], None):
+            with self.subTest(capabilities=capabilities):
+                results, lines = self.run_both(starttls_handler(capabilities))
+                for r, seen in zip(results, lines):
+                    self.assertNotEqual(r.code, 0, r)
+                    self.assertIn("STARTTLS:  not offered by the server", r.out)
+                    self.assertTrue(seen and set(seen) == {"CAPABILITIES"}, seen)
+                    self.assertNotIn("kelpiepw", r.out)
+
+    def test_a_bad_certificate_after_starttls_sends_nothing_more(self):
+        results, lines = self.run_both(starttls_handler(["VERSION 2", "STARTTLS"],
+                                                        self.certs.expired))
+        for r, seen in zip(results, lines):
+            self.assertNotEqual(r.code, 0, r)
+            self.assertIn("TLS with localhost failed: certificate has expired", r.out)
+            self.assertEqual(set(seen), {"CAPABILITIES", "STARTTLS"}, seen)
+
+
 if __name__ == "__main__":
     unittest.main()
