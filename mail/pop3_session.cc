@@ -10,13 +10,8 @@
 // A token login is AUTH (RFC 5034) with a bearer mechanism of
 // base/sasl_bearer.h.
 //
-// Deliberate behaviour that looks odd:
-// - Only the first connection attempt of the run logs its outcome; later
-//   attempts (the APOP fallback, -D reconnections) are reported by their
-//   callers.
-// - A refused APOP is never final: the session waits, closes, waits again
-//   and logs in with USER/PASS on a new connection, because some servers
-//   offer a time stamp without supporting APOP for every account.
+// What went wrong is set in one place, setError, as text without the
+// program name; the callers (mail/pop3_login.h) write the log lines.
 
 #include <openssl/evp.h>
 

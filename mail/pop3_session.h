@@ -109,10 +109,11 @@ std::string apopDigest(std::string_view timeStamp, std::string_view password);
 
 // The two flags of a run: both set at the start, each cleared once.
 struct Pop3RunFlags {
-  // Cleared by the first connection attempt; while set, the outcome of an
-  // attempt is logged.
+  // Cleared by the first connection attempt; while set, the login sequence
+  // (mail/pop3_login.h) logs the outcome of an attempt.
   bool isFirstConnect = true;
-  // Cleared by the first successful STAT; while set, STAT logs the count.
+  // Cleared by the first successful STAT of the login sequence; while set,
+  // it logs the count.
   bool isFirstStat = true;
 };
 
@@ -125,8 +126,8 @@ struct Pop3Settings {
   // Try APOP when the greeting offers a time stamp (false with -Y).
   bool useApop = true;
   // TLS from the first byte (a pop3s URL), at the "pop3s" service's port
-  // unless a port is given. A failed handshake or certificate check logs
-  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
+  // unless a port is given. A failed handshake or certificate check ends
+  // the connect before anything is sent (see tlsErrorText).
   bool useTls = false;
   // Log in with AUTH and this SASL mechanism (a pop3 URL's ";auth="), the
   // password being the OAuth 2.0 token, instead of APOP or USER/PASS.

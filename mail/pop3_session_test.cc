@@ -466,6 +466,37 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
       report_.log());
 }
 
+// The single calls only set errorText(); the login sequence logs it.
+TEST_F(Pop3SessionTest, SingleCallsSetTheErrorTextAndLogNothing) {
+  Pop3Session session(settings());
+  EXPECT_FALSE(session.connect("127.0.0.1", closedPort()));
+  EXPECT_EQ("cannot connect to pop3 server 127.0.0.1: Connection refused",
+            session.errorText());
+  EXPECT_EQ("", session.tlsErrorText());
+
+  FakePop3Server server(kTwoMessages, "+OK no stamp");
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line.starts_with("PASS"))
+          return FakePop3Server::Fault{"-ERR not you\r\n"};
+        if (line == "STAT") return FakePop3Server::Fault{"+OK many\r\n"};
+        return std::nullopt;
+      });
+  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  std::string greeting;
+  ASSERT_TRUE(session.greet(&greeting));
+  EXPECT_EQ("no stamp", greeting);
+  EXPECT_EQ(Pop3Status::ErrReply, session.userPass("mrose", "tanstaaf"));
+  EXPECT_EQ("not you", session.errorText());
+  int count = -1;
+  long size = -1;
+  EXPECT_EQ(Pop3Status::BadReply, session.stat(&count, &size));
+  EXPECT_EQ("bad STAT reply: many", session.errorText());
+  EXPECT_EQ(-1, count);
+  session.close();
+  EXPECT_EQ("", report_.log());
+}
+
 // --- Token logins (AUTH, RFC 5034) ---
 
 TEST_F(Pop3SessionTest, TokenLoginSendsAuthAndNeverApopOrUser) {
