@@ -64,6 +64,7 @@ constexpr std::size_t kMinReceiveBytes = 64 * 1024;
 // abortAll closes what is still open in up to this many passes.
 constexpr int kAbortPasses = 20;
 constexpr int kAbortPassMilliseconds = 100;
+constexpr int kAbortPollMilliseconds = 2;
 // A thread that closes a connection still being connected by another
 // thread waits in steps of this size.
 constexpr int kCloseWaitMilliseconds = 100;
@@ -724,9 +725,11 @@ void LineSocket::abortAll() {
     }
     // Nothing left open (the usual end of a run): no pause at all.
     if (remaining.empty()) break;
-    // Gives the woken threads a moment to close their own connections.
-    sleepMilliseconds(kAbortPassMilliseconds);
-    {
+    // Gives the woken threads a moment to close their own connections,
+    // looking in short steps: most are closed within a millisecond.
+    for (int waited = 0; waited < kAbortPassMilliseconds && !remaining.empty();
+         waited += kAbortPollMilliseconds) {
+      sleepMilliseconds(kAbortPollMilliseconds);
       MutexLock lock(libraryLock());
       remaining = openDescriptors();
     }

@@ -3,12 +3,15 @@
 INN on 127.0.0.1 (started here, stopped at the end) with -t 1, 4 and 20 and
 each reading strategy, beside the same fetch by suck in the same run.
 
-    bench/news_bench.py [--bin DIR] [--articles N] [--size S] [--repeat R] [--tls-only]
+    bench/news_bench.py [--bin DIR] [--articles N] [--size S] [--repeat R] [--no-tls]
+                        [--tls-only]
 
 For each configuration the median of R runs (default 3) is printed:
 articles/s, MB/s of packet, CPU seconds per 1000 articles and peak RSS,
 and the ratios to suck (wall time: suck / kelpie, so above 1 is faster;
-CPU: kelpie / suck, so below 1 is cheaper). suck runs as
+CPU: kelpie / suck, so below 1 is cheaper). Two more rows time a run with
+nothing new (the newsrc marks every article), alone and behind 100 000
+unsubscribed groups in the newsrc: start-up and end without work. suck runs as
 "suck HOST:PORT -M -H -K -n -q -c" with a sucknewsrc of the group at 0
 (its data, message and temporary directories in a fresh directory).
 kelpie's peak RSS is bounded by the workers times the largest article
@@ -89,11 +92,12 @@ def packet_bytes(work):
                if f.upper().endswith(".MSG"))
 
 
-def run_kelpie(kelpie, port, threads, strategy, url="nntp://127.0.0.1:%d", env=None):
+def run_kelpie(kelpie, port, threads, strategy, url="nntp://127.0.0.1:%d", env=None,
+               newsrc=None):
     work = tempfile.mkdtemp(prefix="kb-")
     try:
         with open(os.path.join(work, "newsrc"), "wb") as f:
-            f.write(b"%s: 0\r\n" % GROUP.encode())
+            f.write(newsrc if newsrc is not None else b"%s: 0\r\n" % GROUP.encode())
         argv = [kelpie, "-m", "-t", str(threads)]
         if strategy is not None:
             argv += ["-S", str(strategy)]
@@ -137,6 +141,7 @@ def main():
     ap.add_argument("--articles", type=int, default=10000)
     ap.add_argument("--size", type=int, default=3000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--no-tls", action="store_true", help="leave out the TLS row")
     ap.add_argument("--tls-only", action="store_true",
                     help="only the TLS row (no suck, no strategy grid)")
     a = ap.parse_args()
@@ -178,12 +183,24 @@ def main():
                     size / wall / 1e6, cpu * 1000 / n, rss, s_wall / wall,
                     cpu / s_cpu if s_cpu > 0 else 0.0))
                 sys.stdout.flush()
+        # Start-up and end without work: every article read already, and
+        # the same with 100 000 unsubscribed groups before the group.
+        read_all = b"%s: 1-%d\r\n" % (GROUP.encode(), n)
+        big = b"".join(b"bench.other.group%d! 1-%d\r\n" % (i, 1000 + i % 5000)
+                       for i in range(100000)) + read_all
+        for name, newsrc in (("nothing new", read_all), ("100k groups", big)):
+            runs = [run_kelpie(kelpie, inn.reader_port, 1, None, newsrc=newsrc)
+                    for _ in range(a.repeat)]
+            print("kelpie -t1, %s: %.3f s wall, %.3f s CPU, %d KiB RSS" % (
+                name, median_of(runs, 0), median_of(runs, 1), median_of(runs, 2)))
+            sys.stdout.flush()
         print("peak RSS bound: workers x largest article = 20 x %d bytes = %d KiB of "
               "article buffers, plus the touched part of %d KiB stacks of at most %d "
               "threads seen at once (job threads are kept for the next job, so they "
               "number the jobs that ran at once, not the articles), plus the program's "
               "own" % (largest, 20 * largest // 1024, 256, most_threads))
-        tls_row(kelpie, inn, certs, n, a.repeat)
+        if not a.no_tls:
+            tls_row(kelpie, inn, certs, n, a.repeat)
 
 
 def tls_row(kelpie, inn, certs, n, repeat):

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/ascii.h"
@@ -31,6 +32,10 @@
 namespace {
 
 constexpr int kEnd = -1;  // no character left on the line
+
+// The index is reserved for a file's size divided by this, about the
+// length of a group's line.
+constexpr std::size_t kTypicalLineBytes = 32;
 
 // The file is read in blocks of this size; a line may span any number of
 // blocks.
@@ -199,12 +204,38 @@ void appendNewsrcLine(const NewsrcGroup& group, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+
+// The eight bytes at p with A-Z as a-z, without a branch per byte: a byte
+// below 0x80 is upper case when adding 0x3f carries into its top bit and
+// adding 0x25 does not (0x41 <= b <= 0x5a).
+std::uint64_t lowerWord(const char* p, std::size_t count) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, count);
+  const std::uint64_t low = word & (kEveryByte * 0x7f);
+  const std::uint64_t isUpper = (low + kEveryByte * 0x3f) &
+                                ~(low + kEveryByte * 0x25) & ~word &
+                                (kEveryByte * 0x80);
+  return word | (isUpper >> 2);
+}
+
+}  // namespace
+
 std::size_t Newsrc::NameHash::operator()(std::string_view name) const {
-  // FNV-1a over the lower-case bytes.
-  std::uint64_t h = 14695981039346656037ull;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(lowerAscii(c));
-    h *= 1099511628211ull;
+  // Eight lower-cased bytes at a time: a newsrc of 100 000 groups is
+  // hashed once per group when it is read, and again at every lookup.
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ name.size();
+  const char* p = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    h = (h ^ lowerWord(p, 8)) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  if (left > 0) {
+    h = (h ^ lowerWord(p, left)) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
   }
   return static_cast<std::size_t>(h);
 }
@@ -239,6 +270,13 @@ bool Newsrc::read(const std::string& path) {
     printToDescriptor(2, "cannot open %s\n", path.c_str());
     if (isMissing) isLoaded_ = true;
     return false;
+  }
+  // Room for the groups of the file at once (lines of a few dozen bytes),
+  // rather than growing the index step by step.
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > 0) {
+    index_.reserve(index_.size() +
+                   static_cast<std::size_t>(info.st_size) / kTypicalLineBytes);
   }
   if (!readGroupLines(&file, path)) {
     // Written back, the newsrc would lose the groups not read.

@@ -281,11 +281,17 @@ bool WorkerPool::anyWorkerUsable() {
 }
 
 void WorkerPool::drainWorkers(int n) {
-  (void)waitJobDone(kJobWaitMs);
+  const auto isOver = [this, n] {
+    return !anyWorkerBusy(true, n) && counters().activeGroupJobs == 0;
+  };
+  // One job end (or a moment) before drainStarted stops the line counting
+  // and hands the own-connection groups out; none when every job is over
+  // already (the last one ended just before the drain).
+  (void)waitStep(isOver, kJobWaitMs);
   drainStarted_.store(true);
   for (;;) {
     const unsigned long seen = jobsEnded();
-    if (!anyWorkerBusy(true, n) && counters().activeGroupJobs == 0) break;
+    if (isOver()) break;
     // Only a job that ends with no group job left can end the drain; the
     // ends of the article jobs that a group job hands out do not wake it.
     std::unique_lock<std::mutex> lock(jobDoneMutex_);
