@@ -46,8 +46,10 @@ bool useAsInput(int fd) {
   return true;
 }
 
+// envp nullptr: our environment.
 [[noreturn]] void execChild(const char* path, char* const* argv,
-                            const ChildSetup& setup, int reportFd) {
+                            char* const* envp, const ChildSetup& setup,
+                            int reportFd) {
   if (setup.ownProcessGroup) (void)::setpgid(0, 0);
   if (!setup.workingDirectory.empty() &&
       ::chdir(setup.workingDirectory.c_str()) != 0) {
@@ -66,7 +68,13 @@ bool useAsInput(int fd) {
   resetSignals();
   int input = setup.standardInput;
   if (input < 0) input = ::open("/dev/null", O_RDONLY);
-  if (input >= 0 && useAsInput(input)) ::execv(path, argv);
+  if (input >= 0 && useAsInput(input)) {
+    if (envp != nullptr) {
+      ::execve(path, argv, envp);
+    } else {
+      ::execv(path, argv);
+    }
+  }
   int error = errno;
   (void)!::write(reportFd, &error, sizeof error);  // the parent's only news
   ::_exit(127);
@@ -103,6 +111,13 @@ pid_t startChild(const std::string& path, const std::vector<std::string>& args,
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (setup.environment) {
+    envp.reserve(setup.environment->size() + 1);
+    for (const std::string& variable : *setup.environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -110,7 +125,10 @@ pid_t startChild(const std::string& path, const std::vector<std::string>& args,
   UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
-  if (pid == 0) execChild(path.c_str(), argv.data(), setup, writeEnd.get());
+  if (pid == 0) {
+    execChild(path.c_str(), argv.data(),
+              setup.environment ? envp.data() : nullptr, setup, writeEnd.get());
+  }
   // Whichever of the two runs first makes the group.
   if (setup.ownProcessGroup) (void)::setpgid(pid, pid);
   writeEnd.reset();  // the read below ends when the child's copy closes
@@ -161,7 +179,6 @@ ChildStatus runChildForOutput(const std::string& path,
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   ChildSetup collected = setup;
-  collected.standardInput = -1;
   collected.standardOutput = writeEnd.get();
   const pid_t pid = startChild(path, args, collected);
   if (pid < 0) return ChildStatus{false, errno};

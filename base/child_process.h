@@ -44,6 +44,8 @@ struct ChildSetup {
   // The directory it starts in; empty: ours. One it cannot enter is an
   // error of startChild (errno of chdir).
   std::string workingDirectory = {};
+  // Its whole environment, one "NAME=value" each; nullopt: ours.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // Looks name up the way a shell would: a name with a "/" is taken as it is,
@@ -75,8 +77,9 @@ ChildStatus runChild(const std::string& path,
                      const ChildSetup& setup = ChildSetup{});
 
 // runChild with the child's standard output collected into *output (which
-// is replaced). Beyond maxBytes the output is read and dropped, and
-// *isCut is set (if not null).
+// is replaced); its standard input is as setup says (-1: /dev/null).
+// Beyond maxBytes the output is read and dropped, and *isCut is set (if
+// not null).
 ChildStatus runChildForOutput(const std::string& path,
                               const std::vector<std::string>& args,
                               const ChildSetup& setup, std::size_t maxBytes,

@@ -45,7 +45,7 @@ void setConsoleHoldsProgress(bool isHolding);
 
 // Writes held progress output now (before the process ends, before a child
 // process shares standard output). Returns false if a write failed.
-bool flushConsole();
+[[nodiscard]] bool flushConsole();
 
 // As flushConsole, but gives up at once if another thread holds the
 // library lock: for the way out of a fatal error.

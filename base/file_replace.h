@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+// How replaceFile writes the new file and treats the old one.
 struct FileReplaceOptions {
   // Text mode writes every LF as CR LF; binary mode writes bytes unchanged.
   bool isBinary = false;

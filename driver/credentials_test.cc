@@ -17,6 +17,19 @@ ServerUrl server(const char* host, std::optional<std::string> user,
   return url;
 }
 
+// The credential problems of options, without a netrc refusal, are
+// expected alone; "" for none.
+void expectOneProblemOrNone(const RunOptions& options, const char* expected) {
+  const std::vector<std::string> problems =
+      credentialProblems(options, std::nullopt);
+  if (*expected == '\0') {
+    EXPECT_TRUE(problems.empty());
+    return;
+  }
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_EQ(expected, problems[0]);
+}
+
 TEST(CredentialProblems, RefusesLineBreaksWithoutShowingThem) {
   struct Case {
     const char* name;
@@ -44,14 +57,7 @@ TEST(CredentialProblems, RefusesLineBreaksWithoutShowingThem) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     options.pop3 = server("pop", c.user, c.password);
-    const std::vector<std::string> problems =
-        credentialProblems(options, std::nullopt);
-    if (*c.expected == '\0') {
-      EXPECT_TRUE(problems.empty());
-      continue;
-    }
-    ASSERT_EQ(1u, problems.size());
-    EXPECT_EQ(c.expected, problems[0]);
+    expectOneProblemOrNone(options, c.expected);
   }
 }
 
@@ -169,14 +175,7 @@ TEST(CredentialProblems, Pop3AndTokenLoginsNeedAUserTokenLoginsAToken) {
     options.mode = c.mode;
     options.getNews = false;
     (c.mode == RunMode::Send ? options.smtp : options.pop3) = c.url;
-    const std::vector<std::string> problems =
-        credentialProblems(options, std::nullopt);
-    if (*c.expected == '\0') {
-      EXPECT_TRUE(problems.empty());
-      continue;
-    }
-    ASSERT_EQ(1u, problems.size());
-    EXPECT_EQ(c.expected, problems[0]);
+    expectOneProblemOrNone(options, c.expected);
   }
 }
 

@@ -1,19 +1,16 @@
 #include "driver/password_command.h"
 
-// The command runs through posix_spawnp with its standard output on a
-// pipe. kelpie blocks its termination signals and ignores SIGPIPE; the
-// command gets an empty signal mask and the default actions, as a shell
-// would start it.
+// The command runs as a child process of base/child_process.h with its
+// standard output on a pipe. kelpie blocks its termination signals and
+// ignores SIGPIPE; the child gets an empty signal mask and the default
+// actions, as a shell would start it.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
+
+#include "base/child_process.h"
 #include "base/format.h"
-#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -67,42 +64,6 @@ bool appendDoubleQuoted(std::string_view command, std::size_t* i,
   return *i < command.size();
 }
 
-// Owns the spawn attributes and file actions.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard output to outFd, which is then closed in the child; signals
-  // as a shell starts a program.
-  void prepare(int outFd) {
-    ::posix_spawn_file_actions_adddup2(&actions_, outFd, 1);
-    ::posix_spawn_file_actions_addclose(&actions_, outFd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    ::posix_spawnattr_setflags(&attributes_,
-                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
-
 // The environment of the command: ours and the request's values.
 std::vector<std::string> commandEnvironment(const PasswordRequest& request) {
   std::vector<std::string> variables;
@@ -117,38 +78,6 @@ std::vector<std::string> commandEnvironment(const PasswordRequest& request) {
   variables.push_back("KELPIE_USER=" + request.user);
   variables.push_back("KELPIE_PROTOCOL=" + request.protocol);
   return variables;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>* texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : *texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Reads fd to its end; keeps at most kMaxPasswordOutputBytes of it.
-std::string readOutput(int fd) {
-  std::string output;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const std::size_t room = kMaxPasswordOutputBytes - output.size();
-    output.append(chunk, std::min(room, static_cast<std::size_t>(got)));
-  }
-  return output;
-}
-
-// The status the command ended with: its exit code, or 128 plus the
-// signal that ended it.
-int endStatus(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 127;
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 }  // namespace
@@ -188,33 +117,26 @@ std::optional<std::vector<std::string>> passwordCommandWords(
 std::optional<std::string> runPasswordCommand(
     const std::vector<std::string>& words, const PasswordRequest& request,
     std::string* failure) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    *failure = "cannot be started: " + systemErrorText(errno);
+  // A name without "/" is searched in PATH; one with it is run as it is, so
+  // that exec says why it cannot be.
+  std::optional<std::string> path = findInPath(words[0], std::getenv("PATH"));
+  if (!path && words[0].find('/') != std::string::npos) path = words[0];
+  if (!path) {
+    *failure = "cannot be started: " + systemErrorText(ENOENT);
     return std::nullopt;
   }
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  SpawnSetup setup;
-  setup.prepare(writeEnd.get());
-  std::vector<std::string> args = words;
-  std::vector<std::string> variables = commandEnvironment(request);
-  std::vector<char*> argv = pointersTo(&args);
-  std::vector<char*> envp = pointersTo(&variables);
-  pid_t pid = 0;
-  const int error =
-      ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(),
-                     argv.data(), envp.data());
-  writeEnd.reset();  // the reads below end when the command's copy closes
-  if (error != 0) {
-    *failure = "cannot be started: " + systemErrorText(error);
+  ChildSetup setup;
+  setup.standardInput = 0;  // ours, as a shell would start it
+  setup.environment = commandEnvironment(request);
+  std::string output;
+  const ChildStatus status =
+      runChildForOutput(*path, words, setup, kMaxPasswordOutputBytes, &output);
+  if (!status.started) {
+    *failure = "cannot be started: " + systemErrorText(status.errorNumber);
     return std::nullopt;
   }
-  const std::string output = readOutput(readEnd.get());
-  readEnd.reset();
-  const int status = endStatus(pid);
-  if (status != 0) {
-    *failure = formatString("failed with status %d", status);
+  if (!status.succeeded()) {
+    *failure = formatString("failed with status %d", status.shellStatus());
     return std::nullopt;
   }
   std::string line = output.substr(0, output.find('\n'));

@@ -36,7 +36,11 @@ inline constexpr long kNoRateCheck = -1;
 // The signal the guard sends to its own process (the interrupt).
 inline constexpr int kGuardSignal = 2;
 
-enum class GuardVerdict { Continue, CannotConnect, TooSlow };
+// What a tick decides: go on, or interrupt the run because no connection
+// came about or the transfer stayed too slow.
+// clang-format off
+enum class [[nodiscard]] GuardVerdict { Continue, CannotConnect, TooSlow };
+// clang-format on
 
 // The guard's rules without its clock: one tick() per second with the
 // current byte total. Plain state, one thread.

@@ -22,6 +22,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/locks.h"
@@ -75,11 +78,12 @@ bool commitArticle(WorkerPool& pool, const FetchJob& job,
   return true;
 }
 
-void skipAhead(WorkerPool& pool, Worker& slot, const std::string& group,
-               long number) {
+// Marks number read and lets NEXT find the articles after it, marking the
+// numbers it steps over (they do not exist).
+void stepOverMissing(WorkerPool& pool, Worker& slot, const std::string& group,
+                     long number) {
   Newsrc& newsrc = pool.newsrc();
   NntpSession& session = slot.session;
-  if (newsrc.isRead(group, number)) return;  // failCount stays
   slot.failCount = 0;
   newsrc.markRead(group, number);
   if (session.currentArticle() < 0) return;  // nothing read since GROUP
@@ -104,19 +108,34 @@ void skipAhead(WorkerPool& pool, Worker& slot, const std::string& group,
   newsrc.markRangeRead(group, i, end);
 }
 
-void noteUnavailable(WorkerPool& pool, Worker& slot, const FetchJob& job) {
+void skipAhead(WorkerPool& pool, Worker& slot, const std::string& group,
+               long number) {
+  if (pool.newsrc().isRead(group, number)) return;  // failCount stays
+  stepOverMissing(pool, slot, group, number);
+}
+
+// With defersSkip (requests in flight: NEXT would answer among them) a
+// skip-ahead that is due is left to the caller: returns true.
+bool noteUnavailable(WorkerPool& pool, Worker& slot, const FetchJob& job,
+                     bool defersSkip) {
   if (pool.isCommandsMode()) {
     pool.newsrc().markRead(job.group, job.number);
     pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
                           job.group.c_str(), slot.session.errorText().c_str());
-    return;
+    return false;
   }
   ++slot.failCount;
   if (slot.failCount < kSkipAheadFailures) {
     pool.newsrc().markRead(job.group, job.number);
-    return;
+    return false;
+  }
+  if (defersSkip) {
+    // Gone all the same; the step over the gap comes later.
+    pool.newsrc().markRead(job.group, job.number);
+    return true;
   }
   skipAhead(pool, slot, job.group, job.number);
+  return false;
 }
 
 void noteKilled(WorkerPool& pool, Worker& slot, const FetchJob& job) {
@@ -159,37 +178,55 @@ bool writeArticle(PacketWriter& packet, std::string_view group,
   return false;
 }
 
+namespace {
+
+// What a fetched request leaves: the article in the packet and marked, a
+// kill or a miss noted, or a failure logged. article holds a Fetched
+// article. Unsettled: the article stays to be fetched again (its copy
+// failed, or the run ends), the connection is in order.
+enum class Settled { Done, Unsettled, SkipDue, Broken };
+Settled settleArticle(WorkerPool& pool, Worker& slot, const FetchJob& job,
+                      MemoryStream* article, bool defersSkip) {
+  NntpSession& session = slot.session;
+  switch (job.result) {
+    case FetchResult::Fetched:
+      slot.failCount = 0;
+      if (!commitArticle(pool, job, article)) return Settled::Unsettled;
+      pool.addArticleRead();
+      return Settled::Done;
+    case FetchResult::Killed:
+      noteKilled(pool, slot, job);
+      return Settled::Done;
+    case FetchResult::Unavailable:
+      return noteUnavailable(pool, slot, job, defersSkip) ? Settled::SkipDue
+                                                          : Settled::Done;
+    case FetchResult::Failed:
+      break;
+  }
+  // After the abort the connection did not fail by itself: the worker
+  // keeps its state (and counts as connected in the statistics).
+  if (isRunAborted() || pool.noteLoginFailure(session))
+    return Settled::Unsettled;
+  pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
+                        job.group.c_str(), session.errorText().c_str());
+  pool.noteFailure();  // the article stays unread
+  return Settled::Broken;
+}
+
+}  // namespace
+
 bool articleJob(WorkerPool& pool, int w, FetchJob job) {
   Worker& slot = pool.worker(w);
   NntpSession& session = slot.session;
   pool.setState(w, WorkerState::Working);
-  const FetchResult result =
+  job.result =
       isRunAborted() ? FetchResult::Failed : session.fetchArticle(&job);
   pool.addProcessed(1);
-  bool isBroken = false;
-  bool isSettled = result != FetchResult::Failed;
-  switch (result) {
-    case FetchResult::Fetched:
-      isSettled = commitArticle(pool, job, &session.buffer());
-      if (isSettled) pool.addArticleRead();
-      slot.failCount = 0;
-      break;
-    case FetchResult::Killed:
-      noteKilled(pool, slot, job);
-      break;
-    case FetchResult::Unavailable:
-      noteUnavailable(pool, slot, job);
-      break;
-    case FetchResult::Failed:
-      // After the abort the connection did not fail by itself: the worker
-      // keeps its state (and counts as connected in the statistics).
-      if (isRunAborted() || pool.noteLoginFailure(session)) break;
-      pool.report().logLine(true, "%s: %s: %s\n", pool.programName(),
-                            job.group.c_str(), session.errorText().c_str());
-      pool.noteFailure();  // the article stays unread
-      isBroken = true;
-      break;
-  }
+  const Settled settled =
+      settleArticle(pool, slot, job, &session.buffer(), false);
+  const bool isBroken = settled == Settled::Broken;
+  const bool isSettled =
+      settled == Settled::Done || settled == Settled::SkipDue;
   if (isBroken) {
     pool.setState(w, WorkerState::Failed);
   } else {
@@ -240,6 +277,218 @@ void countLinesJob(WorkerPool& pool, int w, long first, long last) {
   pool.setJobDone();
 }
 
+ArticleFeed::ArticleFeed(WorkerPool& pool, std::string group, bool headFirst,
+                         long first, long last)
+    : pool_(pool),
+      group_(std::move(group)),
+      headFirst_(headFirst),
+      last_(last),
+      next_(first) {}
+
+bool ArticleFeed::take(FetchJob* job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isOver_ || next_ > last_ || pool_.mustStop()) {
+    isOver_ = true;
+    return false;
+  }
+  const long found =
+      std::min(pool_.newsrc().nextUnread(group_, next_), last_ + 1);
+  pool_.addProcessed(found - next_);  // the read ones passed over
+  next_ = found + 1;
+  if (found > last_) {
+    isOver_ = true;
+    return false;
+  }
+  job->group = group_;
+  job->number = found;
+  job->headFirst = headFirst_;
+  job->scorer = pool_.scorer();
+  return true;
+}
+
+bool ArticleFeed::isOver() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isOver_ || next_ > last_;
+}
+
+namespace {
+
+// One worker's requests in flight, oldest first: each request is sent when
+// it is taken, its answer read when it is the oldest. A HEAD answer whose
+// header scoring keeps sends the BODY request at once (it goes to the back,
+// its answer comes after those already asked for) and keeps the header in
+// a buffer of its own until then; ARTICLE answers are read into the
+// session's buffer and committed before the next answer is read.
+class ArticleWindow {
+ public:
+  ArticleWindow(WorkerPool& pool, int w, ArticleFeed& feed,
+                const std::function<bool()>& yield)
+      : pool_(pool),
+        slot_(pool.worker(w)),
+        session_(slot_.session),
+        feed_(feed),
+        yield_(yield) {}
+
+  // False when the connection failed (logged and noted).
+  bool run() {
+    if (!selectGroup()) return false;
+    for (;;) {
+      if (!fill()) return false;
+      if (inFlight_.empty()) {
+        if (isSkipDue_) {
+          isSkipDue_ = false;
+          stepOver();
+          continue;
+        }
+        // After a refused login (the operation stopped) nothing more.
+        if (retries_.empty() || pool_.mustStop()) return true;
+        if (!fetchAlone()) return false;
+        continue;
+      }
+      if (!readOldest()) return false;
+    }
+  }
+
+ private:
+  struct Request {
+    FetchJob job;
+    std::unique_ptr<MemoryStream> header;  // HEAD first: its own buffer
+  };
+
+  bool selectGroup() {
+    if (session_.currentGroup() == feed_.group()) return true;
+    if (session_.selectGroup(feed_.group()) == SelectResult::Selected)
+      return true;
+    // As fetchArticle fails on a failed GROUP: the request stays unread.
+    FetchJob job;
+    if (!feed_.take(&job)) return true;  // nothing was to be fetched
+    pool_.addProcessed(1);
+    return settleArticle(pool_, slot_, job, nullptr, false) != Settled::Broken;
+  }
+
+  // Takes and sends requests up to the window, unless a skip-ahead or a
+  // login waits for the window to empty. False when a send failed.
+  bool fill() {
+    while (!isSkipDue_ && retries_.empty() &&
+           static_cast<int>(inFlight_.size()) < kArticleWindow) {
+      if (isFeedDone_ || isRunAborted() || (yield_ && yield_())) {
+        isFeedDone_ = true;
+        return true;
+      }
+      Request request;
+      if (!feed_.take(&request.job)) {
+        isFeedDone_ = true;
+        return true;
+      }
+      if (request.job.headFirst) {
+        request.header = std::make_unique<MemoryStream>();
+        (void)request.header->openTemp();  // always true
+        request.job.buffer = request.header.get();
+      }
+      if (!send(std::move(request))) return false;
+    }
+    return true;
+  }
+
+  // Once the window is empty after ten misses in a row: NEXT from the
+  // last article read finds the next one, unless an article came
+  // meanwhile (the misses have ended) or the connection read beyond the
+  // last miss (NEXT would step over numbers not asked for here).
+  void stepOver() {
+    if (slot_.failCount < kSkipAheadFailures ||
+        session_.currentArticle() > skipNumber_)
+      return;
+    stepOverMissing(pool_, slot_, feed_.group(), skipNumber_);
+  }
+
+  bool send(Request request) {
+    const bool isSent = session_.sendFetchRequest(request.job);
+    inFlight_.push_back(std::move(request));
+    if (isSent) return true;
+    return fail(&inFlight_.back().job);
+  }
+
+  // The connection failed with job's request: it and every request after
+  // it stay unread.
+  bool fail(FetchJob* job) {
+    job->result = FetchResult::Failed;
+    pool_.addProcessed(1);
+    return settleArticle(pool_, slot_, *job, nullptr, false) != Settled::Broken;
+  }
+
+  bool readOldest() {
+    Request request = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    FetchJob& job = request.job;
+    switch (session_.readFetchAnswer(&job)) {
+      case FetchAnswer::BodyDue:
+        return send(std::move(request));
+      case FetchAnswer::LoginWanted:
+        // The requests after it are answered first; then it goes alone,
+        // through the login.
+        retries_.push_back(std::move(request));
+        return true;
+      case FetchAnswer::Done:
+        break;
+    }
+    return settle(job);
+  }
+
+  bool settle(const FetchJob& job) {
+    pool_.addProcessed(1);
+    MemoryStream* article =
+        job.buffer != nullptr ? job.buffer : &session_.buffer();
+    switch (settleArticle(pool_, slot_, job, article, true)) {
+      case Settled::Done:
+      case Settled::Unsettled:
+        return true;
+      case Settled::SkipDue:
+        isSkipDue_ = true;
+        skipNumber_ = job.number;
+        return true;
+      case Settled::Broken:
+        return false;
+    }
+    return false;
+  }
+
+  // A request that met a login: asked again alone, logging in first.
+  bool fetchAlone() {
+    Request request = std::move(retries_.front());
+    retries_.pop_front();
+    FetchJob& job = request.job;
+    job.isBodyDue = false;
+    job.result = session_.fetchArticle(&job);
+    return settle(job);
+  }
+
+  WorkerPool& pool_;
+  Worker& slot_;
+  NntpSession& session_;
+  ArticleFeed& feed_;
+  const std::function<bool()>& yield_;
+  std::deque<Request> inFlight_;
+  std::deque<Request> retries_;  // met a login; asked again alone
+  bool isFeedDone_ = false;
+  bool isSkipDue_ = false;
+  long skipNumber_ = 0;
+};
+
+}  // namespace
+
+void articleWindowJob(WorkerPool& pool, int w, ArticleFeed& feed,
+                      const std::function<bool()>& yield) {
+  pool.setState(w, WorkerState::Working);
+  const bool isWhole = ArticleWindow(pool, w, feed, yield).run();
+  if (!isWhole) {
+    pool.setState(w, WorkerState::Failed);
+  } else {
+    pool.setState(
+        w, pool.isOwnThread(w) ? WorkerState::GroupWork : WorkerState::Idle);
+  }
+  pool.setJobDone();
+}
+
 namespace {
 
 // Once the final wait has begun, one own-connection group job at a time
@@ -260,6 +509,7 @@ class DispatchHandover {
     isHeld_ = pool_.dispatchLock().tryLock();
     return isHeld_;
   }
+  bool isHeld() const { return isHeld_; }
 
  private:
   WorkerPool& pool_;
@@ -285,6 +535,10 @@ class GroupWalk {
   bool isOwn() const { return own_; }
 
   void run(long firstUnread) {
+    if (pool_.options().pipelining) {
+      runPipelined(firstUnread);
+      return;
+    }
     next_ = firstUnread;
     for (;;) {
       const unsigned long seen = pool_.jobsEnded();
@@ -319,6 +573,53 @@ class GroupWalk {
   }
 
  private:
+  // With requests in flight (-P): the group's numbers come from one feed
+  // that every worker on the group takes from itself, each keeping a
+  // window of requests in flight. In dispatching mode each idle worker
+  // gets a window job on the feed; in own-connection mode the window job
+  // runs here, and ends early when the handover comes.
+  void runPipelined(long firstUnread) {
+    auto feed = std::make_shared<ArticleFeed>(pool_, name_, headFirst_,
+                                              firstUnread, last_);
+    const std::function<bool()> yield = [this] { return handover_->take(); };
+    for (;;) {
+      const unsigned long seen = pool_.jobsEnded();
+      if (feed->isOver() || pool_.mustStop()) {
+        if (isFinished()) return;
+        waitForJob(seen);
+        continue;
+      }
+      if (own_) {
+        if (const WorkerState s = pool_.state(w_);
+            s == WorkerState::Failed || s == WorkerState::Broken)
+          return;  // the connection is dead: the rest of the group waits
+        pool_.setState(w_, WorkerState::Reserved);
+        pool_.setOwnThread(w_, true);
+        articleWindowJob(pool_, w_, *feed, yield);
+        if (handover_->isHeld()) {
+          // The rest of this group goes to every idle worker, this one too.
+          own_ = false;
+          if (pool_.state(w_) == WorkerState::GroupWork)
+            pool_.setState(w_, WorkerState::Idle);
+        }
+        continue;
+      }
+      const int w2 = pool_.grabIdleWorker(false, WorkerState::Reserved);
+      if (w2 >= 0) {
+        pool_.setOwnThread(w2, false);
+        pool_.startJobThread([pool = &pool_, w2, feed] {
+          articleWindowJob(*pool, w2, *feed, {});
+        });
+        continue;
+      }
+      waitForJob(seen);
+      if (!pool_.anyWorkerUsable()) {
+        pool_.noteFailure();  // no connection is left for the rest
+        return;
+      }
+    }
+  }
+
   // Sets pending_ to the next unread number from next_, counting the read
   // ones passed as processed. False when the group has no more.
   bool findNextUnread() {

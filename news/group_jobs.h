@@ -14,6 +14,8 @@
 // copies its Xref line names only then (or when it was killed), so the
 // newsrc never marks an article that is not there. Threads: see each job.
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/file_stream.h"
@@ -54,6 +56,50 @@ void reportUnselected(WorkerPool& pool, const std::string& group,
 // mode. Returns whether the article is settled: in the packet, killed, or
 // gone from the server; false when it stays to be fetched again.
 [[nodiscard]] bool articleJob(WorkerPool& pool, int w, FetchJob job);
+
+// With -P a worker keeps up to this many article requests (ARTICLE, or
+// HEAD and BODY) in flight on its connection (RFC 3977 section 3.5).
+inline constexpr int kArticleWindow = 64;
+
+// The unread numbers of one group for the workers that fetch it with
+// requests in flight: each take hands out the next unread number (asking
+// the newsrc then, so numbers marked meanwhile are passed over). Any
+// thread.
+class ArticleFeed {
+ public:
+  ArticleFeed(WorkerPool& pool, std::string group, bool headFirst, long first,
+              long last);
+  ArticleFeed(const ArticleFeed&) = delete;
+  ArticleFeed& operator=(const ArticleFeed&) = delete;
+
+  // The next unread number as a request in *job (group, number, headFirst,
+  // the pool's scorer), the read numbers passed over counted as
+  // processed. False once the group has no more, or once nothing more is
+  // to be handed out (WorkerPool::mustStop); from then on always false.
+  bool take(FetchJob* job);
+  bool isOver();
+  const std::string& group() const { return group_; }
+
+ private:
+  WorkerPool& pool_;
+  const std::string group_;
+  const bool headFirst_;
+  const long last_;
+  std::mutex mutex_;
+  long next_;            // Guarded by mutex_.
+  bool isOver_ = false;  // Guarded by mutex_.
+};
+
+// The article job with requests in flight, on worker w: selects the
+// feed's group if the session has another one, then takes requests from
+// feed and keeps up to kArticleWindow of them in flight, reading the
+// answers in order and settling each as articleJob does. It stops taking
+// when the feed is over or yield (if set, asked before each take) says
+// so, and ends once every request taken is answered. A connection that
+// fails leaves every request not yet answered unread, and the worker
+// Failed; otherwise the worker is left as articleJob leaves it.
+void articleWindowJob(WorkerPool& pool, int w, ArticleFeed& feed,
+                      const std::function<bool()>& yield);
 
 // The line-counting job on worker w for the numbers first .. last of the
 // group its session selected. Always on a thread of its own.

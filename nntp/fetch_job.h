@@ -45,6 +45,9 @@ struct FetchJob {
   const Scorer* scorer = nullptr;
   // Where the article goes (from position 0); none: the session's buffer.
   MemoryStream* buffer = nullptr;
+  // Pipelined HEAD first: the header is in the buffer and kept, the BODY
+  // request is the next one (set by NntpSession::readFetchAnswer).
+  bool isBodyDue = false;
   // ---
   FetchResult result = FetchResult::Failed;
   // With scoring: the header line that pushed the sum below the threshold,

@@ -165,8 +165,59 @@ FetchResult NntpSession::fetchArticle(FetchJob* job) {
     return job->result;
   }
   currentArticle_ = job->number;
-  job->result = readHeader(job, buffer);
+  bool hasBody = false;
+  job->result = readHeader(job, buffer, &hasBody);
+  if (job->result == FetchResult::Fetched && hasBody)
+    job->result = readBody(*job, buffer);
   return job->result;
+}
+
+std::string NntpSession::fetchCommand(const FetchJob& job) {
+  const char* word = job.isBodyDue   ? "BODY"
+                     : job.headFirst ? "HEAD"
+                                     : "ARTICLE";
+  return formatLimited("%s %ld", word, job.number);
+}
+
+bool NntpSession::sendFetchRequest(const FetchJob& job) {
+  const std::string text = fetchCommand(job);
+  if (engine_.send(text)) return true;
+  setError("%s:  cannot transmit", text.c_str());
+  return false;
+}
+
+FetchAnswer NntpSession::readFetchAnswer(FetchJob* job) {
+  job->result = FetchResult::Failed;
+  const std::string text = fetchCommand(*job);
+  const int expected = job->isBodyDue ? 222 : job->headFirst ? 221 : 220;
+  std::string reply;
+  if (!engine_.readStatus(&reply, kNntpReplyChars)) {
+    setError("%s:  no reply", text.c_str());
+    return FetchAnswer::Done;
+  }
+  if (statusCode(reply) == 480) return FetchAnswer::LoginWanted;
+  if (!judgeReply(text, reply, expected)) {
+    job->result = unfetchedResult(reply);
+    return FetchAnswer::Done;
+  }
+  currentArticle_ = job->number;
+  MemoryStream* buffer = job->buffer != nullptr ? job->buffer : &buffer_;
+  if (job->isBodyDue) {
+    job->result = readBodyLines(buffer);
+    return FetchAnswer::Done;
+  }
+  job->killReason.clear();
+  job->xref.reset();
+  (void)buffer->cut(0);
+  bool hasBody = false;
+  job->result = readHeader(job, buffer, &hasBody);
+  if (job->result != FetchResult::Fetched || !hasBody) return FetchAnswer::Done;
+  if (job->headFirst) {
+    job->isBodyDue = true;  // kept: the body is asked for next
+    return FetchAnswer::BodyDue;
+  }
+  job->result = readBodyLines(buffer);
+  return FetchAnswer::Done;
 }
 
 // Reads the header of a HEAD or ARTICLE answer into the buffer, scoring
@@ -174,7 +225,9 @@ FetchResult NntpSession::fetchArticle(FetchJob* job) {
 // when the article is not killed. The server dot-stuffs the header lines
 // of ARTICLE as it does those of HEAD, so both lose a doubled leading dot;
 // keeping it would store a header line the article never had.
-FetchResult NntpSession::readHeader(FetchJob* job, MemoryStream* buffer) {
+FetchResult NntpSession::readHeader(FetchJob* job, MemoryStream* buffer,
+                                    bool* hasBody) {
+  *hasBody = false;
   const Scorer* scorer = job->headFirst ? job->scorer : nullptr;
   const long threshold = scorer != nullptr ? scorer->threshold : 0;
   int64_t sum = 0;  // 64 bits: many large scores cannot overflow
@@ -230,8 +283,8 @@ FetchResult NntpSession::readHeader(FetchJob* job, MemoryStream* buffer) {
              systemErrorText(errno).c_str());
     return FetchResult::Failed;
   }
-  if (hasEnded) return FetchResult::Fetched;
-  return readBody(*job, buffer);
+  *hasBody = !hasEnded;
+  return FetchResult::Fetched;
 }
 
 FetchResult NntpSession::readBody(const FetchJob& job, MemoryStream* buffer) {
@@ -243,6 +296,10 @@ FetchResult NntpSession::readBody(const FetchJob& job, MemoryStream* buffer) {
     }
     currentArticle_ = job.number;
   }
+  return readBodyLines(buffer);
+}
+
+FetchResult NntpSession::readBodyLines(MemoryStream* buffer) {
   for (;;) {
     const BlockLine kind = copyBlockLine(&socket_, buffer, nullptr, 0);
     if (kind == BlockLine::End) return FetchResult::Fetched;

@@ -522,6 +522,81 @@ TEST(NntpFetchArticle, WritesIntoTheJobsOwnBuffer) {
   EXPECT_EQ(0, d.session.buffer().tell());
 }
 
+// --- Pipelined fetching ------------------------------------------------------
+
+// The requests go out at once; the answers are read in the order asked.
+TEST(NntpPipelinedFetch, ReadsTheAnswersInTheOrderAsked) {
+  Dialogue d({"211 4 1 4 alt.test", "220 1 <a@b>\nSubject: one\n\nx\n.",
+              "423 no such article number 2", "480 login please",
+              "220 4 <g@h>\nSubject: four\n\n..z\n.", "503 program fault"});
+  ASSERT_TRUE(d.isConnected());
+  ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
+  std::vector<FetchJob> jobs(5);
+  for (long n = 1; n <= 5; ++n) {
+    FetchJob& job = jobs[static_cast<std::size_t>(n - 1)];
+    job.group = "alt.test";
+    job.number = n;
+    ASSERT_TRUE(d.session.sendFetchRequest(job));
+  }
+  struct Answer {
+    FetchAnswer answer;
+    FetchResult result;
+    const char* article;  // in the session's buffer when fetched
+  };
+  const Answer answers[] = {
+      {FetchAnswer::Done, FetchResult::Fetched, "Subject: one\n\nx\n"},
+      {FetchAnswer::Done, FetchResult::Unavailable, nullptr},
+      {FetchAnswer::LoginWanted, FetchResult::Failed, nullptr},
+      {FetchAnswer::Done, FetchResult::Fetched, "Subject: four\n\n.z\n"},
+      {FetchAnswer::Done, FetchResult::Failed, nullptr},
+  };
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i].number);
+    EXPECT_EQ(answers[i].answer, d.session.readFetchAnswer(&jobs[i]));
+    EXPECT_EQ(answers[i].result, jobs[i].result);
+    if (answers[i].article != nullptr) {
+      EXPECT_EQ(answers[i].article, fetched(d.session));
+    }
+  }
+  EXPECT_EQ("ARTICLE 5:  fatal (503 program fault)", d.session.errorText());
+  EXPECT_EQ(4, d.session.currentArticle());
+  EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 1", "ARTICLE 2", "ARTICLE 3",
+                   "ARTICLE 4", "ARTICLE 5"}),
+            d.sent());
+}
+
+// HEAD first: a kept header asks for its BODY behind the requests out.
+TEST(NntpPipelinedFetch, AKeptHeaderWaitsInItsBufferForTheBody) {
+  Dialogue d({"211 2 5 6 alt.test", "221 5 <a@b> head\nSubject: keep\n.",
+              "221 6 <c@d> head\nSubject: buy now\n.",
+              "222 5 <a@b> body\nbody five\n."});
+  ASSERT_EQ(SelectResult::Selected, d.session.selectGroup("alt.test"));
+  ScoreTable table{0, {{"Subject: buy now", -100}}, {}};
+  const Scorer scorer = table.scorer();
+  MemoryStream buffers[2];
+  FetchJob jobs[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(buffers[i].openTemp(4096));
+    jobs[i].group = "alt.test";
+    jobs[i].number = 5 + i;
+    jobs[i].headFirst = true;
+    jobs[i].scorer = &scorer;
+    jobs[i].buffer = &buffers[i];
+    ASSERT_TRUE(d.session.sendFetchRequest(jobs[i]));
+  }
+  EXPECT_EQ(FetchAnswer::BodyDue, d.session.readFetchAnswer(&jobs[0]));
+  EXPECT_TRUE(jobs[0].isBodyDue);
+  ASSERT_TRUE(d.session.sendFetchRequest(jobs[0]));
+  EXPECT_EQ(FetchAnswer::Done, d.session.readFetchAnswer(&jobs[1]));
+  EXPECT_EQ(FetchResult::Killed, jobs[1].result);
+  EXPECT_EQ("Subject: buy now", jobs[1].killReason);
+  EXPECT_EQ(FetchAnswer::Done, d.session.readFetchAnswer(&jobs[0]));
+  EXPECT_EQ(FetchResult::Fetched, jobs[0].result);
+  EXPECT_EQ("Subject: keep\n\nbody five\n",
+            buffers[0].contents().substr(0, buffers[0].tell()));
+  EXPECT_EQ((Lines{"GROUP alt.test", "HEAD 5", "HEAD 6", "BODY 5"}), d.sent());
+}
+
 // --- XHDR ------------------------------------------------------------------
 
 TEST(NntpXhdr, CallsBackStartGroupAndEachLine) {

@@ -81,6 +81,13 @@ enum class [[nodiscard]] PostResult {
   Done = 1,     // the server took it or has it already
   Refused = 4,  // refused after the transfer; the connection is in order
 };
+
+// readFetchAnswer.
+enum class [[nodiscard]] FetchAnswer {
+  Done = 0,         // job->result holds the outcome
+  BodyDue = 1,      // the header is kept: send BODY next
+  LoginWanted = 2,  // 480: ask again after logging in
+};
 // clang-format on
 
 // What xhdr passes to its callback.
@@ -200,6 +207,23 @@ class NntpSession {
   // says why; the buffer holds a partial article.
   FetchResult fetchArticle(FetchJob* job);
 
+  // Pipelined fetching (RFC 3977 section 3.5): several requests go out
+  // before their answers are read, which come in the order sent. The
+  // group must be currentGroup() (select it first).
+  //
+  // Sends the request of job without reading the answer: "BODY %ld" when
+  // job.isBodyDue, else "HEAD %ld" (headFirst) or "ARTICLE %ld". False,
+  // errorText() "%s:  cannot transmit", when it did not go out.
+  [[nodiscard]] bool sendFetchRequest(const FetchJob& job);
+  // Reads the answer to job's request, the oldest one not yet read, as
+  // fetchArticle reads it, into job->buffer (none: buffer()). Done with
+  // job->result filled; BodyDue when a HEAD answer brought a header that
+  // scoring keeps (job->isBodyDue is then set and the header is in the
+  // buffer: send the BODY request next); LoginWanted when the server
+  // answered 480 (nothing read beyond; ask again with fetchArticle, which
+  // logs in, once the requests in flight are answered).
+  FetchAnswer readFetchAnswer(FetchJob* job);
+
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
   // first), callback(Group, currentGroup()), then callback(Line, line) for
   // every listed line. True when the listing ended, or when the command was
@@ -280,8 +304,15 @@ class NntpSession {
   void setError(const char* format, ...) PRINTF_FORMAT(2, 3);
   // The AUTHINFO exchange after a 480. True when the server answered 281.
   bool authenticate(std::string* reply, std::size_t maxChars);
-  FetchResult readHeader(FetchJob* job, MemoryStream* buffer);
+  // Reads a header into buffer (scoring with HEAD); Fetched with *hasBody
+  // telling whether body lines follow in the same answer (ARTICLE).
+  FetchResult readHeader(FetchJob* job, MemoryStream* buffer, bool* hasBody);
+  // With headFirst sends BODY first; then readBodyLines.
   FetchResult readBody(const FetchJob& job, MemoryStream* buffer);
+  // Copies body lines up to the "." into buffer.
+  FetchResult readBodyLines(MemoryStream* buffer);
+  // "ARTICLE %ld", "HEAD %ld" or "BODY %ld" for job.
+  static std::string fetchCommand(const FetchJob& job);
   // The answer judged as command() does: a 5xx is fatal, expectedCode
   // succeeds, anything else fails; errorText() names commandText.
   bool judgeReply(std::string_view commandText, const std::string& reply,

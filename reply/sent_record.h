@@ -49,7 +49,8 @@ std::uint64_t messageDigest(std::string_view bytes,
 // The record's line of message (with its LF), and the reverse: nullopt for
 // anything that is not exactly such a line (a cut one included).
 std::string sentRecordLine(const SentMessage& message);
-bool parseSentRecordLine(std::string_view line, SentMessage* message);
+[[nodiscard]] bool parseSentRecordLine(std::string_view line,
+                                       SentMessage* message);
 
 // The record of one send run. Owns its file while open.
 class SentRecord {

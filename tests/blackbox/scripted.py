@@ -39,6 +39,7 @@ Handlers
 Conn (one accepted connection, used by its handler thread)
     ``readline()``        next line without CR LF (str, Latin-1), None at end
     ``readline_bytes()``  the same as bytes, ``keep_end=True`` keeps CR LF
+    ``wait_received(f)``  reads ahead until f(lines received so far) holds
     ``expect(p)``         reads a line that must equal p (str) or fully match
                           p (compiled regex); raises ScriptError otherwise
     ``read_dot_block()``  lines up to a lone ".", dot-unstuffed; None when the
@@ -275,6 +276,20 @@ class Conn:
         if line.endswith(b"\r"):
             line = line[:-1]
         return line
+
+    def wait_received(self, predicate, timeout=None):
+        """Reads ahead (into the buffer, recorded, not consumed) until
+        predicate(lines) holds for the lines received so far; True then,
+        False when the connection ended or `timeout` s passed first. For a
+        server that answers only once the client has sent enough ahead."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        try:
+            while not predicate(self.lines):
+                if not self._fill(deadline):
+                    return False
+        except socket.timeout:
+            return False
+        return True
 
     def readline(self, timeout=None):
         """The next line as str (Latin-1) without CR LF, or None at end."""

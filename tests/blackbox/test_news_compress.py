@@ -188,6 +188,23 @@ class CompressInnTest(unittest.TestCase):
         self.assertLess(wire_in * 3, plain_in)
         self.assertLess(wire_out, plain_out)
 
+    def test_pipelined_with_every_strategy_and_thread_count(self):
+        # Requests in flight on compressed connections: the same articles,
+        # each once, and a second run finds nothing new.
+        plain, _, _ = self.fetch()
+        for strategy in ("0", "1", "2"):
+            for threads in ("1", "4"):
+                with self.subTest(strategy=strategy, threads=threads):
+                    sb = sandbox(self)
+                    sb.write("newsrc", crlf(NEWSRC), home=True)
+                    url = "nntp://127.0.0.1:%d" % self.inn.reader_port
+                    r = sb.run("kelpie", "-m", "-P", "-S", strategy, "-t", threads, url,
+                               timeout=120)
+                    self.assertEqual(r.code, 0, r)
+                    self.assertEqual(sorted(packet_messages(sb.work, GROUP)), sorted(plain))
+                    again = sb.run("kelpie", "-m", "-P", "-t", threads, url, timeout=120)
+                    self.assertIn("kelpie: 0 articles read\n", again.out)
+
 
 if __name__ == "__main__":
     unittest.main()

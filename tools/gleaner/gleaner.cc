@@ -45,12 +45,20 @@ class Gleaner {
   std::string path(const std::string& name) const {
     return directory_ + "/" + name;
   }
+  // Reads AREAS and scans each news area it lists; *endsWithLineFeed says
+  // whether its last line had one. False after a fatal error (reported).
+  bool scanAreas(const std::string& areasPath, bool* endsWithLineFeed);
   // Handles one AREAS line; false after a fatal error (already reported).
   bool handleLine(const std::string& line);
   bool scanArea(const AreasLine& fields, NewsAreaReader::Format format);
   bool copyArticle(std::string_view article);
   // Appends the output area's line to AREAS; false after a failure.
   bool listOutputArea(const std::string& areasPath, bool needsLineFeed);
+  // Keeps the output file and lists its area in AREAS, if there is one;
+  // false after a failure (reported).
+  bool keepOutput(const std::string& areasPath, bool needsLineFeed);
+  // The closing lines: the matches found, and the filter to set up.
+  void reportTotal();
   // Reports a failed write; returns false.
   bool writeFailed(int errorNumber);
 
@@ -78,8 +86,15 @@ int Gleaner::run() {
   scope_.scanHeader = options_.scanHeader;
   scope_.scanBody = options_.scanBody;
   outputName_ = options_.outputPrefix + kMessageSuffix;
-
   const std::string areasPath = resolveFileName(path("areas"));
+  bool endsWithLineFeed = true;
+  if (!scanAreas(areasPath, &endsWithLineFeed)) return kGleanerFailed;
+  if (!keepOutput(areasPath, !endsWithLineFeed)) return kGleanerFailed;
+  reportTotal();
+  return kGleanerOk;
+}
+
+bool Gleaner::scanAreas(const std::string& areasPath, bool* endsWithLineFeed) {
   FileStream areas;
   if (!areas.openPacketFile(areasPath, FileStream::kRead, false,
                             PacketOpen::Existing)) {
@@ -89,31 +104,30 @@ int Gleaner::run() {
     } else {
       printToConsole("%s: %s not found\n", programName(), kAreasName);
     }
-    return kGleanerFailed;
+    return false;
   }
   std::string line;
-  bool endsWithLineFeed = true;
   while (readLinePiece(&areas, kMaxAreasLineBytes, &line)) {
-    endsWithLineFeed = line.back() == '\n';
-    if (!handleLine(line)) return kGleanerFailed;
+    *endsWithLineFeed = line.back() == '\n';
+    if (!handleLine(line)) return false;
   }
-  areas.close();
+  return true;
+}
 
+bool Gleaner::keepOutput(const std::string& areasPath, bool needsLineFeed) {
   if (output_.isOpen() && !isOutputListed_) {
     if (!options_.isQuiet)
       printToConsole("%s: %s%s created\n", programName(),
                      options_.outputPrefix.c_str(), kMessageSuffix);
-    if (!output_.flush()) {
-      writeFailed(output_.errorNumber());
-      return kGleanerFailed;
-    }
-    if (!listOutputArea(areasPath, !endsWithLineFeed)) return kGleanerFailed;
+    if (!output_.flush()) return writeFailed(output_.errorNumber());
+    if (!listOutputArea(areasPath, needsLineFeed)) return false;
   }
-  if (output_.isOpen() && !output_.keep()) {
-    writeFailed(output_.errorNumber());
-    return kGleanerFailed;
-  }
+  if (output_.isOpen() && !output_.keep())
+    return writeFailed(output_.errorNumber());
+  return true;
+}
 
+void Gleaner::reportTotal() {
   std::string scanned;
   if (options_.scanHeader) scanned = "header";
   if (options_.scanHeader && options_.scanBody) scanned += "/";
@@ -126,7 +140,6 @@ int Gleaner::run() {
   if (!options_.isQuiet)
     printToConsole("%s: setup filter for \"%s%s\"\n", programName(),
                    kHeaderName, options_.areaName.c_str());
-  return kGleanerOk;
 }
 
 bool Gleaner::handleLine(const std::string& line) {

@@ -10,6 +10,8 @@
 // A batch line is read with a buffer of 100 bytes.
 inline constexpr std::size_t kMaxBatchLineBytes = 99;
 
+// One pass over one area's articles. Owns only its place in the file; one
+// thread uses it.
 class NewsAreaReader {
  public:
   enum class Format { BinaryNews, Batch };

@@ -11,6 +11,7 @@
 inline constexpr std::string_view kMailboxSeparator =
     "From Recaster Wed Oct 23 09:15 GMT 1996\n";
 
+// What one conversion did, and on a failure why.
 struct ConversionResult {
   enum class Status {
     Done,

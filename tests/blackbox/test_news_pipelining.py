@@ -1,0 +1,175 @@
+"""-P and NNTP pipelining (RFC 3977 section 3.5): each news worker keeps up
+to 64 ARTICLE (or, with a score file, HEAD and then BODY) requests in flight
+and reads the answers in order. The fault cases of test_news_faults run
+again with -P, where every error answer and every drop comes in the middle
+of a window; the verdicts stay: no article marked read that is not in the
+packet, the exit code says whether everything came."""
+
+import threading
+import unittest
+
+import test_news_faults as faults
+from kelpietest import crlf, sandbox
+from scripted import NntpNewsServer, ScriptedServer
+
+WINDOW = 64
+
+
+class Pipelined:
+    """Runs every fetch of a NewsFaultTest with -P."""
+
+    def fetch(self, fault, threads, scored=False, url_user="", args=(), **server):
+        return super().fetch(fault, threads, scored, url_user, ("-P",) + tuple(args), **server)
+
+
+def depth_recorder(depths, fetch_words=("ARTICLE", "HEAD")):
+    """A fault that holds the first answer to an article request (of the
+    whole server) until WINDOW requests have arrived on that connection,
+    then records their count and lets the server answer. The group has
+    more articles than all windows together, so the first worker to ask
+    always fills its window."""
+    lock = threading.Lock()
+
+    def fault(conn, word, arg, state):
+        if word not in fetch_words:
+            return False
+        with lock:
+            if depths:
+                return False
+            depths.append(None)
+
+        def requests(lines):
+            return sum(1 for ln in lines if ln.split(" ")[0] in fetch_words)
+        conn.wait_received(lambda lines: requests(lines) >= WINDOW, timeout=20)
+        depths[0] = requests(conn.lines)
+        return False
+    return fault
+
+
+class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase):
+    """The answers of ArticleAnswerTest (423, 430, other 4xx) in a window."""
+
+    def test_a_window_of_requests_is_in_flight_before_the_first_answer(self):
+        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) for n in range(1, 401)]
+        for threads, scored in self.everywhere():
+            if threads == 20:
+                continue  # 400 articles fill the windows of four workers, not twenty
+            depths = []
+            r, sb, lines = self.fetch(depth_recorder(depths), threads, scored)
+            self.judge(r, sb, 0)
+            self.assertEqual(self.stored(sb)["kelpie.f"], set(range(1, 401)))
+            # A whole window was out before the first answer came.
+            self.assertEqual(depths, [WINDOW])
+            word = "HEAD" if scored else "ARTICLE"
+            self.assertEqual(sorted(int(ln.split()[1]) for ln in lines
+                                    if ln.startswith(word + " ")),
+                             sorted(list(range(1, 401)) + list(range(1, 31))))
+            if scored:  # every header kept: one BODY each
+                self.assertEqual(sum(1 for ln in lines if ln.startswith("BODY ")), 430)
+
+    def test_a_failed_next_marks_nothing_after_the_misses(self):
+        # More missing articles in a row than a window holds, no XHDR: once
+        # the window is answered, NEXT looks for the next article and gets
+        # no 421, so nothing after the misses counts as gone; the numbers
+        # after them are asked for, and those that exist come.
+        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) for n in range(1, 201)]
+        self.groups["kelpie.f"][4:154] = [None] * 150
+        for answer in ("503 program fault", "412 no newsgroup selected"):
+            for scored in (False, True):
+                with self.subTest(answer=answer, scored=scored):
+                    def fault(conn, word, arg, state, answer=answer):
+                        if word in ("XHDR", "NEXT"):
+                            conn.send("500 What?" if word == "XHDR" else answer)
+                            return True
+                        return False
+                    r, sb, lines = self.fetch(fault, 1, scored)
+                    self.assertIn("NEXT", lines)
+                    stored = self.judge(r, sb, 0)
+                    self.assertEqual(stored["kelpie.f"], set(range(1, 5)) | set(range(155, 201)))
+
+    def test_a_gap_longer_than_the_window_is_stepped_over_by_next(self):
+        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) for n in range(1, 401)]
+        self.groups["kelpie.f"][4:354] = [None] * 350
+
+        def fault(conn, word, arg, state):
+            if word == "XHDR":
+                conn.send("500 What?")
+                return True
+            return False
+        r, sb, lines = self.fetch(fault, 1)
+        self.assertEqual(self.judge(r, sb, 0)["kelpie.f"], set(range(1, 5)) | set(range(355, 401)))
+        asked = [int(ln.split()[1]) for ln in lines if ln.startswith("ARTICLE ")][:-30]
+        # The misses end the window; NEXT finds 355; the numbers between
+        # are not asked for.
+        self.assertIn("NEXT", lines)
+        self.assertLess(len(asked), 4 + 2 * WINDOW + 50, asked)
+
+    def test_a_drop_in_the_middle_of_a_window_marks_only_what_was_stored(self):
+        for threads, scored in self.everywhere():
+            dropped = []
+
+            def fault(conn, word, arg, state):
+                if (word in ("ARTICLE", "BODY") and arg == "15" and not dropped
+                        and state["group"] == "kelpie.f"):
+                    dropped.append(state["index"])
+                    conn.send("22%d 15 <x> article" % (0 if word == "ARTICLE" else 2),
+                              "Subject: half", "", "half a body")
+                    conn.drop()
+                return False
+            r, sb, _ = self.fetch(fault, threads, scored)
+            stored = self.judge(r, sb, 1)
+            self.assertNotIn(15, stored.get("kelpie.f", set()))
+            # The answer broke off, or (the server has closed) a request
+            # did not go out.
+            self.assertRegex(r.out, r"kelpie: kelpie\.f: (BODY/ARTICLE aborted|"
+                                    r"(ARTICLE|HEAD|BODY) \d+:  (cannot transmit|no reply))\n")
+            if threads == 1:
+                # The only connection broke in kelpie.f: kelpie.g waits too.
+                self.assertLessEqual(stored.get("kelpie.f", set()), set(range(1, 15)))
+                self.assertNotIn("kelpie.g", stored)
+
+
+class PipelinedLoginTest(Pipelined, faults.LoginTest, unittest.TestCase):
+    """Logins asked for at GROUP, and in the middle of a window."""
+
+    def test_a_login_asked_for_at_the_articles_is_given_and_all_come(self):
+        for threads, scored in self.everywhere():
+            r, sb, lines = self.fetch(self.login_at_articles, threads, scored,
+                                      url_user="fred:right@", user="fred", password="right")
+            self.assertEqual(self.judge(r, sb, 0), {g: set(range(1, 31)) for g in faults.GROUPS})
+            self.assertLessEqual(lines.count("AUTHINFO USER fred"), threads)
+
+
+class PipelinedBrokenConnectionTest(Pipelined, faults.BrokenConnectionTest,
+                                    unittest.TestCase):
+    def test_without_the_option_one_request_at_a_time(self):
+        depths = []
+
+        def fault(conn, word, arg, state):
+            if word == "ARTICLE" and "depth" not in state:
+                # The client waits for this answer: nothing more comes.
+                conn.wait_received(lambda lines: False, timeout=0.5)
+                state["depth"] = sum(1 for ln in conn.lines if ln.startswith("ARTICLE"))
+                depths.append(state["depth"])
+            return False
+        r, sb, _ = faults.NewsFaultTest.fetch(self, fault, 1)
+        self.judge(r, sb, 0)
+        self.assertEqual(depths, [1])
+
+
+class PipelinedLineCountTest(Pipelined, faults.LineCountTest, unittest.TestCase):
+    def test_each_request_goes_out_once_in_order(self):
+        news = NntpNewsServer({"kelpie.f": [faults.article("kelpie.f", n) for n in range(1, 6)]})
+        sb = sandbox(self)
+        sb.write("newsrc", crlf("kelpie.f: 0\n"), home=True)
+        with ScriptedServer(news.handler) as server:
+            r = sb.run("kelpie", "-m", "-P", "-t", "1", "nntp://127.0.0.1:%d" % server.port,
+                       timeout=60)
+            lines = server.all_lines()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([ln for ln in lines if ln.startswith("ARTICLE")],
+                         ["ARTICLE %d" % n for n in range(1, 6)])
+
+
+if __name__ == "__main__":
+    unittest.main()
