@@ -117,7 +117,7 @@ bool parseStatText(std::string_view text, int* count, long* size) {
   long scannedSize = 0;
   if (scanText(text, "%d %ld", &scannedCount, &scannedSize) != 2) return false;
   // A negative count is no mailbox size at all; taking it would turn the
-  // reply into the failure result of open().
+  // reply into the failure result of the login (mail/pop3_login.h).
   if (scannedCount < 0) return false;
   *count = scannedCount;
   *size = scannedSize;
