@@ -93,6 +93,19 @@ class FileStream {
     return static_cast<unsigned char>(buffer_[bufferPos_++]);
   }
 
+  // The bytes read ahead and not yet taken, read ahead first when none are
+  // left; empty at the end of the data. take(count) consumes count of them
+  // as count getChar calls would. For readers that scan with memchr.
+  // Requires for take: count <= readAhead().size().
+  std::string_view readAhead() {
+    if (bufferPos_ >= bufferFill_ && !refill(1)) return {};
+    return {buffer_.data() + bufferPos_, bufferFill_ - bufferPos_};
+  }
+  void take(std::size_t count) {
+    bufferPos_ += count;
+    position_ += static_cast<long>(count);
+  }
+
   // Reads one line into *line, keeping at most maxChars bytes. NUL bytes are
   // dropped. textMode drops every CR and ends the line at LF, which is not
   // stored; a longer line's rest up to its LF is read and thrown away.

@@ -527,12 +527,22 @@ ssize_t LineSocket::send(const char* data, std::size_t count) {
   std::string translated;
   const char* out = data;
   std::size_t length = count;
-  if (isTextMode_ && std::memchr(data, '\n', count) != nullptr) {
+  const char* lf =
+      isTextMode_ ? static_cast<const char*>(std::memchr(data, '\n', count))
+                  : nullptr;
+  if (lf != nullptr) {
+    // The runs between line feeds are copied whole.
     translated.reserve(count + count / 16 + 2);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (data[i] == '\n') translated.push_back('\r');
-      translated.push_back(data[i]);
+    const char* at = data;
+    const char* const end = data + count;
+    while (lf != nullptr) {
+      translated.append(at, static_cast<std::size_t>(lf - at));
+      translated.append("\r\n");
+      at = lf + 1;
+      lf = static_cast<const char*>(
+          std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     }
+    translated.append(at, static_cast<std::size_t>(end - at));
     out = translated.data();
     length = translated.size();
   }

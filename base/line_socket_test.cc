@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "base/console.h"
@@ -133,6 +134,43 @@ TEST(LineSocketCounters, CountBytesAsTheCallerSeesThem) {
   EXPECT_EQ(-1, socket.printf("NOOP\n"));
   EXPECT_EQ(-1, socket.send("x", 1));
   EXPECT_FALSE(socket.readLine(&line, 100));
+}
+
+TEST(LineSocketSend, PutsCrBeforeEveryLineFeedAndNothingElse) {
+  const std::string cases[] = {
+      "one\n",
+      "\n",
+      "\n\nx\n\n",
+      "no line end",
+      "a\nb\nc",
+      "\r\n stays\n",
+      std::string(70000, 'q') + "\n" + "z",
+      "nul\0\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::promise<std::string> arrived;  // what the server got, at the end
+    ScriptServer server([&arrived](ScriptConnection& c) {
+      std::string bytes;
+      while (c.receive(&bytes)) {
+      }
+      arrived.set_value(bytes);
+    });
+    LineSocket socket;
+    ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), socket.send(text));
+    socket.close();
+    std::future<std::string> wireBytes = arrived.get_future();
+    ASSERT_EQ(std::future_status::ready,
+              wireBytes.wait_for(std::chrono::seconds(10)));
+    const std::string wire = wireBytes.get();
+    std::string expected;
+    for (char c : text) {
+      if (c == '\n') expected += '\r';
+      expected += c;
+    }
+    EXPECT_EQ(expected, wire);
+  }
 }
 
 TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {

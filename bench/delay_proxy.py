@@ -13,11 +13,20 @@ have passed, so a forgotten proxy does not run on.
 
 import argparse
 import asyncio
+import socket
 import sys
 import threading
 import time
 
 CHUNK = 65536
+
+
+def _quickack(sock):
+    if sock is not None and hasattr(socket, "TCP_QUICKACK"):
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        except OSError:
+            pass
 
 
 class DelayProxy:
@@ -57,12 +66,16 @@ class DelayProxy:
     def __exit__(self, *exc):
         self.stop()
 
-    async def _forward(self, reader, writer):
+    async def _forward(self, reader, writer, source=None):
         queue = asyncio.Queue()
 
         async def take():
             while True:
                 data = await reader.read(CHUNK)
+                # The proxy must not add the delayed-ACK stall of its own
+                # sockets (a server that answers in two writes waits for the
+                # ACK of the first): quick ACKs, re-armed after every read.
+                _quickack(source)
                 await queue.put((time.monotonic() + self.delay, data))
                 if not data:
                     return
@@ -85,8 +98,11 @@ class DelayProxy:
     async def _handle(self, reader, writer):
         try:
             up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
-            await asyncio.gather(self._forward(reader, up_writer),
-                                 self._forward(up_reader, writer))
+            down, up = (w.get_extra_info("socket") for w in (writer, up_writer))
+            for sock in (down, up):
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            await asyncio.gather(self._forward(reader, up_writer, down),
+                                 self._forward(up_reader, writer, up))
         except OSError:
             writer.close()
         except asyncio.CancelledError:   # stop(): the proxy ends

@@ -182,6 +182,14 @@ void ReportWriter::logLineV(bool echo, const char* format, va_list args) {
   errno = savedErrno;
 }
 
+void ReportWriter::logEntries(bool echo, std::string_view entries) {
+  const int savedErrno = errno;
+  bool isLocked = acquire(logLock());
+  emit(entries, echo);
+  if (isLocked) logLock().unlock();
+  errno = savedErrno;
+}
+
 void ReportWriter::logLine(bool echo, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -75,6 +75,10 @@ class ReportWriter : public PacketWriter {
   void logLine(bool echo, const char* format, ...) PRINTF_FORMAT(3, 4);
   void logLineV(bool echo, const char* format, va_list args)
       PRINTF_FORMAT(3, 0);
+  // Several log entries, each already formatted and cut as logLine does
+  // (formatLimited), logged together: one write to the log and one to
+  // standard output, for lines that belong together.
+  void logEntries(bool echo, std::string_view entries);
 
   // A failure that ends or fails the run, told on standard error: the
   // same text goes into the log as well (not to standard output), so the

@@ -104,6 +104,17 @@ TEST_F(ReportWriterTest, EchoesLinesButNeverStampOrRule) {
   EXPECT_EQ("echoed 1\nsection line\nechoed 2\n", capture.text());
 }
 
+TEST_F(ReportWriterTest, LogsSeveralEntriesTogetherAsGiven) {
+  auto writer = makeWriter();
+  writer->openReport("");
+  OutputCapture capture(1);
+  writer->logLine(true, "first\n");
+  writer->logEntries(true, "kelpie: posting article to a.b\n    posted to x\n");
+  writer->logEntries(false, "quiet\n");
+  EXPECT_EQ("first\nkelpie: posting article to a.b\n    posted to x\n",
+            capture.text());
+}
+
 TEST_F(ReportWriterTest, ErrorLineGoesToStandardErrorAndTheLog) {
   auto writer = makeWriter();
   writer->openReport("");

@@ -1,6 +1,7 @@
 #include "reply/post_article.h"
 
 #include "base/file_stream.h"
+#include "base/format.h"
 #include "base/program.h"
 #include "packet/report_writer.h"
 #include "reply/pipe_command.h"
@@ -39,11 +40,15 @@ bool postArticle(ReplyConnections& links, FileStream* file, long length,
   (void)links.waitFor(ReplyConnections::kFirstNewsLink);
   const std::string groups =
       findHeader(file, "Newsgroups", length).value_or("");
-  report().logLine(true, "%s: posting article to %s\n", programName(),
-                   groups.c_str());
+  // The first line waits for the first answer, so that both leave in one
+  // write each to the log and the console (two lines per article add up
+  // over thousands of articles).
+  std::string entries = formatLimited("%s: posting article to %s\n",
+                                      programName(), groups.c_str());
   const long start = file->tell();
   bool ok = false;
   if (poster) {
+    report().logEntries(true, entries);  // the command may log its own
     ok = pipeToCommand(file, length, *poster);
   } else {
     const bool isPush = strategy == 0;
@@ -52,14 +57,17 @@ bool postArticle(ReplyConnections& links, FileStream* file, long length,
       std::string reason;
       ok = offerArticle(links, i, file, length, strategy, &reason);
       if (ok) {
-        report().logLine(true, "    %s to %s\n", isPush ? "pushed" : "posted",
-                         links.newsHost(i).c_str());
+        entries += formatLimited("    %s to %s\n", isPush ? "pushed" : "posted",
+                                 links.newsHost(i).c_str());
       } else {
-        report().logLine(true, "    cannot %s article to %s:\n\t%s\n",
-                         isPush ? "push" : "post", links.newsHost(i).c_str(),
-                         reason.c_str());
+        entries += formatLimited("    cannot %s article to %s:\n\t%s\n",
+                                 isPush ? "push" : "post",
+                                 links.newsHost(i).c_str(), reason.c_str());
       }
+      report().logEntries(true, entries);
+      entries.clear();
     }
+    if (!entries.empty()) report().logEntries(true, entries);  // no server
   }
   (void)file->seek(start + length, 0);
   return ok;

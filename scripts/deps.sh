@@ -14,7 +14,7 @@ packages=(
 )
 # The benchmarks' peer programs: scripts/bench asks for them with --bench.
 if [ "${1:-}" = --bench ]; then
-  packages+=(mpop suck)
+  packages+=(mpop suck fetchmail)
 fi
 
 missing=()

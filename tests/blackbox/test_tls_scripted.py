@@ -194,7 +194,9 @@ class NntpStartTlsTest(TlsTest):
         """A send run and a receive run against handler; both results and
         the lines of every connection."""
         results, lines = [], []
-        for args in (("-s",), ("-m",)):
+        # One news connection: each is refused alike, and the run's end
+        # would otherwise cut short the handshakes of the other workers.
+        for args in (("-s",), ("-m", "-t", "1")):
             with ScriptedServer(handler) as server:
                 self.sb = sandbox(self)
                 self.sb.write("REPLIES", "NEWS\tnews\tB\n")
