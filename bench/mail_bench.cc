@@ -13,6 +13,7 @@
 #include "base/file_stream.h"
 #include "benchmark/benchmark.h"
 #include "mail/mail_download.h"
+#include "mail/pop3_login.h"
 #include "mail/pop3_session.h"
 #include "packet/report_writer.h"
 #include "tests/support/fake_pop3_server.h"
@@ -62,9 +63,10 @@ void BM_ReceiveMessage(benchmark::State& state) {
   (void)stream.openTemp(kMailStreamIncrement);
   {
     QuietStdout quiet;
-    if (session.open("127.0.0.1", std::string(FakePop3Server::kApopUser),
-                     std::string(FakePop3Server::kApopPassword), server.port(),
-                     false) != 1) {
+    if (openMailbox(&session, "127.0.0.1",
+                    std::string(FakePop3Server::kApopUser),
+                    std::string(FakePop3Server::kApopPassword), server.port(),
+                    false) != 1) {
       state.SkipWithError("no login");
     }
     for (auto _ : state) {

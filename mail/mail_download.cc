@@ -24,6 +24,7 @@
 #include "base/file_stream.h"
 #include "base/format.h"
 #include "base/program.h"
+#include "mail/pop3_login.h"
 #include "mail/stored_mail_record.h"
 #include "packet/report_writer.h"
 
@@ -109,8 +110,8 @@ int reconnect(Download* download, Pop3Session* session, int position) {
     return -1;
   }
   commitRecord(download, false);
-  const int count =
-      session->open(url.hostOrNull(), url.user, url.password, url.port, false);
+  const int count = openMailbox(session, url.hostOrNull(), url.user,
+                                url.password, url.port, false);
   if (count < 0) {
     report().logLine(true, "%s: cannot reconnect to pop3 server %s\n",
                      programName(), url.hostOrNull());
@@ -162,14 +163,14 @@ bool receiveMail(Download* download, Pop3Session* session) {
   const int received = session->receiveMessage(&download->stream);
   if (received == Pop3Session::kMessageUnstored) {
     const int error = errno;
-    session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+    endPop3Session(session, Pop3Status::Ok);  // no QUIT: nothing gets deleted
     report().logLine(true, "%s: cannot keep mail in temporary file: %s\n",
                      programName(), systemErrorText(error).c_str());
     report().setReportWanted();
     return false;
   }
   if (received != Pop3Session::kMessageComplete) {
-    session->cleanUp(Pop3Status::NoReply);
+    endPop3Session(session, Pop3Status::NoReply);
     return false;
   }
   return true;
@@ -181,7 +182,7 @@ bool receiveMail(Download* download, Pop3Session* session) {
 bool receiveAndTake(Download* download, Pop3Session* session, int* entry) {
   if (!receiveMail(download, session)) return false;
   if (takeMessage(download, entry)) return true;
-  session->cleanUp(Pop3Status::Ok);  // no QUIT: nothing gets deleted
+  endPop3Session(session, Pop3Status::Ok);  // no QUIT: nothing gets deleted
   return false;
 }
 
@@ -201,7 +202,8 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
     showProgress(position, count);
     Pop3Status status = session->retr(number);
     if (status != Pop3Status::Ok) {
-      session->cleanUp(status);
+      logPop3Error(*session);
+      endPop3Session(session, status);
       return false;
     }
     int entry = -1;
@@ -209,7 +211,8 @@ bool fetchAll(Download* download, Pop3Session* session, int count) {
     if (isDeleting) {
       status = session->dele(number);
       if (status != Pop3Status::Ok) {
-        session->cleanUp(status);
+        logPop3Error(*session);
+        endPop3Session(session, status);
         return false;
       }
       if (download->record != nullptr) download->record->noteDeleted(entry);
@@ -249,7 +252,7 @@ class PipelinedFetch {
   bool run() {
     for (;;) {
       if (!fillWindow()) {
-        session_->cleanUp(Pop3Status::NoReply);
+        endPop3Session(session_, Pop3Status::NoReply);
         return false;
       }
       if (inFlight_.empty()) break;
@@ -259,7 +262,7 @@ class PipelinedFetch {
       if (!isHandled) return false;  // the session is ended
     }
     if (!isRefused_) return true;
-    session_->cleanUp(Pop3Status::ErrReply);  // QUIT commits the others
+    endPop3Session(session_, Pop3Status::ErrReply);  // QUIT commits the others
     return false;
   }
 
@@ -280,14 +283,16 @@ class PipelinedFetch {
     --retrsInFlight_;
     showProgress(retr.number, count_);
     const Pop3Status status = session_->readAnswer("RETR", retr.number);
+    if (status != Pop3Status::Ok) logPop3Error(*session_);
     if (status == Pop3Status::ErrReply) {
       isRefused_ = true;  // the message stays, its DELE unsent
       return true;
     }
     if (status != Pop3Status::Ok) {
       // No answer, or a line that may belong to anything: no QUIT.
-      session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
-                                                      : Pop3Status::Ok);
+      endPop3Session(session_, status == Pop3Status::NoReply
+                                   ? Pop3Status::NoReply
+                                   : Pop3Status::Ok);
       return false;
     }
     if (isDeleRefused_) return receiveMail(download_, session_);
@@ -295,7 +300,7 @@ class PipelinedFetch {
     if (!receiveAndTake(download_, session_, &entry)) return false;
     if (download_->options.readOnly) return true;
     if (!session_->sendOnly("DELE", retr.number)) {
-      session_->cleanUp(Pop3Status::NoReply);
+      endPop3Session(session_, Pop3Status::NoReply);
       return false;
     }
     inFlight_.push_back(InFlight{false, retr.number, entry});
@@ -305,6 +310,7 @@ class PipelinedFetch {
   // The answer to one DELE. False once the session is ended.
   bool takeDele(const InFlight& dele) {
     const Pop3Status status = session_->readAnswer("DELE", dele.number);
+    if (status != Pop3Status::Ok) logPop3Error(*session_);
     if (status == Pop3Status::Ok) {
       if (download_->record != nullptr)
         download_->record->noteDeleted(dele.entry);
@@ -315,8 +321,8 @@ class PipelinedFetch {
       isDeleRefused_ = true;
       return true;
     }
-    session_->cleanUp(status == Pop3Status::NoReply ? Pop3Status::NoReply
-                                                    : Pop3Status::Ok);
+    endPop3Session(session_, status == Pop3Status::NoReply ? Pop3Status::NoReply
+                                                           : Pop3Status::Ok);
     return false;
   }
 
@@ -340,7 +346,7 @@ bool fetchMessages(Download* download, Pop3Session* session, int count) {
   std::vector<std::string> capabilities;
   const Pop3Status status = session->capa(&capabilities);
   if (status == Pop3Status::NoReply) {
-    session->cleanUp(Pop3Status::NoReply);
+    endPop3Session(session, Pop3Status::NoReply);
     return false;
   }
   if (status != Pop3Status::Ok || !hasCapability(capabilities, "PIPELINING"))
@@ -414,9 +420,9 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   if (!options.readOnly) download.record = &openRecord(download, &record);
   settings.commitGuard = [&download] { return flushBeforeCommit(&download); };
   Pop3Session session(std::move(settings));
-  const int count =
-      session.open(url.hostOrNull(), url.user, url.password, url.port, false);
-  if (count < 0) return false;  // the session has reported what it could
+  const int count = openMailbox(&session, url.hostOrNull(), url.user,
+                                url.password, url.port, false);
+  if (count < 0) return false;  // openMailbox has logged why
   const bool isFetched = fetchMessages(&download, &session, count);
   if (record && record->passedOver() > 0) {
     report().logLine(true,
@@ -436,8 +442,8 @@ int queryMailStatus(const ServerUrl& url, Pop3Settings settings) {
     return -1;
   }
   Pop3Session session(std::move(settings));
-  const int count =
-      session.open(url.hostOrNull(), url.user, url.password, url.port, true);
+  const int count = openMailbox(&session, url.hostOrNull(), url.user,
+                                url.password, url.port, true);
   // Nothing was changed on the server: no QUIT needed.
   session.close();
   return count;

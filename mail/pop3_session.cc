@@ -10,13 +10,8 @@
 // A token login is AUTH (RFC 5034) with a bearer mechanism of
 // base/sasl_bearer.h.
 //
-// Deliberate behaviour that looks odd:
-// - Only the first connection attempt of the run logs its outcome; later
-//   attempts (the APOP fallback, -D reconnections) are reported by their
-//   callers.
-// - A refused APOP is never final: the session waits, closes, waits again
-//   and logs in with USER/PASS on a new connection, because some servers
-//   offer a time stamp without supporting APOP for every account.
+// What went wrong is set in one place, setError, as text without the
+// program name; the callers (mail/pop3_login.h) write the log lines.
 
 #include <openssl/evp.h>
 
@@ -122,7 +117,7 @@ bool parseStatText(std::string_view text, int* count, long* size) {
   long scannedSize = 0;
   if (scanText(text, "%d %ld", &scannedCount, &scannedSize) != 2) return false;
   // A negative count is no mailbox size at all; taking it would turn the
-  // reply into the failure result of open().
+  // reply into the failure result of the login (mail/pop3_login.h).
   if (scannedCount < 0) return false;
   *count = scannedCount;
   *size = scannedSize;
@@ -142,6 +137,17 @@ Pop3Session::Pop3Session(Pop3Settings settings)
   if (!settings_.sleep) settings_.sleep = sleepSeconds;
 }
 
+void Pop3Session::setError(const char* format, ...) {
+  const int error = errno;  // the clean-up after a failure reports it
+  va_list args;
+  va_start(args, format);
+  errorText_ = formatLimitedV(format, args);
+  va_end(args);
+  if (errorText_.size() > kMaxPop3ErrorChars)
+    errorText_.resize(kMaxPop3ErrorChars);
+  errno = error;
+}
+
 Pop3Status Pop3Session::readStatus(std::string* text) {
   errno = 0;
   if (!engine_.readStatus(&lastAnswer_, kMaxPop3LineChars)) {
@@ -151,11 +157,6 @@ Pop3Status Pop3Session::readStatus(std::string* text) {
     return Pop3Status::NoReply;
   }
   return judgeStatusLine(lastAnswer_, text);
-}
-
-void Pop3Session::logFailure(const char* what) {
-  logKeepingError(true, "%s: %s: %s\n", programName(), what,
-                  lastAnswer_.c_str());
 }
 
 Pop3Status Pop3Session::command(std::string* text, const char* format, ...) {
@@ -180,7 +181,7 @@ Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
     refused = "PASS";
     status = command(&text, "PASS %s", password ? password->c_str() : "");
   }
-  logLoginFailure(status, refused, text);
+  setLoginError(status, refused, text);
   return status;
 }
 
@@ -191,7 +192,7 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   std::string text;
   const Pop3Status status =
       command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
-  logLoginFailure(status, "APOP", text);
+  setLoginError(status, "APOP", text);
   return status;
 }
 
@@ -218,10 +219,10 @@ Pop3Status Pop3Session::authenticate(BearerMechanism mechanism,
                                      std::string_view token) {
   const std::string host = socket_.host();
   if (!maySendSecretOver(socket_)) {
-    logKeepingError(true,
-                    "%s: pop3 server %s is reached without TLS; the token is "
-                    "not sent without TLS\n",
-                    programName(), host.c_str());
+    setError(
+        "pop3 server %s is reached without TLS; the token is not sent "
+        "without TLS",
+        host.c_str());
     return Pop3Status::ErrReply;
   }
   const std::string command =
@@ -244,36 +245,25 @@ Pop3Status Pop3Session::authenticate(BearerMechanism mechanism,
   }
   if (isChallenge(lastAnswer_)) status = exchange("*", "*");  // cancel
   if (status == Pop3Status::NoReply) {
-    logFailure("AUTH");
+    setAnswerError("AUTH");
   } else if (status != Pop3Status::Ok) {
-    logKeepingError(true, "%s: pop3 server %s refused the token of %s: %s\n",
-                    programName(), host.c_str(), std::string(user).c_str(),
-                    lastAnswer_.c_str());
+    setError("pop3 server %s refused the token of %s: %s", host.c_str(),
+             std::string(user).c_str(), lastAnswer_.c_str());
   }
   return status;
 }
 
-Pop3Status Pop3Session::stat(int* count, bool showSize) {
+Pop3Status Pop3Session::stat(int* count, long* size) {
   std::string text;
   const Pop3Status status = command(&text, "STAT");
   if (status != Pop3Status::Ok) {
-    logFailure("STAT");
+    setAnswerError("STAT");
     return status;
   }
-  long size = 0;
-  if (!parseStatText(text, count, &size)) {
-    logKeepingError(true, "%s: bad STAT reply: %s\n", programName(),
-                    text.c_str());
+  if (!parseStatText(text, count, size)) {
+    setError("bad STAT reply: %s", text.c_str());
     return Pop3Status::BadReply;
   }
-  if (settings_.flags->isFirstStat) {
-    logKeepingError(true, "%s: you have %d mail message%s\n", programName(),
-                    *count, *count == 1 ? "" : "s");
-    if (showSize)
-      logKeepingError(true, "%s: total message size: %ld bytes\n",
-                      programName(), size);
-  }
-  settings_.flags->isFirstStat = false;
   return Pop3Status::Ok;
 }
 
@@ -281,7 +271,7 @@ Pop3Status Pop3Session::simpleCommand(const char* word, int number) {
   std::string text;
   const Pop3Status status = command(&text, "%s %d", word, number);
   if (status != Pop3Status::Ok)
-    logFailure(formatString("%s %d", word, number).c_str());
+    setAnswerError(formatString("%s %d", word, number).c_str());
   return status;
 }
 
@@ -307,7 +297,7 @@ Pop3Status Pop3Session::readAnswer(const char* word, int number) {
   std::string text;
   const Pop3Status status = readStatus(&text);
   if (status != Pop3Status::Ok)
-    logFailure(formatString("%s %d", word, number).c_str());
+    setAnswerError(formatString("%s %d", word, number).c_str());
   return status;
 }
 
@@ -375,117 +365,49 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
   }
 }
 
-int Pop3Session::open(const char* host, const std::optional<std::string>& user,
-                      const std::optional<std::string>& password, int port,
-                      bool showSize) {
-  bool useApop = settings_.useApop;
-  for (;;) {
-    const int result = openOnce(host, user, password, port, showSize, useApop);
-    if (result != kRetryWithoutApop) return result;
-    // APOP is given up for the rest of this call only.
-    useApop = false;
-  }
-}
-
-int Pop3Session::openOnce(const char* host,
-                          const std::optional<std::string>& user,
-                          const std::optional<std::string>& password, int port,
-                          bool showSize, bool useApop) {
-  std::string greeting;
-  if (!connectAndGreet(host, port, &greeting)) return -1;
-  const LoginResult login = logIn(greeting, user, password, useApop);
-  if (login != LoginResult::LoggedIn)
-    return login == LoginResult::RetryWithoutApop ? kRetryWithoutApop : -1;
-  int count = 0;
-  const Pop3Status status = stat(&count, showSize);
-  if (status != Pop3Status::Ok) {
-    cleanUp(status);
-    return -1;
-  }
-  return count;
-}
-
-bool Pop3Session::connectAndGreet(const char* host, int port,
-                                  std::string* greeting) {
+bool Pop3Session::connect(const char* host, int port) {
   hasSentDele_ = false;
-  Pop3RunFlags& flags = *settings_.flags;
+  tlsErrorText_.clear();
   const char* shownHost = host != nullptr ? host : "(null)";
   const char* service = settings_.useTls ? kPop3TlsService : kPop3Service;
   if (socket_.connect(host, service, "tcp", port, true, kPop3ReceiveBufferBytes,
-                      settings_.useTls) <= 0) {
-    if (!socket_.tlsFailure().empty()) {
-      logKeepingError(true, "%s: %s\n", programName(),
-                      tlsFailureText(shownHost, socket_.tlsFailure()).c_str());
-    }
-    if (flags.isFirstConnect) logConnectFailure(shownHost);
-    flags.isFirstConnect = false;
-    close();
-    return false;
+                      settings_.useTls) > 0) {
+    return true;
   }
-  if (flags.isFirstConnect)
-    logKeepingError(true, "%s: connected to pop3 server %s\n", programName(),
-                    shownHost);
-  flags.isFirstConnect = false;
+  if (!socket_.tlsFailure().empty())
+    tlsErrorText_ = tlsFailureText(shownHost, socket_.tlsFailure());
+  // A failed TLS handshake says why in tlsErrorText().
+  if (socket_.connectFailure().empty()) {
+    setError("cannot connect to pop3 server %s", shownHost);
+  } else {
+    setError("cannot connect to pop3 server %s: %s", shownHost,
+             socket_.connectFailure().c_str());
+  }
+  close();
+  return false;
+}
+
+bool Pop3Session::greet(std::string* greeting) {
+  const std::string host = socket_.host();
   if (!socket_.waitReadable(settings_.greetingWaitMs)) {
-    logKeepingError(true,
-                    "%s: no greeting from pop3 server %s within %d seconds; "
-                    "a TLS port (pop3s://) waits for the client to speak "
-                    "first\n",
-                    programName(), shownHost,
-                    (settings_.greetingWaitMs + 999) / 1000);
+    setError(
+        "no greeting from pop3 server %s within %d seconds; a TLS port "
+        "(pop3s://) waits for the client to speak first",
+        host.c_str(), (settings_.greetingWaitMs + 999) / 1000);
     close();
     return false;
   }
   const Pop3Status status = readStatus(greeting);
   if (status == Pop3Status::Ok) return true;
-  logKeepingError(true, "%s: greeting of pop3 server %s: %s\n", programName(),
-                  shownHost, lastAnswer_.c_str());
+  setError("greeting of pop3 server %s: %s", host.c_str(), lastAnswer_.c_str());
   if (status != Pop3Status::NoReply) (void)quit();
   close();
   return false;
 }
 
-Pop3Session::LoginResult Pop3Session::logIn(
-    const std::string& greeting, const std::optional<std::string>& user,
-    const std::optional<std::string>& password, bool useApop) {
-  if (settings_.bearer) {
-    const Pop3Status status = authenticate(*settings_.bearer, user.value_or(""),
-                                           password.value_or(""));
-    if (status == Pop3Status::Ok) return LoginResult::LoggedIn;
-    cleanUp(status);
-    return LoginResult::Failed;
-  }
-  const std::optional<std::string> timeStamp = findApopTimeStamp(greeting);
-  const bool isApop = useApop && user && password && timeStamp &&
-                      timeStamp->size() + password->size() <= kMaxApopTextChars;
-  if (!isApop) {
-    const Pop3Status status = userPass(user, password);
-    if (status == Pop3Status::Ok) return LoginResult::LoggedIn;
-    cleanUp(status);
-    return LoginResult::Failed;
-  }
-  const Pop3Status status = apop(*user, *password, *timeStamp);
-  if (status == Pop3Status::Ok) {
-    logKeepingError(true, "%s: APOP autentication succeeded\n", programName());
-    return LoginResult::LoggedIn;
-  }
-  logKeepingError(true, "%s: APOP autentication failed, retrying without\n",
-                  programName());
-  logKeepingError(true, "%s: Disable APOP detection with -Y\n", programName());
-  pause(kApopRetryPauseSeconds);
-  cleanUp(status);
-  pause(kApopRetryPauseSeconds);
-  return LoginResult::RetryWithoutApop;
-}
-
 void Pop3Session::cleanUp(Pop3Status status) {
   if (status == Pop3Status::BadReply || status == Pop3Status::ErrReply) {
     (void)quit();  // the server still talks; its answer changes nothing
-  }
-  if (status == Pop3Status::NoReply) {
-    const int error = errno;
-    report().errorLine("doPOP3: cleanUp: %s\n", systemErrorText(error).c_str());
-    errno = error;
   }
   close();
 }
@@ -496,25 +418,16 @@ void Pop3Session::close() {
   errno = error;
 }
 
-void Pop3Session::pause(int seconds) { settings_.sleep(seconds); }
-
-void Pop3Session::logConnectFailure(const char* shownHost) {
-  // A failed TLS handshake has said why already.
-  if (socket_.connectFailure().empty()) {
-    logKeepingError(true, "%s: cannot connect to pop3 server %s\n",
-                    programName(), shownHost);
-  } else {
-    logKeepingError(true, "%s: cannot connect to pop3 server %s: %s\n",
-                    programName(), shownHost, socket_.connectFailure().c_str());
-  }
+void Pop3Session::setAnswerError(const char* what) {
+  setError("%s: %s", what, lastAnswer_.c_str());
 }
 
-void Pop3Session::logLoginFailure(Pop3Status status, const char* command,
-                                  const std::string& text) {
+void Pop3Session::setLoginError(Pop3Status status, const char* command,
+                                const std::string& text) {
   if (status == Pop3Status::Ok) return;
   // A refusal says why in its text; silence or a garbled line do not.
   if (status == Pop3Status::ErrReply)
-    logKeepingError(true, "%s: %s\n", programName(), text.c_str());
+    setError("%s", text.c_str());
   else
-    logFailure(command);
+    setAnswerError(command);
 }

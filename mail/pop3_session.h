@@ -1,15 +1,21 @@
 #pragma once
 // The POP3 client of kelpie (RFC 1939): one connection, the single commands
-// that mail reception needs (USER/PASS, APOP, STAT, RETR, DELE, QUIT), the
-// reading of a retrieved message into a MemoryStream, the login sequence
-// with APOP detection and its fallback, and the clean-up after a failure.
+// that mail reception needs (USER/PASS, APOP, AUTH, STAT, RETR, DELE, QUIT),
+// the reading of a retrieved message into a MemoryStream, and the clean-up
+// after a failure. The login sequence that strings the commands together
+// is mail/pop3_login.h.
 //
 // Every command goes out as one line ending in "\n" (the line channel sends
 // CR LF). Every reply and message line keeps at most kMaxPop3LineChars
 // characters; the rest of a longer line is lost.
 //
-// Messages go into the status log of the run (report()), echoed on standard
-// output unless said otherwise. Main thread only.
+// Errors are returned, never logged here: a failed call gives its status
+// and sets errorText() (one line without its line end, cut to
+// kMaxPop3ErrorChars); its caller writes the log line. The one exception
+// is receiveMessage's progress (the From and To lines in the status log,
+// the kilobytes on standard output): it is written while the message
+// arrives, because moving it after the transfer would change the order of
+// the output. Main thread only.
 
 #include <cstddef>
 #include <functional>
@@ -38,6 +44,10 @@ enum class [[nodiscard]] Pop3Status{
 // message line is stored whole; a header line is logged with at most this
 // many characters.
 inline constexpr std::size_t kMaxPop3LineChars = 5118;
+
+// errorText() keeps at most this many characters: a log line is cut to no
+// more anyway (base/format.h kMaxFormattedChars).
+inline constexpr std::size_t kMaxPop3ErrorChars = 5119;
 
 // The APOP time stamp followed by the password: at most this many
 // characters. A longer pair logs in with USER and PASS instead.
@@ -99,10 +109,11 @@ std::string apopDigest(std::string_view timeStamp, std::string_view password);
 
 // The two flags of a run: both set at the start, each cleared once.
 struct Pop3RunFlags {
-  // Cleared by the first connection attempt; while set, the outcome of an
-  // attempt is logged.
+  // Cleared by the first connection attempt; while set, the login sequence
+  // (mail/pop3_login.h) logs the outcome of an attempt.
   bool isFirstConnect = true;
-  // Cleared by the first successful STAT; while set, STAT logs the count.
+  // Cleared by the first successful STAT of the login sequence; while set,
+  // it logs the count.
   bool isFirstStat = true;
 };
 
@@ -115,8 +126,8 @@ struct Pop3Settings {
   // Try APOP when the greeting offers a time stamp (false with -Y).
   bool useApop = true;
   // TLS from the first byte (a pop3s URL), at the "pop3s" service's port
-  // unless a port is given. A failed handshake or certificate check logs
-  // "<program>: TLS with <host> failed: <reason>" before anything is sent.
+  // unless a port is given. A failed handshake or certificate check ends
+  // the connect before anything is sent (see tlsErrorText).
   bool useTls = false;
   // Log in with AUTH and this SASL mechanism (a pop3 URL's ";auth="), the
   // password being the OAuth 2.0 token, instead of APOP or USER/PASS.
@@ -146,15 +157,38 @@ class Pop3Session {
   // when no line came or the line is no status line at all.
   Pop3Status readStatus(std::string* text);
 
-  // Sends USER, then PASS if USER was accepted. On refusal (-ERR) logs
-  // "<program>: <reply text>"; without an answer, or with one that is no
-  // status line, "<program>: USER: <answer>" (or PASS). Returns the status
-  // of the refused command. An absent user or password is sent empty.
+  // What went wrong in the last call that failed, for the caller's log line
+  // "<program>: <errorText>". Each call below says what it sets.
+  const std::string& errorText() const { return errorText_; }
+
+  // The settings the session was made with (the login sequence reads them).
+  const Pop3Settings& settings() const { return settings_; }
+
+  // Connects to host (port -1: the service's port; TLS from the first byte
+  // with the settings' useTls). On failure the session is closed, the
+  // result false and errorText() "cannot connect to pop3 server <host>" with
+  // ": <reason>" when the system gave one; a failed TLS handshake or
+  // certificate check also sets tlsErrorText() "TLS with <host> failed:
+  // <reason>" (else it is empty).
+  [[nodiscard]] bool connect(const char* host, int port);
+  const std::string& tlsErrorText() const { return tlsErrorText_; }
+
+  // Waits for the greeting (at most the settings' greetingWaitMs) and reads
+  // it; *greeting gets its reply text. False, with the session closed (after
+  // QUIT if the server answered at all), and errorText() "no greeting from
+  // pop3 server <host> within <n> seconds; a TLS port (pop3s://) waits for
+  // the client to speak first" or "greeting of pop3 server <host>: <answer>".
+  [[nodiscard]] bool greet(std::string* greeting);
+
+  // Sends USER, then PASS if USER was accepted. On refusal (-ERR)
+  // errorText() is the reply text; without an answer, or with one that is no
+  // status line, "USER: <answer>" (or PASS). Returns the status of the
+  // refused command. An absent user or password is sent empty.
   Pop3Status userPass(const std::optional<std::string>& user,
                       const std::optional<std::string>& password);
 
   // Sends "APOP <user> <digest>" for timeStamp ("<" to ">" inclusive) and
-  // password. On refusal logs as userPass does.
+  // password. On refusal errorText() is set as userPass does.
   Pop3Status apop(std::string_view user, std::string_view password,
                   std::string_view timeStamp);
 
@@ -162,40 +196,41 @@ class Pop3Session {
   // on a line of its own after the server's "+" when the command would pass
   // kMaxPop3AuthCommandChars). A server that refuses the token with an
   // error challenge gets the answer the mechanism asks for, and a further
-  // challenge the cancel "*". A refusal logs "<program>: pop3 server
-  // <host> refused the token of <user>: <answer>"; the token never shows.
-  // The token goes only over TLS or to a loopback address: otherwise
-  // nothing is sent, "<program>: pop3 server <host> is reached without
-  // TLS; the token is not sent without TLS" is logged and the result is
-  // ErrReply.
+  // challenge the cancel "*". A refusal sets errorText() "pop3 server
+  // <host> refused the token of <user>: <answer>", no answer "AUTH:
+  // <answer>"; the token never shows. The token goes only over TLS or to a
+  // loopback address: otherwise nothing is sent, errorText() is "pop3
+  // server <host> is reached without TLS; the token is not sent without
+  // TLS" and the result is ErrReply.
   Pop3Status authenticate(BearerMechanism mechanism, std::string_view user,
                           std::string_view token);
 
-  // Sends STAT and stores the number of messages in *count. The first
-  // successful STAT of the run logs the count, and with showSize the
-  // mailbox size. A refusal logs the reply text. A reply without the two
-  // numbers logs the reply text and is BadReply (*count unchanged).
-  Pop3Status stat(int* count, bool showSize);
+  // Sends STAT and stores the number of messages in *count and the mailbox
+  // size in *size. A failure sets errorText() "STAT: <answer>"; a reply
+  // without the two numbers is BadReply with errorText() "bad STAT reply:
+  // <reply text>" (outputs unchanged).
+  Pop3Status stat(int* count, long* size);
 
-  // RETR and DELE. A failure logs "<program>: <command>: <answer>" (see
-  // lastAnswer). number counts from 1.
+  // RETR and DELE. A failure sets errorText() "<command>: <answer>" (see
+  // lastAnswer), the command as "RETR 2". number counts from 1.
   Pop3Status retr(int number);
   Pop3Status dele(int number);
   // Pipelining (RFC 2449 section 6.6): the command goes out and its answer
   // is read later, in the order the commands were sent. sendOnly sends
   // "<word> <number>" (a DELE counts as sent, as dele() says); false if it
   // could not be sent. readAnswer reads the status line of such a command
-  // and on failure logs as retr() and dele() do.
+  // and on failure sets errorText() as retr() and dele() do.
   [[nodiscard]] bool sendOnly(const char* word, int number);
   Pop3Status readAnswer(const char* word, int number);
 
   // Sends CAPA (RFC 2449) and reads the capability list. Returns Ok with
   // the list's lines in *capabilities; ErrReply (a server without CAPA)
-  // and BadReply log nothing; NoReply when the connection ended, also
-  // inside the list.
+  // or BadReply; NoReply when the connection ended, also inside the list.
+  // Sets no errorText(): none of these is an error of the run.
   Pop3Status capa(std::vector<std::string>* capabilities);
 
-  // QUIT; logs nothing: what a failed QUIT means depends on the caller. Once
+  // QUIT; sets no errorText(): what a failed QUIT means depends on the
+  // caller, which words it from lastAnswer(). Once
   // a DELE was sent, it first runs the commit guard; if that fails, no QUIT
   // is sent and the result is NoReply with lastAnswer() "not sent" (the
   // caller closes the socket as after any QUIT).
@@ -219,21 +254,11 @@ class Pop3Session {
   static constexpr int kMessageUnstored = 2;
   int receiveMessage(MemoryStream* stream);
 
-  // Connects to host (port -1: the service's port), reads the greeting,
-  // logs in (AUTH with the settings' bearer mechanism and the password as
-  // its token; else APOP when offered and allowed and both user and
-  // password are given, else USER/PASS; a refused APOP retries with USER/PASS
-  // on a new connection after 2 x kApopRetryPauseSeconds) and asks STAT.
-  // Returns the number of messages (0 or more), or -1 on any failure, with the
-  // session closed.
-  int open(const char* host, const std::optional<std::string>& user,
-           const std::optional<std::string>& password, int port, bool showSize);
-
-  // Ends the session after a failure: QUIT for BadReply and ErrReply, the
-  // system error text as "doPOP3: cleanUp: <text>" on standard error for
-  // NoReply, then the socket is closed (all that happens for Ok). A read
-  // that ended because the server closed the connection leaves errno
-  // ECONNRESET, so the text names the close, not an unrelated older code.
+  // Ends the session after a failure: QUIT for BadReply and ErrReply, then
+  // the socket is closed (all that happens for Ok and NoReply); errno is
+  // kept. A read that ended because the server closed the connection leaves
+  // errno ECONNRESET, so the caller's report of a NoReply names the close,
+  // not an unrelated older code.
   void cleanUp(Pop3Status status);
 
   // Closes the socket (after a QUIT, or without one).
@@ -248,36 +273,21 @@ class Pop3Session {
       PRINTF_FORMAT(3, 4);
   // Sends line (shown as traceText in a trace) and reads its status line.
   Pop3Status exchange(std::string_view line, std::string_view traceText);
-  // Sends "<word> <number>"; a refusal logs the reply text alone.
+  // Sends "<word> <number>"; a failure sets errorText() from lastAnswer.
   Pop3Status simpleCommand(const char* word, int number);
-  enum class LoginResult { LoggedIn, Failed, RetryWithoutApop };
-  // openOnce's result when APOP was refused and USER/PASS should follow.
-  static constexpr int kRetryWithoutApop = -2;
-
-  // One login attempt on a fresh connection; see open(). Returns the count,
-  // -1 on failure (session closed), or kRetryWithoutApop.
-  int openOnce(const char* host, const std::optional<std::string>& user,
-               const std::optional<std::string>& password, int port,
-               bool showSize, bool useApop);
-  // Connects and reads the greeting into *greeting (its reply text). False,
-  // with the session closed, if that failed.
-  bool connectAndGreet(const char* host, int port, std::string* greeting);
-  // Logs in with APOP or USER/PASS; on failure the session is closed.
-  LoginResult logIn(const std::string& greeting,
-                    const std::optional<std::string>& user,
-                    const std::optional<std::string>& password, bool useApop);
-  void pause(int seconds);
-  // Logs the failed connect, with the system's reason when it has one.
-  void logConnectFailure(const char* shownHost);
-  // The log line of a failed USER, PASS or APOP.
-  void logLoginFailure(Pop3Status status, const char* command,
-                       const std::string& text);
+  // Sets errorText_ from a format, cut to kMaxPop3ErrorChars; keeps errno.
+  void setError(const char* format, ...) PRINTF_FORMAT(2, 3);
+  // Sets errorText_ "<what>: <lastAnswer>".
+  void setAnswerError(const char* what);
+  // The error of a failed USER, PASS or APOP (nothing for Ok).
+  void setLoginError(Pop3Status status, const char* command,
+                     const std::string& text);
 
   Pop3Settings settings_;
   LineSocket socket_;
   ReplyEngine engine_{&socket_};
   bool hasSentDele_ = false;  // since the connection was opened
   std::string lastAnswer_;
-  // Logs "<program>: <what>: <lastAnswer>".
-  void logFailure(const char* what);
+  std::string errorText_ = "unknown error condition";
+  std::string tlsErrorText_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/file_stream.h"
 #include "base/line_socket.h"
+#include "mail/pop3_login.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/output_capture.h"
 #include "tests/support/test_report.h"
@@ -168,7 +169,7 @@ class Pop3SessionTest : public testing::Test {
     std::optional<std::string> p;
     if (user != nullptr) u = user;
     if (password != nullptr) p = password;
-    return session->open("127.0.0.1", u, p, server.port(), showSize);
+    return openMailbox(session, "127.0.0.1", u, p, server.port(), showSize);
   }
 
   TestReport report_;
@@ -347,7 +348,8 @@ TEST_F(Pop3SessionTest, RefusedGreetingQuitsAndFails) {
 TEST_F(Pop3SessionTest, SilentServerFailsWithoutQuit) {
   ScriptServer server([](ScriptConnection& c) { c.drop(); });
   Pop3Session session(settings());
-  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", server.port(), false));
+  EXPECT_EQ(-1,
+            openMailbox(&session, "127.0.0.1", "u", "p", server.port(), false));
   server.waitIdle();
   EXPECT_EQ(Lines{}, server.allLines());
 }
@@ -355,8 +357,8 @@ TEST_F(Pop3SessionTest, SilentServerFailsWithoutQuit) {
 TEST_F(Pop3SessionTest, OnlyFirstConnectFailureIsLogged) {
   const int port = closedPort();
   Pop3Session session(settings());
-  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
-  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", port, false));
+  EXPECT_EQ(-1, openMailbox(&session, "127.0.0.1", "u", "p", port, false));
+  EXPECT_EQ(-1, openMailbox(&session, "127.0.0.1", "u", "p", port, false));
   EXPECT_EQ(
       "kelpie: cannot connect to pop3 server 127.0.0.1: Connection refused\n",
       report_.log());
@@ -407,12 +409,12 @@ TEST_F(Pop3SessionTest, CapaAndAnswersReadInTheOrderSent) {
       ASSERT_TRUE(session.sendOnly("RETR", 9));
       ASSERT_TRUE(session.sendOnly("DELE", 1));
       EXPECT_EQ(Pop3Status::ErrReply, session.readAnswer("RETR", 9));
+      EXPECT_EQ("RETR 9: -ERR There's no message 9.", session.errorText());
       EXPECT_EQ(Pop3Status::Ok, session.readAnswer("DELE", 1));
     }
     session.close();
     server.waitIdle();
   }
-  EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 9: -ERR"));
 }
 
 TEST_F(Pop3SessionTest, SilentServerIsGivenUpForWantOfAGreeting) {
@@ -420,7 +422,8 @@ TEST_F(Pop3SessionTest, SilentServerIsGivenUpForWantOfAGreeting) {
   Pop3Settings s = settings();
   s.greetingWaitMs = 200;
   Pop3Session session(std::move(s));
-  EXPECT_EQ(-1, session.open("127.0.0.1", "u", "p", silent.port(), false));
+  EXPECT_EQ(-1,
+            openMailbox(&session, "127.0.0.1", "u", "p", silent.port(), false));
   EXPECT_FALSE(session.isConnected());
   EXPECT_EQ(
       "kelpie: connected to pop3 server 127.0.0.1\n"
@@ -461,6 +464,37 @@ TEST_F(Pop3SessionTest, RefusedLoginLogsReplyAndQuits) {
       "kelpie: not you\n"
       "kelpie: STAT: -ERR not you\n",
       report_.log());
+}
+
+// The single calls only set errorText(); the login sequence logs it.
+TEST_F(Pop3SessionTest, SingleCallsSetTheErrorTextAndLogNothing) {
+  Pop3Session session(settings());
+  EXPECT_FALSE(session.connect("127.0.0.1", closedPort()));
+  EXPECT_EQ("cannot connect to pop3 server 127.0.0.1: Connection refused",
+            session.errorText());
+  EXPECT_EQ("", session.tlsErrorText());
+
+  FakePop3Server server(kTwoMessages, "+OK no stamp");
+  server.setFaultHook(
+      [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
+        if (line.starts_with("PASS"))
+          return FakePop3Server::Fault{"-ERR not you\r\n"};
+        if (line == "STAT") return FakePop3Server::Fault{"+OK many\r\n"};
+        return std::nullopt;
+      });
+  ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+  std::string greeting;
+  ASSERT_TRUE(session.greet(&greeting));
+  EXPECT_EQ("no stamp", greeting);
+  EXPECT_EQ(Pop3Status::ErrReply, session.userPass("mrose", "tanstaaf"));
+  EXPECT_EQ("not you", session.errorText());
+  int count = -1;
+  long size = -1;
+  EXPECT_EQ(Pop3Status::BadReply, session.stat(&count, &size));
+  EXPECT_EQ("bad STAT reply: many", session.errorText());
+  EXPECT_EQ(-1, count);
+  session.close();
+  EXPECT_EQ("", report_.log());
 }
 
 // --- Token logins (AUTH, RFC 5034) ---
@@ -627,8 +661,10 @@ TEST_F(Pop3SessionTest, FirstStatLogsCountAndSizeOnce) {
   Pop3Session session(settings());
   EXPECT_EQ(1, openOn(&session, server, "mrose", "tanstaaf", true));
   int count = -1;
-  EXPECT_EQ(Pop3Status::Ok, session.stat(&count, true));
+  long size = -1;
+  EXPECT_EQ(Pop3Status::Ok, session.stat(&count, &size));
   EXPECT_EQ(1, count);
+  EXPECT_EQ(320, size);
   session.close();
   EXPECT_EQ(
       "kelpie: connected to pop3 server 127.0.0.1\n"
@@ -671,23 +707,24 @@ TEST_F(Pop3SessionTest, CommandFailuresNameTheCommandAndTheAnswer) {
   Pop3Session session(settings());
   ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
   EXPECT_EQ(Pop3Status::ErrReply, session.retr(2));
+  EXPECT_EQ("RETR 2: -ERR There's no message 2.", session.errorText());
   EXPECT_EQ(Pop3Status::ErrReply, session.dele(0));
+  EXPECT_EQ("DELE 0: -ERR There's no message 0.", session.errorText());
   server.setFaultHook(
       [](const std::string& line, int) -> std::optional<FakePop3Server::Fault> {
         if (line == "QUIT") return FakePop3Server::Fault{"+Okay\r\n", true};
         return std::nullopt;
       });
-  // QUIT logs nothing itself: its callers say what a failure means.
+  // QUIT sets no error: its callers say what a failure means.
   EXPECT_EQ(Pop3Status::BadReply, session.quit());
   EXPECT_EQ("+Okay", session.lastAnswer());
+  EXPECT_EQ("DELE 0: -ERR There's no message 0.", session.errorText());
   session.close();
-  EXPECT_NE(std::string::npos,
-            report_.log().find("kelpie: RETR 2: -ERR There's no message 2.\n"
-                               "kelpie: DELE 0: -ERR There's no message 0.\n"));
-  EXPECT_EQ(std::string::npos, report_.log().find("Okay"));
   EXPECT_EQ(Pop3Status::NoReply, session.retr(1));
-  EXPECT_NE(std::string::npos,
-            report_.log().find("kelpie: RETR 1: no answer\n"));
+  EXPECT_EQ("RETR 1: no answer", session.errorText());
+  // The session itself logs none of it.
+  EXPECT_EQ(std::string::npos, report_.log().find("RETR"));
+  EXPECT_EQ(std::string::npos, report_.log().find("Okay"));
 }
 
 TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
@@ -701,11 +738,14 @@ TEST_F(Pop3SessionTest, LongReplyLineIsCutAndItsRestDropped) {
   Pop3Session session(settings());
   ASSERT_EQ(1, openOn(&session, server, "mrose", "tanstaaf"));
   EXPECT_EQ(Pop3Status::ErrReply, session.retr(1));
+  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text;
+  // the error text is cut to kMaxPop3ErrorChars, its log line further.
+  EXPECT_EQ("RETR 1: -ERR " + std::string(kMaxPop3ErrorChars - 13, 'x'),
+            session.errorText());
+  logPop3Error(session);
   // The next command reads its own reply, not the rest of the long line.
   EXPECT_EQ(Pop3Status::Ok, session.dele(1));
   session.close();
-  // 5118 characters of the 6000 are read: "-ERR " and 5113 of the text;
-  // the log entry is cut to its formatting limit.
   EXPECT_NE(std::string::npos, report_.log().find("kelpie: RETR 1: -ERR " +
                                                   std::string(5000, 'x')));
   EXPECT_EQ(std::string::npos, report_.log().find(std::string(5114, 'x')));
@@ -782,7 +822,7 @@ TEST_F(Pop3SessionTest, CleanUpByStatus) {
     ASSERT_EQ(2, openOn(&session, server, "mrose", "tanstaaf"));
     OutputCapture capturedStderr(2);
     errno = ECONNRESET;
-    session.cleanUp(c.status);
+    endPop3Session(&session, c.status);
     const std::string errors = capturedStderr.text();
     EXPECT_FALSE(session.isConnected());
     server.waitIdle();
