@@ -13,16 +13,22 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // A server that sends bytes at once and then reads until the client
-// leaves; a socket connected to it.
+// leaves, or with endsAfterSending ends the connection; a socket connected
+// to it.
 class Peer {
  public:
-  explicit Peer(std::string bytes)
-      : server_([bytes = std::move(bytes)](ScriptConnection& c) {
-          if (!c.send(bytes)) return;
-          std::string line;
-          while (c.readLine(&line)) {
-          }
-        }) {
+  explicit Peer(std::string bytes, bool endsAfterSending = false)
+      : server_(
+            [bytes = std::move(bytes), endsAfterSending](ScriptConnection& c) {
+              if (!c.send(bytes)) return;
+              if (endsAfterSending) {
+                c.drop();
+                return;
+              }
+              std::string line;
+              while (c.readLine(&line)) {
+              }
+            }) {
     isConnected_ = socket.connect("127.0.0.1", "0", "tcp", server_.port()) > 0;
   }
 
@@ -141,13 +147,9 @@ TEST(ReplyEngine, ReadsContinuedRepliesWithinTheirBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server([&c](ScriptConnection& conn) {
-      (void)conn.send(c.bytes);
-      conn.drop();
-    });
-    LineSocket socket;
-    ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
-    ReplyEngine engine(&socket);
+    Peer peer(c.bytes, true);
+    ASSERT_TRUE(peer.isConnected());
+    ReplyEngine engine(&peer.socket);
     std::string status;
     Lines texts;
     EXPECT_EQ(c.read, engine.readContinued(&status, 100, c.bound, &texts));
@@ -200,13 +202,9 @@ TEST(ReplyEngine, ReadsDotEndedBlocksWithinTheirBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server([&c](ScriptConnection& conn) {
-      (void)conn.send(c.bytes);
-      conn.drop();
-    });
-    LineSocket socket;
-    ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", server.port()), 0);
-    ReplyEngine engine(&socket);
+    Peer peer(c.bytes, true);
+    ASSERT_TRUE(peer.isConnected());
+    ReplyEngine engine(&peer.socket);
     Lines lines = {"stale"};
     EXPECT_EQ(c.read, engine.readBlock(100, c.bound, &lines));
     EXPECT_EQ(c.lines, lines);

@@ -9,6 +9,13 @@
 // skips them. After ten unavailable articles in a row an article job lets
 // NEXT (RFC 3977 section 6.1.4) find the next existing number.
 //
+// In dispatching mode the workers take the numbers themselves, from one
+// ArticleFeed per group, each in a window job that runs on its own thread
+// for as long as the group has numbers: the walk only hands idle workers
+// a window job. A window holds one request at a time, or with -P up to
+// kArticleWindow requests in flight (RFC 3977 section 3.5), whose answers
+// come in the order asked.
+//
 // The commit of an article: under the pool's commit lock and the packet
 // lock, the article is copied into the packet and, only if it is whole
 // there, marked read together with the copies its Xref line names. The
@@ -130,6 +137,8 @@ bool noteUnavailable(WorkerPool& pool, Worker& slot, const FetchJob& job,
     return false;
   }
   if (defersSkip) {
+    // As skipAhead: a number marked meanwhile needs no step.
+    if (pool.newsrc().isRead(job.group, job.number)) return false;
     // Gone all the same; the step over the gap comes later.
     pool.newsrc().markRead(job.group, job.number);
     return true;
@@ -327,25 +336,30 @@ class ArticleWindow {
         slot_(pool.worker(w)),
         session_(slot_.session),
         feed_(feed),
-        yield_(yield) {}
+        yield_(yield),
+        window_(pool.options().pipelining ? kArticleWindow : 1) {}
 
   // False when the connection failed (logged and noted).
   bool run() {
     if (!selectGroup()) return false;
     for (;;) {
       if (!fill()) return false;
-      if (inFlight_.empty()) {
-        if (isSkipDue_) {
-          isSkipDue_ = false;
-          stepOver();
-          continue;
-        }
-        // After a refused login (the operation stopped) nothing more.
-        if (retries_.empty() || pool_.mustStop()) return true;
-        if (!fetchAlone()) return false;
+      if (!inFlight_.empty()) {
+        if (!readOldest()) return false;
         continue;
       }
-      if (!readOldest()) return false;
+      if (isSkipDue_) {
+        isSkipDue_ = false;
+        stepOver();
+        continue;
+      }
+      if (isLoginDue_) {
+        isLoginDue_ = false;
+        if (!fetchAfterLogin()) return false;
+        continue;
+      }
+      // After a refused login (the operation stopped) nothing more.
+      if (retries_.empty() || pool_.mustStop()) return true;
     }
   }
 
@@ -369,13 +383,21 @@ class ArticleWindow {
   // Takes and sends requests up to the window, unless a skip-ahead or a
   // login waits for the window to empty. False when a send failed.
   bool fill() {
-    while (!isSkipDue_ && retries_.empty() &&
-           static_cast<int>(inFlight_.size()) < kArticleWindow) {
+    while (!isSkipDue_ && !isLoginDue_ &&
+           static_cast<int>(inFlight_.size()) < window_) {
+      Request request;
+      if (!retries_.empty() && !pool_.mustStop()) {
+        // Asked again now that the login is done.
+        request = std::move(retries_.front());
+        retries_.pop_front();
+        request.job.isBodyDue = false;
+        if (!send(std::move(request))) return false;
+        continue;
+      }
       if (isFeedDone_ || isRunAborted() || (yield_ && yield_())) {
         isFeedDone_ = true;
         return true;
       }
-      Request request;
       if (!feed_.take(&request.job)) {
         isFeedDone_ = true;
         return true;
@@ -424,8 +446,10 @@ class ArticleWindow {
       case FetchAnswer::BodyDue:
         return send(std::move(request));
       case FetchAnswer::LoginWanted:
-        // The requests after it are answered first; then it goes alone,
-        // through the login.
+        // The requests after it are answered first; then the first one
+        // that met the login goes alone, through the login, and the rest
+        // are asked again.
+        if (retries_.empty()) isLoginDue_ = true;
         retries_.push_back(std::move(request));
         return true;
       case FetchAnswer::Done:
@@ -452,13 +476,14 @@ class ArticleWindow {
     return false;
   }
 
-  // A request that met a login: asked again alone, logging in first.
-  bool fetchAlone() {
+  // The first request that met a login: asked again alone, logging in
+  // first, as fetchArticle does.
+  bool fetchAfterLogin() {
+    if (pool_.mustStop()) return true;
     Request request = std::move(retries_.front());
     retries_.pop_front();
     FetchJob& job = request.job;
-    job.isBodyDue = false;
-    job.result = session_.fetchArticle(&job);
+    job.result = session_.fetchAfterLogin(&job);
     return settle(job);
   }
 
@@ -468,8 +493,10 @@ class ArticleWindow {
   ArticleFeed& feed_;
   const std::function<bool()>& yield_;
   std::deque<Request> inFlight_;
-  std::deque<Request> retries_;  // met a login; asked again alone
+  const int window_;
+  std::deque<Request> retries_;  // met a login; to be asked again
   bool isFeedDone_ = false;
+  bool isLoginDue_ = false;  // once the window is empty
   bool isSkipDue_ = false;
   long skipNumber_ = 0;
 };
@@ -535,8 +562,8 @@ class GroupWalk {
   bool isOwn() const { return own_; }
 
   void run(long firstUnread) {
-    if (pool_.options().pipelining) {
-      runPipelined(firstUnread);
+    if (pool_.options().pipelining || !own_) {
+      runFed(firstUnread);
       return;
     }
     next_ = firstUnread;
@@ -573,12 +600,14 @@ class GroupWalk {
   }
 
  private:
-  // With requests in flight (-P): the group's numbers come from one feed
-  // that every worker on the group takes from itself, each keeping a
-  // window of requests in flight. In dispatching mode each idle worker
-  // gets a window job on the feed; in own-connection mode the window job
-  // runs here, and ends early when the handover comes.
-  void runPipelined(long firstUnread) {
+  // The group's numbers come from one feed that every worker on the group
+  // takes from itself, so an article does not go from the walk's thread to
+  // a worker's and back: each idle worker gets a window job on the feed
+  // (one request at a time, or with -P a window of them in flight). In
+  // own-connection mode (-P only; otherwise the walk reads its articles
+  // itself) the window job runs here and ends early when the handover
+  // comes.
+  void runFed(long firstUnread) {
     auto feed = std::make_shared<ArticleFeed>(pool_, name_, headFirst_,
                                               firstUnread, last_);
     const std::function<bool()> yield = [this] { return handover_->take(); };

@@ -5,6 +5,8 @@
 //                  range, and walks the unread numbers, handing each to an
 //                  idle worker (dispatching mode, ownThread clear) or
 //                  fetching it itself (own-connection mode, ownThread set);
+//   articleWindowJob  takes a group's unread numbers itself and fetches
+//                  them, one at a time or (-P) several in flight;
 //   articleJob     fetches one article, copies it into the packet area
 //                  named like the group ("Bn") and marks it read;
 //   countLinesJob  lists the existing numbers with XHDR Lines and marks the
@@ -59,6 +61,9 @@ void reportUnselected(WorkerPool& pool, const std::string& group,
 
 // With -P a worker keeps up to this many article requests (ARTICLE, or
 // HEAD and BODY) in flight on its connection (RFC 3977 section 3.5).
+// In dispatching mode the workers take a group's numbers from its
+// ArticleFeed themselves (articleWindowJob), so that an article does not
+// cross from the walk's thread to a worker's and back.
 inline constexpr int kArticleWindow = 64;
 
 // The unread numbers of one group for the workers that fetch it with
@@ -90,10 +95,11 @@ class ArticleFeed {
   bool isOver_ = false;  // Guarded by mutex_.
 };
 
-// The article job with requests in flight, on worker w: selects the
+// The article job that takes its numbers itself, on worker w: selects the
 // feed's group if the session has another one, then takes requests from
-// feed and keeps up to kArticleWindow of them in flight, reading the
-// answers in order and settling each as articleJob does. It stops taking
+// feed, one at a time (the same dialogue as articleJob's) or with -P up to
+// kArticleWindow of them in flight, reading the answers in order and
+// settling each as articleJob does. It stops taking
 // when the feed is over or yield (if set, asked before each take) says
 // so, and ends once every request taken is answered. A connection that
 // fails leaves every request not yet answered unread, and the worker

@@ -344,3 +344,28 @@ TEST(FetchNews, RunsWithTheConnectionsTheServerAccepts) {
 }
 
 }  // namespace
+
+// With one connection the worker takes the numbers itself, one job for the
+// whole group instead of one per article handed over from the walk's
+// thread; with -P it keeps them in flight. The packet and the newsrc come
+// out the same either way.
+TEST(FetchNews, AWorkerTakesTheGroupsNumbersItself) {
+  const Articles ab = groupArticles("a.b", 60, {7});
+  for (const bool pipelining : {false, true}) {
+    for (const int strategy : {0, 1}) {
+      SCOPED_TRACE(
+          formatString("strategy %d%s", strategy, pipelining ? ", -P" : ""));
+      FakeNntpServer server({{"a.b", ab}});
+      NewsFixture fixture;
+      fixture.dir().write("newsrc", "a.b: 1-10\r\n");
+      RunOptions options = fixture.options(server.port(), 1);
+      options.pipelining = pipelining;
+      WorkerPool& pool = fixture.pool(options);
+      ASSERT_TRUE(runFetch(pool, strategy));
+      EXPECT_EQ(expected(ab, 11, 60), asSet(fixture.packet()["a.b"]));
+      EXPECT_EQ("a.b: 1-60\n", fixture.newsrcFile());
+      // The group job, the line count and one article window.
+      EXPECT_LE(pool.jobsEnded(), 3u);
+    }
+  }
+}

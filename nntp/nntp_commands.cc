@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -179,6 +180,16 @@ std::string NntpSession::fetchCommand(const FetchJob& job) {
   return formatLimited("%s %ld", word, job.number);
 }
 
+FetchResult NntpSession::fetchAfterLogin(FetchJob* job) {
+  loginFailure_ = LoginFailure::None;
+  job->isBodyDue = false;
+  job->result = FetchResult::Failed;
+  std::string reply = std::exchange(loginReply_, std::string());
+  if (!authenticate(&reply, kNntpReplyChars)) return job->result;
+  sendsBefore_ = 1;
+  return fetchArticle(job);
+}
+
 bool NntpSession::sendFetchRequest(const FetchJob& job) {
   const std::string text = fetchCommand(job);
   if (engine_.send(text)) return true;
@@ -195,7 +206,10 @@ FetchAnswer NntpSession::readFetchAnswer(FetchJob* job) {
     setError("%s:  no reply", text.c_str());
     return FetchAnswer::Done;
   }
-  if (statusCode(reply) == 480) return FetchAnswer::LoginWanted;
+  if (statusCode(reply) == 480) {
+    loginReply_ = reply;
+    return FetchAnswer::LoginWanted;
+  }
   if (!judgeReply(text, reply, expected)) {
     job->result = unfetchedResult(reply);
     return FetchAnswer::Done;

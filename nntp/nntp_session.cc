@@ -166,7 +166,8 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
     setError("%s:  command holds a line break; not sent", firstLine.c_str());
     return false;
   }
-  for (int sends = 0;; ++sends) {
+  // After fetchAfterLogin's first send, the resend is the second.
+  for (int sends = std::exchange(sendsBefore_, 0);; ++sends) {
     if (sends >= kMaxSends) {
       setError("nntp server is in a loop requesting AUTHINFO...");
       return false;

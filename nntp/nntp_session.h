@@ -223,6 +223,12 @@ class NntpSession {
   // answered 480 (nothing read beyond; ask again with fetchArticle, which
   // logs in, once the requests in flight are answered).
   FetchAnswer readFetchAnswer(FetchJob* job);
+  // After readFetchAnswer said LoginWanted for job (and every request sent
+  // after it was answered): logs in as command() does after a 480, then
+  // fetches job with fetchArticle, the first send counted, so the dialogue
+  // is that of fetchArticle meeting the 480. Fills job->result (also
+  // returned); a refused login is Failed with loginFailure() set.
+  FetchResult fetchAfterLogin(FetchJob* job);
 
   // "XHDR %s %ld-%ld" with a 200-byte line buffer. Calls callback(First,
   // first), callback(Group, currentGroup()), then callback(Line, line) for
@@ -343,6 +349,8 @@ class NntpSession {
   long lastArticle_ = 0;
   std::string errorText_ = "unknown error condition";
   LoginFailure loginFailure_ = LoginFailure::None;
+  std::string loginReply_;  // the 480 that readFetchAnswer met
+  int sendsBefore_ = 0;     // the next command() was sent this often
   std::string user_;
   std::string password_;
 };

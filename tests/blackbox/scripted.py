@@ -89,6 +89,7 @@ Dialogue helpers
     servers for whole dialogues, written after the replies of the real
     servers (Dovecot, aiosmtpd, INN) that the other tests run. Each has a
     ``handler`` method to pass as the handler and records what it was given.
+    `FaultyMailbox` refuses or cuts chosen commands of its first connection.
     `POP3_LOGIN` lists the lines kelpie logs in to a `Pop3Mailbox` with,
     `pop3_login_script` is the steps of a script that answers them;
     `smtp_auth_gateway` is a handler for a gateway that asks for AUTH.
@@ -109,7 +110,8 @@ __all__ = [
     "ScriptedServer", "Conn", "ScriptError", "STOP",
     "expect", "send", "send_raw", "send_block", "read_block", "delay", "drop",
     "serve", "read_until_close", "reply_and_close", "dot_stuff",
-    "Pop3Mailbox", "SmtpSink", "NntpNewsServer", "POP3_LOGIN", "pop3_login_script",
+    "Pop3Mailbox", "FaultyMailbox", "SmtpSink", "NntpNewsServer", "POP3_LOGIN",
+    "pop3_login_script",
     "smtp_auth_gateway",
 ]
 
@@ -1033,6 +1035,30 @@ class Pop3Mailbox:
                 return
             else:
                 conn.send("-ERR Unknown command: %s" % word)
+
+
+class FaultyMailbox(Pop3Mailbox):
+    """A Pop3Mailbox whose first connection answers "-ERR" to RETR of
+    `refuse` and to DELE of `refuse_dele`, and is reset instead of answering
+    the RETR of `cut`."""
+
+    def __init__(self, messages, refuse=None, cut=None, refuse_dele=None, **kwargs):
+        super().__init__(messages, **kwargs)
+        self.refuse, self.cut, self.refuse_dele = refuse, cut, refuse_dele
+
+    def handler(self, conn):
+        if conn.index == 0:
+            read = conn.readline
+
+            def readline(timeout=None):
+                line = read(timeout)
+                if line == "RETR %s" % self.cut:
+                    conn.drop(reset=True)
+                if line in ("RETR %s" % self.refuse, "DELE %s" % self.refuse_dele):
+                    return line[:5] + "0"    # "-ERR There's no message 0."
+                return line
+            conn.readline = readline
+        super().handler(conn)
 
 
 # What kelpie sends to log in to a Pop3Mailbox with its default user and

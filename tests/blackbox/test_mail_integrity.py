@@ -10,8 +10,8 @@ import unittest
 
 from kelpietest import (can_mount_tmpfs, frame, full_disk_then_room, mail_area,
                         packet_messages, program, read_areas, sandbox)
-from scripted import (POP3_LOGIN, Pop3Mailbox, ScriptedServer, expect, pop3_login_script, send,
-                      send_raw)
+from scripted import (POP3_LOGIN, FaultyMailbox, Pop3Mailbox, ScriptedServer, expect,
+                      pop3_login_script, send, send_raw)
 
 
 
@@ -184,27 +184,6 @@ class FullDiskTest(unittest.TestCase):
         self.assertEqual(read_areas(saved), [("STSMAIL", "Email", "mn")])
 
 
-class CutMailbox(Pop3Mailbox):
-    """A Pop3Mailbox whose first connection is reset when the client asks
-    for message `cut_at`."""
-
-    def __init__(self, messages, cut_at):
-        super().__init__(messages)
-        self.cut_at = cut_at
-
-    def handler(self, conn):
-        if conn.index == 0:
-            read = conn.readline
-
-            def readline(timeout=None):
-                line = read(timeout)
-                if line == "RETR %d" % self.cut_at:
-                    conn.drop(reset=True)
-                return line
-            conn.readline = readline
-        super().handler(conn)
-
-
 def fetch_all(count):
     fetches = [c for n in range(1, count + 1) for c in ("RETR %d" % n, "DELE %d" % n)]
     return POP3_LOGIN + fetches + ["QUIT"]
@@ -222,7 +201,7 @@ class StoredOnceTest(unittest.TestCase):
         for collected, options in ((False, ()), (True, ()), (False, ("-D",))):
             with self.subTest(collected=collected, options=options):
                 sb = sandbox(self)
-                box = CutMailbox(self.MESSAGES, cut_at=6)
+                box = FaultyMailbox(self.MESSAGES, cut=6)
                 with ScriptedServer(box.handler) as server:
                     url = server.url("pop3", "kelpie", "kelpiepw")
                     r = sb.run("kelpie", "-n", url)
@@ -255,7 +234,7 @@ class StoredOnceTest(unittest.TestCase):
         # -r deletes nothing, so it neither passes over nor records; another
         # user's mailbox does not see this one's record.
         sb = sandbox(self)
-        box = CutMailbox(self.MESSAGES[:4], cut_at=3)
+        box = FaultyMailbox(self.MESSAGES[:4], cut=3)
         with ScriptedServer(box.handler) as server:
             r = sb.run("kelpie", "-n", server.url("pop3", "kelpie", "kelpiepw"))
             self.assertEqual(r.code, 1, r)

@@ -12,8 +12,8 @@ import unittest
 
 from kelpietest import (mail_area, packet_messages, program, read_areas, sandbox,
                         unused_port)
-from scripted import (POP3_LOGIN, Pop3Mailbox, ScriptedServer, drop, expect, pop3_login_script,
-                      send, send_block, send_raw)
+from scripted import (POP3_LOGIN, FaultyMailbox, Pop3Mailbox, ScriptedServer, drop, expect,
+                      pop3_login_script, send, send_block, send_raw)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
 STATISTICS = re.compile(r"kelpie: (totally \d+ bytes received, \d+ bytes transmitted|"
@@ -326,30 +326,6 @@ class QueryTest(unittest.TestCase):
 
 def many(count):
     return [b"Subject: m%d\n\nbody %d\n" % (i, i) for i in range(1, count + 1)]
-
-
-class FaultyMailbox(Pop3Mailbox):
-    """A Pop3Mailbox whose first connection answers "-ERR" to RETR of
-    `refuse` and to DELE of `refuse_dele`, and is reset instead of answering
-    the RETR of `cut`."""
-
-    def __init__(self, messages, refuse=None, cut=None, refuse_dele=None, **kwargs):
-        super().__init__(messages, **kwargs)
-        self.refuse, self.cut, self.refuse_dele = refuse, cut, refuse_dele
-
-    def handler(self, conn):
-        if conn.index == 0:
-            read = conn.readline
-
-            def readline(timeout=None):
-                line = read(timeout)
-                if line == "RETR %s" % self.cut:
-                    conn.drop(reset=True)
-                if line in ("RETR %s" % self.refuse, "DELE %s" % self.refuse_dele):
-                    return line[:5] + "0"    # "-ERR There's no message 0."
-                return line
-            conn.readline = readline
-        super().handler(conn)
 
 
 class PipeliningTest(unittest.TestCase):
