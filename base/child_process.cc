@@ -83,24 +83,37 @@ bool useAsInput(int fd) {
 }  // namespace
 
 std::optional<std::string> findInPath(std::string_view name,
-                                      const char* pathVariable) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) {
-    std::string path(name);
-    if (isExecutableFile(path)) return path;
-    return std::nullopt;
+                                      const char* pathVariable, int* error) {
+  int reason = ENOENT;
+  // An entry that exists but cannot be run is the reason execvp gives.
+  const auto isFound = [&reason](const std::string& path) {
+    if (isExecutableFile(path)) return true;
+    if (::access(path.c_str(), F_OK) == 0) reason = EACCES;
+    return false;
+  };
+  std::optional<std::string> found;
+  if (name.empty()) {
+    // nothing to look for
+  } else if (name.find('/') != std::string_view::npos) {
+    if (isFound(std::string(name))) found = std::string(name);
+  } else {
+    std::string_view list = pathVariable ? pathVariable : "/usr/bin:/bin";
+    for (;;) {
+      const std::size_t colon = list.find(':');
+      const std::string_view directory = list.substr(0, colon);
+      std::string path =
+          (directory.empty() ? std::string(".") : std::string(directory)) +
+          "/" + std::string(name);
+      if (isFound(path)) {
+        found = std::move(path);
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
   }
-  std::string_view list = pathVariable ? pathVariable : "/usr/bin:/bin";
-  for (;;) {
-    std::size_t colon = list.find(':');
-    std::string_view directory = list.substr(0, colon);
-    std::string path =
-        (directory.empty() ? std::string(".") : std::string(directory)) + "/" +
-        std::string(name);
-    if (isExecutableFile(path)) return path;
-    if (colon == std::string_view::npos) return std::nullopt;
-    list.remove_prefix(colon + 1);
-  }
+  if (!found && error != nullptr) *error = reason;
+  return found;
 }
 
 pid_t startChild(const std::string& path, const std::vector<std::string>& args,

@@ -51,9 +51,12 @@ struct ChildSetup {
 // Looks name up the way a shell would: a name with a "/" is taken as it is,
 // any other is searched in the ":"-separated directories of pathVariable
 // (nullptr: "/usr/bin:/bin"; an empty entry is the current directory).
-// Returns the path of the first executable regular file, or nullopt.
+// Returns the path of the first executable regular file, or nullopt with
+// *error (if not null) set as execvp would set errno: EACCES when an entry
+// of that name was there but cannot be run, else ENOENT.
 std::optional<std::string> findInPath(std::string_view name,
-                                      const char* pathVariable);
+                                      const char* pathVariable,
+                                      int* error = nullptr);
 
 // Starts the program at path with args (args[0] is the name it is given) in
 // the current directory. Its output goes where ours goes, every signal has

@@ -117,12 +117,11 @@ std::optional<std::vector<std::string>> passwordCommandWords(
 std::optional<std::string> runPasswordCommand(
     const std::vector<std::string>& words, const PasswordRequest& request,
     std::string* failure) {
-  // A name without "/" is searched in PATH; one with it is run as it is, so
-  // that exec says why it cannot be.
-  std::optional<std::string> path = findInPath(words[0], std::getenv("PATH"));
-  if (!path && words[0].find('/') != std::string::npos) path = words[0];
+  int error = 0;
+  const std::optional<std::string> path =
+      findInPath(words[0], std::getenv("PATH"), &error);
   if (!path) {
-    *failure = "cannot be started: " + systemErrorText(ENOENT);
+    *failure = "cannot be started: " + systemErrorText(error);
     return std::nullopt;
   }
   ChildSetup setup;

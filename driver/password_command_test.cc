@@ -96,6 +96,9 @@ TEST_F(RunPasswordCommand, FailureSaysWhyAndGivesNoPassword) {
   }
   EXPECT_EQ(std::nullopt, run({dir_.file("missing")}));
   EXPECT_EQ("cannot be started: No such file or directory", failure_);
+  dir_.write("plain", "echo pw\n");  // not executable
+  EXPECT_EQ(std::nullopt, run({dir_.file("plain")}));
+  EXPECT_EQ("cannot be started: Permission denied", failure_);
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ class CountingRelay:
             except OSError:
                 return
             server = socket.create_connection(("127.0.0.1", self.target))
+            for end in (client, server):  # no Nagle wait on the relay's own writes
+                end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for a, b, up in ((client, server, True), (server, client, False)):
                 t = threading.Thread(target=self._pump, args=(a, b, up), daemon=True)
                 t.start()

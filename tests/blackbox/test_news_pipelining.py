@@ -67,6 +67,24 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
             if scored:  # every header kept: one BODY each
                 self.assertEqual(sum(1 for ln in lines if ln.startswith("BODY ")), 430)
 
+    def test_the_size_limit_stops_taking_numbers(self):
+        # 200 articles of 2 KB, a limit of 20 KB: the requests out when the
+        # limit is reached are still read and stored (the connection stays
+        # in step); no new one goes out, and the newsrc marks what came.
+        body = b"x" * 2000 + b"\n"
+        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) + body for n in range(1, 201)]
+        for threads, scored in self.everywhere(scored_too=False):
+            r, sb, lines = self.fetch(None, threads, args=("-k", "20"))
+            self.assertIn("kelpie: ok, we've read enough...\n", r.out)
+            stored = self.judge(r, sb, 0)
+            asked = sum(1 for ln in lines if ln.startswith("ARTICLE "))
+            # At most the windows out when the limit came, and the ten
+            # articles that reached it.
+            self.assertLessEqual(asked, 10 + threads * WINDOW)
+            self.assertNotIn("kelpie.g", stored)
+            if threads == 1:
+                self.assertLess(len(stored["kelpie.f"]), 10 + WINDOW)
+
     def test_a_failed_next_marks_nothing_after_the_misses(self):
         # More missing articles in a row than a window holds, no XHDR: once
         # the window is answered, NEXT looks for the next article and gets
