@@ -155,7 +155,7 @@ class SmtpSession {
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
   // character is "-") and judges it against code (judgeSmtpReply). A reply
   // other than code logs "<program>: Expecting SMTP <code> reply, got
-  // <line>" (or "got nothing") and sets the report-wanted flag. True unless
+  // <line>" (or "got nothing") as a note that wants the report. True unless
   // Refused: "251" passes where 250 is expected. With lines, also stores the
   // text after the code of every line of the reply (the EHLO keywords). A reply
   // past kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
