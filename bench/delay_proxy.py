@@ -3,7 +3,8 @@
 benchmarks of what a round trip costs: a client connects to the proxy's
 port on 127.0.0.1, the proxy connects to the target there and forwards
 every chunk after `delay` seconds (each direction on its own, so a round
-trip costs twice the delay). Used as a module (DelayProxy) or alone:
+trip costs twice the delay). It counts the bytes each way (to_server,
+to_client: what went over the wire, whatever it holds). Used as a module (DelayProxy) or alone:
 
     bench/delay_proxy.py TARGET_PORT DELAY_SECONDS [--seconds LIMIT]
 
@@ -37,6 +38,7 @@ class DelayProxy:
         self.target_port = target_port
         self.delay = delay
         self.port = None
+        self.to_server = self.to_client = 0
         self._loop = None
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -66,12 +68,19 @@ class DelayProxy:
     def __exit__(self, *exc):
         self.stop()
 
-    async def _forward(self, reader, writer, source=None):
+    def _count(self, to_server, size):
+        if to_server:
+            self.to_server += size
+        else:
+            self.to_client += size
+
+    async def _forward(self, reader, writer, source, to_server):
         queue = asyncio.Queue()
 
         async def take():
             while True:
                 data = await reader.read(CHUNK)
+                self._count(to_server, len(data))
                 # The proxy must not add the delayed-ACK stall of its own
                 # sockets (a server that answers in two writes waits for the
                 # ACK of the first): quick ACKs, re-armed after every read.
@@ -101,8 +110,8 @@ class DelayProxy:
             down, up = (w.get_extra_info("socket") for w in (writer, up_writer))
             for sock in (down, up):
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            await asyncio.gather(self._forward(reader, up_writer, down),
-                                 self._forward(up_reader, writer, up))
+            await asyncio.gather(self._forward(reader, up_writer, down, True),
+                                 self._forward(up_reader, writer, up, False))
         except OSError:
             writer.close()
         except asyncio.CancelledError:   # stop(): the proxy ends

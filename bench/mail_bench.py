@@ -15,7 +15,8 @@ kelpie/loop is the cost over the floor (lower is better, 1.00 is the floor);
 mpop/kelpie is how many times faster kelpie is than mpop. A last row runs
 the first case over pop3s:// against a second Dovecot (test certificates
 made by openssl), beside the same case over pop3:// on that server, the runs
-taken in turn, with the ratio TLS / plain; then the poplib loop over both,
+taken in turn, with the ratio TLS / plain, without and with -P (goal for
+-P: TLS at most 1.3 times plain); then the poplib loop over both,
 as a reference for what the server's TLS costs a client that waits for each
 answer (Dovecot's login process relays every TLS connection to the POP3
 process). The loopback
@@ -42,6 +43,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
 import realservers  # noqa: E402
 
 DEFAULT_CASES = "1000:5000,200:100000,3000:1000"
+TLS_GOAL = 1.3  # pop3s / pop3 with -P
 
 
 def message(i, size):
@@ -173,25 +175,30 @@ def tls_row(kelpie, case, repeat):
     count, size = case
     messages = [message(i, size) for i in range(count)]
     env = {"SSL_CERT_FILE": certs.ca}
-    rows = {"kelpie": ([], []), "poplib": ([], [])}
+    rows = {"kelpie": ([], []), "kelpie -P": ([], []), "poplib": ([], [])}
     with realservers.Dovecot(apop=False, tls=certs.good) as pop:
         pop.start()
         # Plain and TLS in turn, so that a change of the machine's load
         # falls on both.
         for _ in range(repeat):
-            rows["kelpie"][0].append(median_run(
-                pop, messages, 1, lambda w: run_kelpie(kelpie, pop, w, [])))
-            rows["kelpie"][1].append(median_run(
-                pop, messages, 1,
-                lambda w: run_kelpie(kelpie, pop, w, [], "pop3s", pop.tls_port, env)))
+            for name, options in (("kelpie", []), ("kelpie -P", ["-P"])):
+                rows[name][0].append(median_run(
+                    pop, messages, 1, lambda w: run_kelpie(kelpie, pop, w, options)))
+                rows[name][1].append(median_run(
+                    pop, messages, 1, lambda w: run_kelpie(kelpie, pop, w, options, "pop3s",
+                                                           pop.tls_port, env)))
             rows["poplib"][0].append(median_run(
                 pop, messages, 1, lambda w: run_poplib(pop, w)))
             rows["poplib"][1].append(median_run(
                 pop, messages, 1, lambda w: run_poplib(pop, w, pop.tls_port, certs.ca)))
     for name, (plains, tlss) in rows.items():
         plain, tls = statistics.median(plains), statistics.median(tlss)
-        print("tls %-6s: %d x %d bytes over pop3s %.3f s, plain %.3f s, TLS/plain %.2f"
-              % (name, count, size, tls, plain, tls / plain))
+        goal = ""
+        if name == "kelpie -P":
+            goal = "  goal <= %.2f: %s" % (TLS_GOAL, "met" if tls / plain <= TLS_GOAL
+                                           else "MISSED")
+        print("tls %-9s: %d x %d bytes over pop3s %.3f s, plain %.3f s, TLS/plain %.2f%s"
+              % (name, count, size, tls, plain, tls / plain, goal))
 
 
 if __name__ == "__main__":

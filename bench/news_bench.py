@@ -11,7 +11,8 @@ articles/s, MB/s of packet, CPU seconds per 1000 articles and peak RSS,
 and the ratios to suck (wall time: suck / kelpie, so above 1 is faster;
 CPU: kelpie / suck, so below 1 is cheaper). Two more rows time a run with
 nothing new (the newsrc marks every article), alone and behind 100 000
-unsubscribed groups in the newsrc: start-up and end without work. suck runs as
+unsubscribed groups in the newsrc: start-up and end without work (goal for
+the first: under 20 ms). The goal lines judge -t 1 against suck (no slower). suck runs as
 "suck HOST:PORT -M -H -K -n -q -c" with a sucknewsrc of the group at 0
 (its data, message and temporary directories in a fresh directory).
 kelpie's peak RSS is bounded by the workers times the largest article
@@ -43,6 +44,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
 import realservers  # noqa: E402
 
 GROUP = "kelpie.bench"
+NOTHING_NEW_GOAL = 0.020  # seconds for a run with nothing new
 
 
 def body(i, size):
@@ -172,6 +174,7 @@ def main():
         print("%-14s %9.3f %9.0f %8s %11.3f %9d %10s %9s" % (
             "suck", s_wall, n / s_wall, "-", s_cpu * 1000 / n, s_rss, "1.00", "1.00"))
         most_threads = 0
+        goals = []
         for threads in (1, 4, 20):
             for strategy in (0, 1, 2):
                 runs = [run_kelpie(kelpie, inn.reader_port, threads, strategy)
@@ -182,7 +185,12 @@ def main():
                     "kelpie -t%d -S%d" % (threads, strategy), wall, n / wall,
                     size / wall / 1e6, cpu * 1000 / n, rss, s_wall / wall,
                     cpu / s_cpu if s_cpu > 0 else 0.0))
+                if threads == 1:
+                    goals.append("suck/kelpie -t1 -S%d %.2f >= 1.00: %s" % (
+                        strategy, s_wall / wall, "met" if s_wall >= wall else "MISSED"))
                 sys.stdout.flush()
+        for goal in goals:
+            print("goal: " + goal)
         # Start-up and end without work: every article read already, and
         # the same with 100 000 unsubscribed groups before the group.
         read_all = b"%s: 1-%d\r\n" % (GROUP.encode(), n)
@@ -191,8 +199,13 @@ def main():
         for name, newsrc in (("nothing new", read_all), ("100k groups", big)):
             runs = [run_kelpie(kelpie, inn.reader_port, 1, None, newsrc=newsrc)
                     for _ in range(a.repeat)]
-            print("kelpie -t1, %s: %.3f s wall, %.3f s CPU, %d KiB RSS" % (
-                name, median_of(runs, 0), median_of(runs, 1), median_of(runs, 2)))
+            wall = median_of(runs, 0)
+            goal = ""
+            if name == "nothing new":
+                goal = "; goal < %.3f s: %s" % (NOTHING_NEW_GOAL, "met" if wall <
+                                                NOTHING_NEW_GOAL else "MISSED")
+            print("kelpie -t1, %s: %.3f s wall, %.3f s CPU, %d KiB RSS%s" % (
+                name, wall, median_of(runs, 1), median_of(runs, 2), goal))
             sys.stdout.flush()
         print("peak RSS bound: workers x largest article = 20 x %d bytes = %d KiB of "
               "article buffers, plus the touched part of %d KiB stacks of at most %d "
