@@ -27,7 +27,7 @@
 #include "base/reply_lines.h"
 #include "base/scan.h"
 #include "base/thread.h"
-#include "packet/header_line.h"
+#include "base/header_line.h"
 #include "packet/report_writer.h"
 
 namespace {

@@ -42,7 +42,7 @@
 #include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
-#include "packet/header_line.h"
+#include "base/header_line.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
 
