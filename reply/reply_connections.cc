@@ -9,6 +9,7 @@
 
 #include "base/program.h"
 #include "packet/report_writer.h"
+#include "reply/smtp_log.h"
 #include "run/run_control.h"
 
 namespace {
@@ -94,6 +95,7 @@ void ReplyConnections::connectWorker(int link) {
     login.bearer = smtpUrl_.bearer;
     login.pipelining = smtpPipelining_;
     const SmtpConnect result = smtp_.connect(host, smtpUrl_.port, login);
+    logSmtpNotes(&smtp_);  // why it failed comes before "cannot connect"
     // A gateway that answered has said why it failed; only silence is
     // "cannot connect".
     if (result != SmtpConnect::Refused) {
@@ -136,7 +138,9 @@ void ReplyConnections::disconnectWorker(int link) {
 }
 
 void ReplyConnections::settleSmtp() {
-  if (state(kSmtpLink) == kConnected) smtp_.settle();
+  if (state(kSmtpLink) != kConnected) return;
+  smtp_.settle();
+  logSmtpNotes(&smtp_);  // the settle took its own; nothing is left behind
 }
 
 void ReplyConnections::stopAll() {

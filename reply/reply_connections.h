@@ -60,7 +60,9 @@ class ReplyConnections {
   // is unavailable. The SMTP link's mail in flight is settled first.
   void stopAll();
   // Reads the final reply of the SMTP link's mail in flight, if any, on the
-  // calling thread (SmtpSession::settle).
+  // calling thread (SmtpSession::settle), and logs what the session says
+  // (reply/smtp_log.h). The connect worker logs the connect's lines before
+  // its own "connected to" or "cannot connect to".
   void settleSmtp();
   // Closes the SMTP link, pauses kReconnectPauseMs and starts a new connect
   // worker for it.

@@ -6,6 +6,7 @@
 #include "reply/pipe_command.h"
 #include "reply/replies_file.h"
 #include "reply/reply_connections.h"
+#include "reply/smtp_log.h"
 
 namespace {
 
@@ -27,15 +28,20 @@ MailSent sendMail(ReplyConnections& links, FileStream* file, long length,
                                                 : MailSent::Failed;
   }
   if (!links.waitFor(ReplyConnections::kSmtpLink)) return MailSent::Failed;
+  SmtpSession* session = &links.smtp();
   SmtpSettle settle;
   if (onSettled) {
-    settle = [onSettled](SmtpResult result) {
+    settle = [onSettled, session](SmtpResult result) {
+      // The session's lines so far (the settled reply's, and those of the
+      // mail whose sending reads it) come before the settle's own.
+      logSmtpNotes(session);
       if (result != SmtpResult::Sent) logUndelivered();
       onSettled(result == SmtpResult::Sent);
     };
   }
   const SmtpResult result =
-      links.smtp().sendMail(file, length, recipientSuffix, settle);
+      session->sendMail(file, length, recipientSuffix, settle);
+  logSmtpNotes(session);
   if (result == SmtpResult::Sent) return MailSent::Delivered;
   if (result == SmtpResult::InFlight) return MailSent::InFlight;
   logUndelivered();

@@ -35,6 +35,7 @@
 // session sends during AUTH is ever logged.
 
 #include <cstdarg>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
@@ -42,7 +43,6 @@
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "packet/header_line.h"
-#include "packet/report_writer.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
 
@@ -237,8 +237,7 @@ SmtpConnect SmtpSession::connect(const std::string& host, int port,
   }
   // A failure that a line of its own explained needs no second one.
   if (!hasSaidWhy_) {
-    report().logLine(true, "%s: Disconnecting from %s\n", programName(),
-                     host_.c_str());
+    note(false, "%s: Disconnecting from %s\n", programName(), host_.c_str());
   }
   close();
   return SmtpConnect::Refused;
@@ -401,9 +400,8 @@ std::optional<SmtpVerdict> SmtpSession::readReply(
         "bytes\n",
         programName(), host_.c_str(), kMaxSmtpReplyLines, kMaxSmtpReplyBytes);
   } else {
-    report().logLine(true, "%s: Expecting SMTP %d reply, got nothing\n",
-                     programName(), code);
-    report().setReportWanted();
+    note(true, "%s: Expecting SMTP %d reply, got nothing\n", programName(),
+         code);
   }
   return std::nullopt;
 }
@@ -416,18 +414,28 @@ bool SmtpSession::expect(int code, std::vector<std::string>* lines) {
   return *verdict != SmtpVerdict::Refused;
 }
 
+void SmtpSession::note(bool isReportWanted, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // Cut as a log entry is, so that the caller's log line is the same text.
+  notes_.push_back(SmtpNote{formatLimitedV(format, args), isReportWanted});
+  va_end(args);
+}
+
+std::vector<SmtpNote> SmtpSession::takeNotes() {
+  return std::exchange(notes_, std::vector<SmtpNote>());
+}
+
 void SmtpSession::logUnexpected(int code, const std::string& line) {
-  report().logLine(true, "%s: Expecting SMTP %d reply, got %s\n", programName(),
-                   code, line.c_str());
-  report().setReportWanted();
+  note(true, "%s: Expecting SMTP %d reply, got %s\n", programName(), code,
+       line.c_str());
 }
 
 void SmtpSession::logWhy(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report().logLineV(true, format, args);
+  notes_.push_back(SmtpNote{formatLimitedV(format, args), true});
   va_end(args);
-  report().setReportWanted();
   hasSaidWhy_ = true;
 }
 
@@ -445,11 +453,9 @@ void SmtpSession::close() {
 bool SmtpSession::sendRecipient(const std::string& address) {
   if (*suffix_ && !endsWithIgnoringCase(address, **suffix_)) return true;
   anyRecipient_ = true;
-  report().logLine(true, "%s: mailing to %s\n", programName(), address.c_str());
+  note(false, "%s: mailing to %s\n", programName(), address.c_str());
   if (command(250, nullptr, "RCPT TO:<%s>", address.c_str())) return true;
-  report().logLine(true, "%s: recipient %s rejected\n", programName(),
-                   address.c_str());
-  report().setReportWanted();
+  note(true, "%s: recipient %s rejected\n", programName(), address.c_str());
   return false;
 }
 
@@ -475,9 +481,8 @@ bool SmtpSession::sendText(FileStream* file, long start, long length) {
 void SmtpSession::logProblem(FileStream* file, long start, long length) {
   (void)file->seek(start, 0);
   const std::string subject = findHeader(file, "Subject", length).value_or("");
-  report().logLine(true, "%s: problem transmitting mail with subject\n\t%s\n",
-                   programName(), subject.c_str());
-  report().setReportWanted();
+  note(true, "%s: problem transmitting mail with subject\n\t%s\n",
+       programName(), subject.c_str());
   (void)file->seek(start + length, 0);
 }
 
@@ -490,12 +495,10 @@ SmtpResult SmtpSession::sendMail(
   const std::optional<std::string> sender =
       from ? extractAddress(*from) : std::nullopt;
   if (!sender) {
-    report().logLine(true, "%s: no address in From header\n", programName());
-    report().setReportWanted();
+    note(true, "%s: no address in From header\n", programName());
     return SmtpResult::NotSent;
   }
-  report().logLine(true, "%s: mailing from %s\n", programName(),
-                   sender->c_str());
+  note(false, "%s: mailing from %s\n", programName(), sender->c_str());
   if (isPipelining_)
     return sendMailPipelined(file, file->tell(), length, *sender, onSettled);
   if (!command(250, nullptr, "MAIL FROM:<%s>", sender->c_str())) {
@@ -510,7 +513,7 @@ SmtpResult SmtpSession::sendMail(
     if (!sendRecipients(list)) hasRcptFailed = true;
   }
   if (recipientSuffix && !anyRecipient_) {
-    report().logLine(true, "%s: mailing to POSTMASTER\n", programName());
+    note(false, "%s: mailing to POSTMASTER\n", programName());
     const char* at = recipientSuffix->starts_with("@") ? "" : "@";
     // The postmaster's answer decides nothing.
     (void)command(250, nullptr, "RCPT TO:<postmaster%s%s>", at,
@@ -559,8 +562,7 @@ std::vector<std::string> SmtpSession::envelopeRecipients(
       const std::optional<std::string> address =
           extractAddress(withoutGroupName(rest.substr(0, end)));
       if (address && (!*suffix_ || endsWithIgnoringCase(*address, **suffix_))) {
-        report().logLine(true, "%s: mailing to %s\n", programName(),
-                         address->c_str());
+        note(false, "%s: mailing to %s\n", programName(), address->c_str());
         recipients.push_back(*address);
       }
       if (end >= rest.size()) break;
@@ -569,7 +571,7 @@ std::vector<std::string> SmtpSession::envelopeRecipients(
   }
   isCounted->assign(recipients.size(), true);
   if (*suffix_ && recipients.empty()) {
-    report().logLine(true, "%s: mailing to POSTMASTER\n", programName());
+    note(false, "%s: mailing to POSTMASTER\n", programName());
     const char* at = (*suffix_)->starts_with("@") ? "" : "@";
     recipients.push_back(
         formatString("postmaster%s%s", at, (*suffix_)->c_str()));
@@ -624,9 +626,8 @@ SmtpResult SmtpSession::readGroupReplies(
     const bool isTaken = expect(250);
     if (wasReplyMissing_) return renew(file, start, length);
     if (isTaken || !isCounted[i]) continue;
-    report().logLine(true, "%s: recipient %s rejected\n", programName(),
-                     recipients[i].c_str());
-    report().setReportWanted();
+    note(true, "%s: recipient %s rejected\n", programName(),
+         recipients[i].c_str());
     hasRcptFailed = true;
   }
   const std::optional<SmtpVerdict> data = readReply(354, nullptr, &line);

@@ -10,9 +10,22 @@
 // final "." before that mail's final reply has come.
 //
 // Commands and replies go through the shared reply engine
-// (base/reply_engine.h). Messages go into the run's status log, echoed on
-// standard output, each line with the program name. connect runs on a connect
-// worker, everything else on the main thread, one at a time.
+// (base/reply_engine.h). The session judges the replies but writes nothing
+// to the run's status log: every line a user is to see (each with the
+// program name; "logs" below means this) is kept as an SmtpNote, in the
+// order it arose, until the caller takes it with takeNotes and writes it
+// (reply/smtp_log.h). connect runs on a connect worker, everything else on
+// the main thread, one at a time.
+//
+// Why a list of lines and not one error text as the POP3 session keeps:
+// an SMTP call says several lines, most of them no error ("mailing to" for
+// each recipient, a warning for a 251 inside a mail that went out), and
+// under -P the final reply of the previous mail is read between this mail's
+// "mailing to" lines and the replies of its group, all of which left in one
+// send. Steps small enough for one error text each would hand the caller a
+// half-read group to walk; a list keeps the group's reading in one place,
+// and a settle that takes the notes before it says its own lines keeps the
+// order.
 
 #include <cstddef>
 #include <functional>
@@ -56,6 +69,13 @@ enum class SmtpVerdict {
 
 // Judges the last line of a gateway's reply against the code expected.
 SmtpVerdict judgeSmtpReply(std::string_view line, int expectedCode);
+
+// One line the session has to say: the caller logs text (echoed) and, with
+// isReportWanted, asks for the status report.
+struct SmtpNote {
+  std::string text;  // program name and line feed included, cut as logLine
+  bool isReportWanted = false;
+};
 
 // clang-format off
 enum class [[nodiscard]] SmtpConnect {
@@ -135,7 +155,7 @@ class SmtpSession {
   // Reads one reply (skipping the lines of a multi-line reply whose fourth
   // character is "-") and judges it against code (judgeSmtpReply). A reply
   // other than code logs "<program>: Expecting SMTP <code> reply, got
-  // <line>" (or "got nothing") and sets the report-wanted flag. True unless
+  // <line>" (or "got nothing") as a note that wants the report. True unless
   // Refused: "251" passes where 250 is expected. With lines, also stores the
   // text after the code of every line of the reply (the EHLO keywords). A reply
   // past kMaxSmtpReplyLines or kMaxSmtpReplyBytes logs "<program>: smtp gateway
@@ -167,7 +187,9 @@ class SmtpSession {
                       const SmtpSettle& onSettled = {});
 
   // Reads the final reply of the mail in flight, if any, and hands its
-  // result to that mail's settle. The caller's thread runs the settle.
+  // result to that mail's settle. The caller's thread runs the settle; the
+  // notes it finds are those of every call so far, the settled reply's
+  // last: a settle takes them before it logs lines of its own.
   void settle();
   bool hasMailInFlight() const { return static_cast<bool>(inFlight_); }
   // True once connect found PIPELINING offered with login.pipelining.
@@ -180,6 +202,10 @@ class SmtpSession {
 
   bool isConnected() const { return socket_.isConnected(); }
   LineSocket& socket() { return socket_; }
+
+  // The lines the calls since the last takeNotes have to say, oldest first;
+  // the session keeps none of them afterwards.
+  [[nodiscard]] std::vector<SmtpNote> takeNotes();
 
  private:
   // Sends the formatted command (one line, without its line end) and
@@ -203,6 +229,8 @@ class SmtpSession {
   std::optional<SmtpVerdict> bearerStep(const std::string& line,
                                         std::string_view traceText,
                                         std::string* answer);
+  // The one place that words a line for the caller (formatLimited's cut).
+  void note(bool isReportWanted, const char* format, ...) PRINTF_FORMAT(3, 4);
   void logUnexpected(int code, const std::string& line);
   // Logs a line that explains why connect fails, so that no second line
   // says it again.
@@ -257,6 +285,8 @@ class SmtpSession {
   bool isPipelining_ = false;
   // The settle of the mail whose final reply is still to come, if any.
   SmtpSettle inFlight_;
+  // What the session has to say, oldest first (see takeNotes).
+  std::vector<SmtpNote> notes_;
 };
 
 // The position in text of the comma (or the ";" that ends a group) that

@@ -10,6 +10,7 @@
 #include "base/file_stream.h"
 #include "base/message_body.h"
 #include "packet/header_line.h"
+#include "reply/smtp_log.h"
 #include "tests/support/failing_read_stream.h"
 #include "tests/support/memory_source.h"
 #include "tests/support/test_report.h"
@@ -41,6 +42,7 @@ SmtpResult sendOne(ScriptServer& server, const std::string& mail,
   if (result != SmtpResult::NotSent) {
     EXPECT_EQ(prefix + static_cast<long>(mail.size()), source.stream.tell());
   }
+  logSmtpNotes(&session);  // the session itself writes no log line
   session.close();
   server.waitIdle();
   return result;
@@ -167,6 +169,7 @@ TEST(SmtpSession, GreetsWithHeloAndSkipsMultiLineReplies) {
   ASSERT_EQ(SmtpConnect::Connected,
             session.connect("127.0.0.1", server.port()));
   const std::string name = session.socket().localHostName();
+  logSmtpNotes(&session);
   session.close();
   server.waitIdle();
   const Lines lines = server.sessions().at(0);
@@ -189,6 +192,8 @@ TEST(SmtpSession, RefusedGreetingOrHeloDisconnects) {
     SmtpSession session;
     EXPECT_EQ(SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port()));
+    EXPECT_EQ("", log.log());  // said by the caller, not the session
+    logSmtpNotes(&session);
     server.waitIdle();
     const std::string got =
         refuseHelo ? "kelpie: Expecting SMTP 250 reply, got 501 who?\n"
@@ -279,6 +284,7 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
     login.password = "pw";
     EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port(), login));
+    logSmtpNotes(&session);
     session.close();
     server.waitIdle();
     const Lines lines = server.sessions().at(0);
@@ -410,6 +416,7 @@ TEST(SmtpSession, LogsInWithABearerToken) {
     login.bearer = c.mechanism;
     EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port(), login));
+    logSmtpNotes(&session);
     session.close();
     server.waitIdle();
     const Lines lines = server.sessions().at(0);
@@ -434,6 +441,7 @@ TEST(SmtpSession, FailedStartTlsSendsNoCredentials) {
   login.password = "pw";
   EXPECT_EQ(SmtpConnect::Refused,
             session.connect("127.0.0.1", server.port(), login));
+  logSmtpNotes(&session);
   server.waitIdle();
   const Lines lines = server.sessions().at(0);
   ASSERT_GE(lines.size(), 2u);
@@ -475,6 +483,8 @@ TEST(SmtpSession, ExpectJudgesByTheFirstDigit) {
                                          server.port()) > 0);
     EXPECT_TRUE(session.expect(220));
     EXPECT_EQ(c.ok, session.expect(250));
+    EXPECT_FALSE(log.writer().isReportWanted());
+    logSmtpNotes(&session);
     EXPECT_EQ(c.logged, log.log());
     EXPECT_EQ(*c.logged != 0, log.writer().isReportWanted());
     session.socket().close();
@@ -497,6 +507,7 @@ TEST(SmtpSession, AnEndlessReplyEndsTheConnect) {
     SmtpSession session;
     EXPECT_EQ(SmtpConnect::Refused,
               session.connect("127.0.0.1", server.port()));
+    logSmtpNotes(&session);
     EXPECT_EQ(
         "kelpie: smtp gateway 127.0.0.1 sent a reply of more than 1000 lines "
         "or 1048576 bytes\n",
@@ -642,6 +653,7 @@ TEST(SmtpSendMail, RefusedRecipientResetsAndTheNextMailFollows) {
   EXPECT_EQ(SmtpResult::Sent,
             session.sendMail(&source.stream, static_cast<long>(next.size()),
                              std::nullopt));
+  logSmtpNotes(&session);
   session.close();
   server.waitIdle();
   // No DATA for the refused mail: RSET ends its transaction, and the next
