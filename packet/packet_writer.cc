@@ -57,21 +57,6 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Reads the whole packet file; false if it cannot be opened.
-bool readWholeFile(const std::string& path, std::string* contents) {
-  FileStream file;
-  if (!file.openPacketFile(path, FileStream::kRead, true, PacketOpen::Existing))
-    return false;
-  contents->clear();
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = file.read(chunk, sizeof chunk);
-    if (got <= 0) break;
-    contents->append(chunk, static_cast<std::size_t>(got));
-  }
-  return true;
-}
-
 }  // namespace
 
 PacketWriter::PacketWriter() {
@@ -164,7 +149,7 @@ void PacketWriter::openAreasFile(const char* areasFileName) {
   if (areasFile_.size() > 0) {
     // An unread packet: keep it and add to it.
     std::string contents;
-    if (!readWholeFile(path, &contents)) failOnFile(areasFileName);
+    if (!readWholePacketFile(path, &contents)) failOnFile(areasFileName);
     isKeptPacket_ = true;
     readKeptPrefixes(contents);
     repairKeptFiles(contents);
@@ -215,16 +200,20 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
   // mail: a binary area that names one is never cut.
   std::vector<std::string> replyNames;
   std::string replies;
-  if (readWholeFile(resolveFileName(directory_ + kRepliesFileName), &replies)) {
-    std::size_t at = 0;
-    while (at < replies.size()) {
-      std::size_t lineEnd = replies.find('\n', at);
-      if (lineEnd == std::string::npos) lineEnd = replies.size();
-      const std::optional<RepliesLine> reply =
-          parseRepliesLine(std::string_view(replies).substr(at, lineEnd - at));
-      if (reply) replyNames.push_back(upperAscii(reply->baseName));
-      at = lineEnd + 1;
-    }
+  if (!readWholePacketFile(resolveFileName(directory_ + kRepliesFileName),
+                           &replies)) {
+    // A REPLIES that cannot be read may name any file: cut nothing.
+    if (errno != ENOENT) return;
+    replies.clear();
+  }
+  std::size_t at = 0;
+  while (at < replies.size()) {
+    std::size_t lineEnd = replies.find('\n', at);
+    if (lineEnd == std::string::npos) lineEnd = replies.size();
+    const std::optional<RepliesLine> reply =
+        parseRepliesLine(std::string_view(replies).substr(at, lineEnd - at));
+    if (reply) replyNames.push_back(upperAscii(reply->baseName));
+    at = lineEnd + 1;
   }
   std::size_t start = 0;
   while (start < contents.size()) {
@@ -262,7 +251,7 @@ void PacketWriter::repairKeptFiles(std::string_view contents) {
 
 void PacketWriter::moveAreasLinesLast(std::string_view prefix) {
   std::string contents;
-  if (areasPath_.empty() || !readWholeFile(areasPath_, &contents)) return;
+  if (areasPath_.empty() || !readWholePacketFile(areasPath_, &contents)) return;
   std::string others;
   std::string moved;
   bool isOutOfPlace = false;

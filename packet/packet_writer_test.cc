@@ -577,6 +577,20 @@ TEST_F(PacketWriterTest, RepairsOnlyItsOwnNumberedFilesNeverAReplyFile) {
     EXPECT_EQ(broken, dir_.read(name)) << name;
 }
 
+TEST_F(PacketWriterTest, CutsNothingWhileREPLIESCannotBeRead) {
+  // An unreadable REPLIES may list any file of kelpie's numbering as a
+  // reply waiting to go out, so no file is cut.
+  const std::string broken = frameOf("one") + frameOf("two").substr(0, 5);
+  dir_.write("AREAS", "0000001\tEmail\tbn\n");
+  dir_.write("0000001.MSG", broken);
+  std::filesystem::create_directory(dir_.file("REPLIES"));
+  {
+    PacketWriter writer(areasPath().c_str(), kPrefixFormat);
+    EXPECT_TRUE(writer.repairedFiles().empty());
+  }
+  EXPECT_EQ(broken, dir_.read("0000001.MSG"));
+}
+
 TEST_F(PacketWriterTest, NeverRepairsThroughALink) {
   const std::string broken = frameOf("one") + frameOf("two").substr(0, 5);
   dir_.write("victim", broken);

@@ -68,6 +68,10 @@ TEST(PipeCommand, TheWatchdogSeesTheCommandRun) {
       [&] { isSent = pipeToCommand(&reply.file, 10, command, 60); });
   {
     std::ifstream readyEnd(ready);  // opens once the command writes
+    // Read what it wrote before closing: a reader gone too early would end
+    // the command's echo with SIGPIPE, and it would never read "go".
+    char mark = 0;
+    EXPECT_TRUE(readyEnd.get(mark));
     EXPECT_TRUE(isLocalCommandRunning());
   }
   { std::ofstream(go) << "\n"; }
