@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
+#include "base/header_line.h"
 #include "base/message_piece.h"
 #include "base/reply_lines.h"
 
@@ -29,13 +30,6 @@ bool isContinuation(std::string_view piece) {
 }
 
 }  // namespace
-
-bool isBccLine(std::string_view line) {
-  if (!startsWithIgnoringAsciiCase(line, "bcc")) return false;
-  std::size_t i = 3;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  return i < line.size() && line[i] == ':';
-}
 
 BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
                          std::string_view addedHeader, HeaderFilter filter) {
@@ -61,7 +55,8 @@ BodySent sendMessageBody(LineSocket* socket, FileStream* source, long length,
       if (!addedHeader.empty())
         isSent = writer.raw(addedHeader) && writer.raw("\n");
     } else if (isInHeader && isAtLineStart && !isContinuation(piece)) {
-      isDropping = filter == HeaderFilter::DropBcc && isBccLine(piece);
+      isDropping =
+          filter == HeaderFilter::DropBcc && isHeaderField(piece, "Bcc");
     }
     if (!isDropping) {
       isSent = isSent && queuePiece(&writer, piece, isAtLineStart);

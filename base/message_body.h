@@ -34,11 +34,6 @@ enum class HeaderFilter {
             // blind copies are in the envelope; no recipient may see them)
 };
 
-// True if line (the start of a header line) is a Bcc field: "Bcc", ASCII
-// case ignored, then blanks or tabs, if any, and ":" (RFC 5322 sections
-// 3.6.3 and 4.5.3).
-bool isBccLine(std::string_view line);
-
 // Sends the length bytes of source from its position as the text of a
 // message, then ".". addedHeader (without line end) goes out before the
 // first empty line while the header lasts; a message without an empty line

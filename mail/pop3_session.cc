@@ -23,11 +23,11 @@
 #include "base/console.h"
 #include "base/file_stream.h"
 #include "base/format.h"
+#include "base/header_line.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
 #include "base/scan.h"
 #include "base/thread.h"
-#include "packet/header_line.h"
 #include "packet/report_writer.h"
 
 namespace {

@@ -424,14 +424,14 @@ class ArticleWindow {
   }
 
   bool send(Request request) {
-    const bool isSent = session_.sendFetchRequest(request.job);
+    if (!session_.sendFetchRequest(request.job)) return fail(&request.job);
     inFlight_.push_back(std::move(request));
-    if (isSent) return true;
-    return fail(&inFlight_.back().job);
+    return true;
   }
 
-  // The connection failed with job's request: it and every request after
-  // it stay unread.
+  // job's request did not go out: the connection failed, and it and every
+  // request after it stay unread (none waits for an answer that cannot
+  // come).
   bool fail(FetchJob* job) {
     job->result = FetchResult::Failed;
     pool_.addProcessed(1);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "packet/header_line.h"   // isHeaderLine
+#include "base/header_line.h"     // isHeaderLine
 #include "packet/packet_lines.h"  // parseRepliesLine
 
 class FileStream;

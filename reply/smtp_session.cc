@@ -39,10 +39,10 @@
 
 #include "base/ascii.h"
 #include "base/file_stream.h"
+#include "base/header_line.h"
 #include "base/message_body.h"
 #include "base/program.h"
 #include "base/reply_lines.h"
-#include "packet/header_line.h"
 #include "reply/replies_file.h"
 #include "run/version.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/file_stream.h"
+#include "base/header_line.h"
 #include "base/message_body.h"
-#include "packet/header_line.h"
 #include "reply/smtp_log.h"
 #include "tests/support/failing_read_stream.h"
 #include "tests/support/memory_source.h"
@@ -146,12 +146,24 @@ TEST(SmtpAddress, ListsRecipientHeadersWithTheirContinuations) {
 }
 
 TEST(SmtpAddress, SendsToEveryBccFieldTheTextLeavesOut) {
-  // The recipient scan and the body sender must agree on what a Bcc field
-  // is: a field left out of the text but not sent to loses its recipient.
-  for (const char* line : {"Bcc: a", "Bcc:a", "BCC :a", "bcc\t:a",
-                           "bcc:", "Bccx: a", "Bc: a", "X-Bcc: a", "Bcc a"}) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(isBccLine(line), isHeaderField(line, "Bcc"));
+  // The body sender leaves out the fields isHeaderField names Bcc; the
+  // recipient scan must send to each of them, or its recipient is lost.
+  struct Case {
+    const char* line;
+    bool isRecipient;
+  };
+  const Case cases[] = {
+      {"Bcc: a@x", true},  {"Bcc:a@x", true},    {"BCC :a@x", true},
+      {"bcc\t:a@x", true}, {"Bccx: a@x", false}, {"X-Bcc: a@x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.isRecipient, isHeaderField(c.line, "Bcc"));
+    const std::string text = std::string(c.line) + "\nSubject: s\n\nbody\n";
+    Source message(text);
+    const Lines lists =
+        recipientLists(&message.stream, 0, static_cast<long>(text.size()));
+    EXPECT_EQ(c.isRecipient ? 1u : 0u, lists.size());
   }
 }
 

@@ -333,12 +333,24 @@ class LineCountTest(NewsFaultTest):
 
     def test_a_broken_listing_fails_its_connection(self):
         for threads, scored in self.everywhere():
+            struck = []
+
             def fault(conn, word, arg, state):
                 if word == "XHDR" and "kelpie.f" == state["group"]:
+                    struck.append(True)
                     conn.send("221 Lines follow", "1 1", "2 1")
                     conn.drop()
                 return False
             r, sb, _ = self.fetch(fault, threads, scored)
+            # With one connection the lines are always counted; with more,
+            # a group may run on a connection of its own, which counts
+            # none, and which way it goes depends on timing.
+            if threads == 1:
+                self.assertTrue(struck)
+            if not struck:
+                self.assertEqual(self.judge(r, sb, 0),
+                                 {g: set(range(1, 31)) for g in GROUPS})
+                continue
             self.assertIn("kelpie: kelpie.f: XHDR aborted\n", r.out)
             if threads == 1:
                 self.judge(r, sb, 1)

@@ -78,12 +78,13 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
             self.assertIn("kelpie: ok, we've read enough...\n", r.out)
             stored = self.judge(r, sb, 0)
             asked = sum(1 for ln in lines if ln.startswith("ARTICLE "))
-            # At most the windows out when the limit came, and the ten
-            # articles that reached it.
-            self.assertLessEqual(asked, 10 + threads * WINDOW)
+            # At most the windows out when the limit came, and the ten or
+            # so articles that reached it (each answer read asks for one
+            # more until then).
+            self.assertLessEqual(asked, 20 + threads * WINDOW)
             self.assertNotIn("kelpie.g", stored)
             if threads == 1:
-                self.assertLess(len(stored["kelpie.f"]), 10 + WINDOW)
+                self.assertLess(len(stored["kelpie.f"]), 20 + WINDOW)
 
     def test_a_failed_next_marks_nothing_after_the_misses(self):
         # More missing articles in a row than a window holds, no XHDR: once

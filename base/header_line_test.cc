@@ -1,4 +1,4 @@
-#include "packet/header_line.h"
+#include "base/header_line.h"
 
 #include "gtest/gtest.h"
 
