@@ -3,8 +3,8 @@
 benchmarks of what a round trip costs: a client connects to the proxy's
 port on 127.0.0.1, the proxy connects to the target there and forwards
 every chunk after `delay` seconds (each direction on its own, so a round
-trip costs twice the delay). It counts the bytes each way (to_server,
-to_client: what went over the wire, whatever it holds). Used as a module (DelayProxy) or alone:
+trip costs twice the delay). It counts the connections and the bytes
+each way (to_server, to_client: what went over the wire, whatever it holds). Used as a module (DelayProxy) or alone:
 
     bench/delay_proxy.py TARGET_PORT DELAY_SECONDS [--seconds LIMIT]
 
@@ -39,6 +39,7 @@ class DelayProxy:
         self.delay = delay
         self.port = None
         self.to_server = self.to_client = 0
+        self.connections = 0
         self._loop = None
         self._ready = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -105,6 +106,7 @@ class DelayProxy:
             writer.close()
 
     async def _handle(self, reader, writer):
+        self.connections += 1
         try:
             up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
             down, up = (w.get_extra_info("socket") for w in (writer, up_writer))
