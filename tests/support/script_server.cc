@@ -36,29 +36,25 @@ bool ScriptConnection::readLine(std::string* line) {
       lines_.push_back(*line);
       return true;
     }
-    if (descriptor_ < 0) return false;
-    pollfd p{descriptor_.load(), POLLIN, 0};
-    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
-    char chunk[65536];
-    ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    pending_.append(chunk, static_cast<std::size_t>(got));
+    if (!receivePending()) return false;
   }
 }
 
-bool ScriptConnection::receive(std::string* bytes) {
-  if (!pending_.empty()) {
-    bytes->append(pending_);
-    pending_.clear();
-    return true;
-  }
+bool ScriptConnection::receivePending() {
   if (descriptor_ < 0) return false;
   pollfd p{descriptor_.load(), POLLIN, 0};
   if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
   char chunk[65536];
   ssize_t got = ::recv(descriptor_, chunk, sizeof chunk, 0);
   if (got <= 0) return false;
-  bytes->append(chunk, static_cast<std::size_t>(got));
+  pending_.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+bool ScriptConnection::receive(std::string* bytes) {
+  if (pending_.empty() && !receivePending()) return false;
+  bytes->append(pending_);
+  pending_.clear();
   return true;
 }
 

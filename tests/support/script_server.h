@@ -43,6 +43,10 @@ class ScriptConnection {
   std::vector<std::string> lines() const;
 
  private:
+  // Appends the next bytes to arrive to pending_; false once the client
+  // has closed or after 10 s of silence.
+  bool receivePending();
+
   std::atomic<int> descriptor_;
   std::mutex closeMutex_;  // held by interrupt() and drop()
   std::string pending_;
