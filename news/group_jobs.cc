@@ -376,8 +376,7 @@ class ArticleWindow {
     // As fetchArticle fails on a failed GROUP: the request stays unread.
     FetchJob job;
     if (!feed_.take(&job)) return true;  // nothing was to be fetched
-    pool_.addProcessed(1);
-    return settleArticle(pool_, slot_, job, nullptr, false) != Settled::Broken;
+    return fail(&job);
   }
 
   // Takes and sends requests up to the window, unless a skip-ahead or a
@@ -429,9 +428,9 @@ class ArticleWindow {
     return true;
   }
 
-  // job's request did not go out: the connection failed, and it and every
-  // request after it stay unread (none waits for an answer that cannot
-  // come).
+  // job's request (or its GROUP) did not go out: the connection failed, and it
+  // and every request after it stay unread (none waits for an answer that
+  // cannot come).
   bool fail(FetchJob* job) {
     job->result = FetchResult::Failed;
     pool_.addProcessed(1);

@@ -21,6 +21,7 @@
 #include <chrono>
 
 #include "base/console.h"
+#include "base/format.h"
 #include "base/line_socket.h"
 #include "news/news_texts.h"
 #include "news/newsrc_checkpoint.h"
@@ -466,7 +467,7 @@ bool WorkerPool::writeNewsrcBack() {
   if (!report_.flushToDisk()) {
     const int error = errno;
     report_.logLine(true, "%s: cannot flush packet to disk: %s\n",
-                    programName(), strerror(error));
+                    programName(), systemErrorText(error).c_str());
     return false;
   }
   if (newsrc_.write()) return true;
@@ -474,7 +475,8 @@ bool WorkerPool::writeNewsrcBack() {
   report_.logLine(true,
                   "%s: cannot write %s: %s; the articles of this run will "
                   "come again\n",
-                  programName(), options_.newsrcPath.c_str(), strerror(error));
+                  programName(), options_.newsrcPath.c_str(),
+                  systemErrorText(error).c_str());
   return false;
 }
 
