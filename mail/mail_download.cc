@@ -53,13 +53,9 @@ struct Download {
 void logRecordFailure(bool isWrite, const StoredMailRecord& record) {
   const int error = errno;
   const std::string text = systemErrorText(error);
-  if (isWrite) {
-    report().logLine(true, "%s: cannot write %s: %s\n", programName(),
-                     record.path().c_str(), text.c_str());
-  } else {
-    report().logLine(true, "%s: cannot read %s: %s\n", programName(),
-                     record.path().c_str(), text.c_str());
-  }
+  report().logLine(true, "%s: cannot %s %s: %s\n", programName(),
+                   isWrite ? "write" : "read", record.path().c_str(),
+                   text.c_str());
   report().setReportWanted();
   errno = error;
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -150,10 +151,13 @@ bool SentRecord::finish() {
   file_.close();
   std::string kept;
   bool isDropped = false;
+  std::map<std::string, bool> isPresent;  // one access(2) per message file
   for (const std::string& line : order_) {
     SentMessage message;
     (void)parseSentRecordLine(line, &message);  // every stored line parses
-    if (::access(message.fileName.c_str(), F_OK) == 0) {
+    const auto [known, isNew] = isPresent.try_emplace(message.fileName);
+    if (isNew) known->second = ::access(message.fileName.c_str(), F_OK) == 0;
+    if (known->second) {
       kept += line;
     } else {
       isDropped = true;
