@@ -26,8 +26,8 @@
 //
 // Compression (NNTP's COMPRESS DEFLATE) sits between the two: receiveRaw
 // and sendRaw inflate and deflate, receiveWire and sendWire below them do
-// the I/O. Sent bytes wait in the compressor until the next receive (or
-// waitReadable) flushes them with a sync flush, so a batch of commands
+// the I/O. Sent bytes wait in the compressor until the next receive
+// flushes them with a sync flush, so a batch of commands
 // goes out as one compressed piece and nothing waits for an answer to a
 // command still held back.
 
@@ -618,9 +618,8 @@ bool LineSocket::fillBuffer() {
 }
 
 bool LineSocket::waitReadable(int milliseconds) {
-  if (pos_ < fill_ || tls_ != nullptr) return true;
-  // Inside the inflater bytes may wait as inside TLS.
-  if (deflate_ != nullptr) return true;
+  // Inside TLS or the inflater bytes may wait that poll cannot see.
+  if (pos_ < fill_ || tls_ != nullptr || deflate_ != nullptr) return true;
   if (state_.load() != kConnected || hasEnded_) return true;
   for (;;) {
     pollfd wanted{descriptor_, POLLIN, 0};

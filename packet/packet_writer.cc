@@ -132,12 +132,10 @@ bool PacketWriter::isOwnPrefix(std::string_view prefix) const {
   const std::string_view digits =
       prefix.substr(prefixHead_.size(),
                     prefix.size() - prefixHead_.size() - prefixTail_.size());
-  int number = 0;
-  for (char c : digits) {
-    if (!isAsciiDigit(c) || number > (INT_MAX - 9) / 10) return false;
-    number = number * 10 + (c - '0');
-  }
-  return number >= 1 && equalsIgnoringAsciiCase(formatPrefix(number), prefix);
+  const std::optional<long> number = parseDecimal(digits);
+  if (!number || *number < 1 || *number > INT_MAX) return false;
+  return equalsIgnoringAsciiCase(formatPrefix(static_cast<int>(*number)),
+                                 prefix);
 }
 
 void PacketWriter::openAreasFile(const char* areasFileName) {
