@@ -38,6 +38,12 @@ inline constexpr int kNotRegularFile = EMEDIUMTYPE;
 // that is not regular (a FIFO, a device, a socket), else the system's code.
 int openPacketFile(const std::string& path, int flags, PacketOpen how);
 
+// Whether error is openPacketFile's refusal of a symbolic link (ELOOP) or
+// of a file that is not regular (kNotRegularFile).
+inline bool isRefusedPacketFile(int error) {
+  return error == ELOOP || error == kNotRegularFile;
+}
+
 // The text that names what went wrong with a packet file: "a symbolic link,
 // not followed" (ELOOP), "not a regular file" (kNotRegularFile), else the
 // system's text for error.

@@ -27,3 +27,10 @@ TEST(IsSafeFileName, RefusesNamesLeavingTheDirectory) {
         std::string_view("a\0b", 3)})
     EXPECT_FALSE(isSafeFileName(bad)) << bad;
 }
+
+TEST(IsRefusedPacketFile, NamesALinkAndAFileThatIsNotRegular) {
+  EXPECT_TRUE(isRefusedPacketFile(ELOOP));
+  EXPECT_TRUE(isRefusedPacketFile(kNotRegularFile));
+  EXPECT_FALSE(isRefusedPacketFile(ENOENT));
+  EXPECT_FALSE(isRefusedPacketFile(EISDIR));
+}

@@ -42,11 +42,8 @@ bool holdsLineBreak(const std::optional<std::string>& text) {
 // "<scheme>://USER[;auth=<mechanism>]@<host>", the URL that names a user.
 std::string urlWithUser(const UsedServer& server) {
   const ServerUrl& url = *server.url;
-  std::string text =
-      formatString("%s%s://USER", server.protocol, url.isTls ? "s" : "");
-  if (url.bearer)
-    text += ";auth=" + lowerAscii(bearerMechanismName(*url.bearer));
-  return text + "@" + *url.host;
+  return formatString("%s%s://USER", server.protocol, url.isTls ? "s" : "") +
+         loginMechanismText(url) + "@" + *url.host;
 }
 
 // A login without its user (a POP3 server always logs in, and so does a
@@ -145,4 +142,9 @@ std::string printableOnOneLine(std::string_view text) {
     if (c == '\r' || c == '\n' || c == '\0') c = '?';
   }
   return shown;
+}
+
+std::string loginMechanismText(const ServerUrl& url) {
+  if (!url.bearer) return std::string();
+  return ";auth=" + lowerAscii(bearerMechanismName(*url.bearer));
 }

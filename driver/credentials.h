@@ -37,3 +37,6 @@ std::vector<std::string> credentialProblems(
 
 // text with each CR, LF and NUL as "?", so that it stays on one log line.
 std::string printableOnOneLine(std::string_view text);
+
+// ";auth=<mechanism>" (lower case) for url's token login, else "".
+std::string loginMechanismText(const ServerUrl& url);

@@ -1,6 +1,5 @@
 #include "driver/run_log.h"
 
-#include "base/ascii.h"
 #include "base/format.h"
 #include "base/line_socket.h"
 #include "base/program.h"
@@ -23,10 +22,7 @@ std::string serverText(const char* scheme, const ServerUrl& url,
                        bool showsUser) {
   std::string text = formatString("%s%s://", scheme, url.isTls ? "s" : "");
   if (showsUser && url.user) {
-    text += printableOnOneLine(*url.user);
-    if (url.bearer)
-      text += ";auth=" + lowerAscii(bearerMechanismName(*url.bearer));
-    text += ":*@";
+    text += printableOnOneLine(*url.user) + loginMechanismText(url) + ":*@";
   }
   text += shown(url.host);
   if (url.port != -1) text += formatString(":%d", url.port);

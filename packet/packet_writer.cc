@@ -362,7 +362,7 @@ std::string PacketWriter::openNewMessageFile(bool isIndex,
     }
     // A planted link or a file that is not regular is refused, not gone
     // round: the run ends naming it.
-    if (errno == ELOOP || errno == kNotRegularFile) failOnFile(path);
+    if (isRefusedPacketFile(errno)) failOnFile(path);
     if (firstFailed.empty()) {
       firstFailed = path;
       firstError = errno;

@@ -98,7 +98,7 @@ bool Gleaner::scanAreas(const std::string& areasPath, bool* endsWithLineFeed) {
   FileStream areas;
   if (!areas.openPacketFile(areasPath, FileStream::kRead, false,
                             PacketOpen::Existing)) {
-    if (errno == ELOOP || errno == kNotRegularFile) {
+    if (isRefusedPacketFile(errno)) {
       printToDescriptor(2, "%s: %s: %s\n", programName(), kAreasName,
                         packetFileErrorText(errno).c_str());
     } else {
@@ -185,7 +185,7 @@ bool Gleaner::scanArea(const AreasLine& fields, NewsAreaReader::Format format) {
   // USENET batches are read in binary mode too: their lengths count bytes.
   if (!file.openPacketFile(resolved, FileStream::kRead, true,
                            PacketOpen::Existing)) {
-    if (errno == ELOOP || errno == kNotRegularFile) {
+    if (isRefusedPacketFile(errno)) {
       printToDescriptor(2, "%s: %s: %s\n", programName(), fileName.c_str(),
                         packetFileErrorText(errno).c_str());
     } else {

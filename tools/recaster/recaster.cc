@@ -34,11 +34,6 @@ constexpr const char* kMessageSuffix = ".MSG";
 
 enum class Kind { Mailbox, Batch };
 
-// A packet file refused as a link or as not regular (openPacketFile).
-bool isRefusedFile(int error) {
-  return error == ELOOP || error == kNotRegularFile;
-}
-
 class Recaster {
  public:
   explicit Recaster(std::string directory) : directory_(std::move(directory)) {}
@@ -80,7 +75,7 @@ int Recaster::run() {
   FileStream areas;
   if (!areas.openPacketFile(areasPath, FileStream::kRead, true,
                             PacketOpen::Existing)) {
-    if (isRefusedFile(errno)) {
+    if (isRefusedPacketFile(errno)) {
       printToDescriptor(2, "%s: %s: %s\n", programName(), kAreasName,
                         packetFileErrorText(errno).c_str());
     } else {
@@ -154,7 +149,7 @@ bool Recaster::convertArea(const AreasLine& entry, Kind kind, bool* converted) {
   FileStream input;
   if (!input.openPacketFile(target, FileStream::kRead, true,
                             PacketOpen::Existing)) {
-    if (isRefusedFile(errno)) {
+    if (isRefusedPacketFile(errno)) {
       // Never converted through: the converted copy would replace the link.
       printToDescriptor(2, "%s: %s: %s\n", programName(), fileName.c_str(),
                         packetFileErrorText(errno).c_str());
