@@ -351,10 +351,13 @@ class LineCountTest(NewsFaultTest):
                 self.assertEqual(self.judge(r, sb, 0),
                                  {g: set(range(1, 31)) for g in GROUPS})
                 continue
-            self.assertIn("kelpie: kelpie.f: XHDR aborted\n", r.out)
             if threads == 1:
+                self.assertIn("kelpie: kelpie.f: XHDR aborted\n", r.out)
                 self.judge(r, sb, 1)
             else:
+                # The counting runs beside the walk; when the walk has asked
+                # for every article before the listing broke, nothing is
+                # said about it.
                 self.assertEqual(self.judge(r, sb, 0),
                                  {g: set(range(1, 31)) for g in GROUPS})
 

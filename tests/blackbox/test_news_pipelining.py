@@ -82,8 +82,10 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
             # so articles that reached it (each answer read asks for one
             # more until then).
             self.assertLessEqual(asked, 20 + threads * WINDOW)
-            self.assertNotIn("kelpie.g", stored)
             if threads == 1:
+                # With more connections the next group may be under way on
+                # another one before the limit is reached.
+                self.assertNotIn("kelpie.g", stored)
                 self.assertLess(len(stored["kelpie.f"]), 20 + WINDOW)
 
     def test_a_failed_next_marks_nothing_after_the_misses(self):
