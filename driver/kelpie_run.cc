@@ -11,7 +11,6 @@
 // thread), so the packet is never finished twice.
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/format.h"
 #include "base/program.h"
 #include "base/thread.h"
 #include "driver/command_line.h"
@@ -120,6 +120,17 @@ void logFatalMessage(std::string_view message) {
   writer.finishReport();
 }
 
+// The signal path's flush of the packet before the newsrc is written back.
+// False, logged, when it failed.
+bool flushPacketOnSignal() {
+  ReportWriter& writer = report();
+  if (writer.flushToDisk()) return true;
+  const int error = errno;
+  writer.logLine(true, "%s: cannot flush packet to disk: %s\n", programName(),
+                 systemErrorText(error).c_str());
+  return false;
+}
+
 }  // namespace
 
 void handleRunSignal(int signal) {
@@ -132,17 +143,14 @@ void handleRunSignal(int signal) {
   writer.logLine(true, "\n*** signal %d received ***\n\n", signal);
   writeFinishLog(&writer, 1, elapsedHundredths());
   writer.setReportWanted();  // every run ended by a signal reports
-  bool writesNewsrc = !runOptions().readOnly;
-  // Received articles reach the disk before the newsrc says they were read
-  // (once the packet is finished there is nothing left to flush). If they
-  // cannot, the newsrc stays as it was: the articles come again next time.
-  if (writesNewsrc && !writer.flushToDisk()) {
-    writer.logLine(true, "%s: cannot flush packet to disk: %s\n", programName(),
-                   strerror(errno));
-    writesNewsrc = false;
-  }
+  // The newsrc is written before the packet is closed: a closed packet
+  // can no longer be flushed, and the received articles reach the disk
+  // before the newsrc says they were read. The news engine's writer stops
+  // further articles first, so none comes in between. If the flush fails,
+  // the newsrc stays as it was: the articles come again next time.
+  if (!runOptions().readOnly && !runNewsrcWriter(flushPacketOnSignal))
+    (void)flushPacketOnSignal();  // no newsrc was loaded; logged
   writer.finishReport();
-  if (writesNewsrc) (void)runNewsrcWriter();  // false: no newsrc was loaded
   (void)flushConsole();  // the progress shown so far; exiting anyway
   sleepMilliseconds(kSignalExitPauseMs);
   ::_exit(1);  // other threads are still running: no static destructors

@@ -21,10 +21,12 @@
 int runKelpie(int argc, char** argv);
 
 // The signal thread's handler: closes the connections, writes the signal
-// line and the finish log with exit code 1 without the log's locks, adds
-// the status report to the packet and closes it, writes the newsrc back
-// unless -r, and exits with 1 after a short pause. A signal that comes
-// before the start log has been written waits for it (start-up takes
+// line and the finish log with exit code 1 without the log's locks, writes
+// the newsrc back unless -r (once no further article can come into the
+// packet and the packet is flushed to disk; not at all when the flush
+// fails, "cannot flush packet to disk"), adds the status report to the
+// packet and closes it, and exits with 1 after a short pause. A signal that
+// comes before the start log has been written waits for it (start-up takes
 // moments, and its own failures end the process). Does nothing if the run
 // is ending already.
 void handleRunSignal(int signal);

@@ -296,29 +296,6 @@ struct NewsEngine {
   WorkerPool pool;
 };
 
-// The signal path writes the newsrc only when no article is between its
-// copy into the packet and its mark, and lets none begin afterwards.
-constexpr int kCommitWaitMs = 2000;
-constexpr int kCommitPollMs = 5;
-
-NewsEngine& engine();
-
-void writeNewsrcOnSignal() {
-  WorkerPool& pool = engine().pool;
-  bool isLocked = false;
-  for (int waited = 0; waited < kCommitWaitMs; waited += kCommitPollMs) {
-    isLocked = pool.commitLock().tryLock();
-    if (isLocked) break;
-    sleepMilliseconds(kCommitPollMs);
-  }
-  pool.closeCommits();
-  // An article stuck in its commit: better the old newsrc (the articles
-  // come again) than one that may mark an article not in the packet.
-  if (!isLocked) return;
-  (void)pool.newsrc().write();
-  pool.commitLock().unlock();
-}
-
 NewsEngine& engine() {
   // Built once by the main thread at the first news operation; never
   // destroyed, since a signal may end the run while workers still use it.
@@ -328,11 +305,32 @@ NewsEngine& engine() {
 
 WorkerPool& runPool() {
   NewsEngine& news = engine();
-  setNewsrcWriter(writeNewsrcOnSignal);
+  setNewsrcWriter([](const PacketFlush& flushPacket) {
+    (void)writeNewsrcOnSignal(engine().pool, flushPacket);  // logged
+  });
   return news.pool;
 }
 
 }  // namespace
+
+bool writeNewsrcOnSignal(WorkerPool& pool, const PacketFlush& flushPacket) {
+  bool isLocked = false;
+  for (int waited = 0; waited < kCommitWaitMs; waited += kCommitPollMs) {
+    isLocked = pool.commitLock().tryLock();
+    if (isLocked) break;
+    sleepMilliseconds(kCommitPollMs);
+  }
+  pool.closeCommits();
+  // An article stuck in its commit: better the old newsrc (the articles
+  // come again) than one that may mark an article not in the packet.
+  if (!isLocked) return false;
+  // The flush comes after the commits are closed: an article committed
+  // after it would be marked read by the newsrc below without being on
+  // disk.
+  const bool isWritten = flushPacket() && pool.newsrc().write();
+  pool.commitLock().unlock();
+  return isWritten;
+}
 
 bool getNews(int strategy) { return fetchNews(runPool(), strategy); }
 

@@ -5,9 +5,11 @@
 // The entry points work on the run's process-wide news objects (the
 // newsrc, the score file and the pool of kMaxThreads workers), built from
 // runOptions() at the first call; from then on the signal path writes the
-// newsrc back when a signal ends the run. Main thread only.
+// newsrc back when a signal ends the run. Main thread only, except
+// writeNewsrcOnSignal.
 
 #include "news/worker_pool.h"
+#include "run/run_control.h"
 
 // Receive mode: fetches the unread articles of every subscribed group (or
 // the requests of the commands file) into the packet with the reading
@@ -26,6 +28,21 @@ enum class ReadingStrategy : int {
   Overlapping = 1,    // the next group starts while the last articles run
   OwnConnection = 2,  // each group read whole on one connection
 };
+
+// The signal path waits this long for the article that is between its
+// copy into the packet and its mark, looking every kCommitPollMs.
+inline constexpr int kCommitWaitMs = 2000;
+inline constexpr int kCommitPollMs = 5;
+
+// The newsrc write-back of a run ended by a signal, on pool (any thread,
+// while the jobs may still run): waits up to kCommitWaitMs for the article
+// being committed and lets no further one into the packet (closeCommits),
+// then calls flushPacket and writes the newsrc only if it returned true,
+// so that the newsrc never marks an article that is not on disk. Returns
+// true if the newsrc was written; false when the wait ran out, the flush
+// failed (the newsrc is left as it was) or the write failed.
+[[nodiscard]] bool writeNewsrcOnSignal(WorkerPool& pool,
+                                       const PacketFlush& flushPacket);
 
 // getNews on pool: connects the workers, loads the newsrc and the score
 // file, serves the commands file of the packet directory or walks the

@@ -343,6 +343,62 @@ TEST(FetchNews, RunsWithTheConnectionsTheServerAccepts) {
       << fixture.log();
 }
 
+// The signal path's newsrc: the flush comes once the article under way is
+// committed and no further one can begin (an article committed after the
+// flush would be marked read without being on disk), and a failed flush
+// leaves the newsrc as it was.
+TEST(WriteNewsrcOnSignal, FlushesAfterTheLastCommitAndWritesOnlyIfItWorked) {
+  struct Case {
+    bool isFlushed;
+    const char* newsrc;
+  };
+  const Case cases[] = {
+      {true, "a.b: 1-4\n"},
+      {false, "a.b: 1-3\n"},  // the articles come again next time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.isFlushed);
+    NewsFixture fixture;
+    fixture.dir().write("newsrc", "a.b: 1-3\r\n");
+    RunOptions options = fixture.options(0, 1);
+    WorkerPool& pool = fixture.pool(options);
+    pool.loadNewsrc(options.newsrcPath);
+    // An article between its copy into the packet and its mark.
+    pool.commitLock().lock();
+    std::atomic<bool> isCommitOver{false};
+    int flushes = 0;
+    bool wasCommitOver = false;
+    bool wasClosed = false;
+    bool couldCommit = true;
+    const PacketFlush flush = [&] {
+      ++flushes;
+      wasCommitOver = isCommitOver.load();
+      wasClosed = pool.isCommitClosed();
+      Thread committer;  // a worker that tries to begin a commit now
+      committer.start([&] {
+        couldCommit = pool.commitLock().tryLock();
+        if (couldCommit) pool.commitLock().unlock();
+      });
+      committer.join();
+      return c.isFlushed;
+    };
+    std::atomic<bool> isWritten{false};
+    Thread signalPath;
+    signalPath.start([&] { isWritten = writeNewsrcOnSignal(pool, flush); });
+    pool.newsrc().markRead("a.b", 4);
+    isCommitOver = true;
+    pool.commitLock().unlock();
+    signalPath.join();
+    EXPECT_EQ(1, flushes);
+    EXPECT_TRUE(wasCommitOver);
+    EXPECT_TRUE(wasClosed);
+    EXPECT_FALSE(couldCommit);
+    EXPECT_EQ(c.isFlushed, isWritten.load());
+    EXPECT_EQ(c.newsrc, fixture.newsrcFile());
+    EXPECT_TRUE(pool.isCommitClosed());
+  }
+}
+
 }  // namespace
 
 // With one connection the worker takes the numbers itself, one job for the

@@ -48,10 +48,10 @@ bool isRunAborted() { return LineSocket::isAborted(); }
 
 void setNewsrcWriter(NewsrcWriter writer) { newsrcWriter.store(writer); }
 
-bool runNewsrcWriter() {
+bool runNewsrcWriter(const PacketFlush& flushPacket) {
   const NewsrcWriter writer = newsrcWriter.load();
   if (writer == nullptr) return false;
-  writer();
+  writer(flushPacket);
   return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 // Ends all transfers: sets the run's abort flag and closes every connection
 // (LineSocket::abortAll). Called at the end of a run and by the signal
 // handling. Idempotent; any thread.
@@ -16,16 +18,23 @@ void stopRun();
 // they see it.
 bool isRunAborted();
 
+// Flushes the packet to disk before the newsrc is written; false (logged)
+// when that failed.
+using PacketFlush = std::function<bool()>;
+
 // Writes the newsrc back; registered by the news engine once its newsrc
 // exists. Called on the signal thread when a signal ends the run (unless
-// -r), while other threads may still be running.
-using NewsrcWriter = void (*)();
+// -r), before the packet is closed, while other threads may still be
+// running. It lets no further article into the packet, then calls
+// flushPacket, and writes the newsrc only if that returned true.
+using NewsrcWriter = void (*)(const PacketFlush& flushPacket);
 
 // Registers writer (nullptr removes it). Any thread.
 void setNewsrcWriter(NewsrcWriter writer);
 
-// Runs the registered writer, if any. Returns true if one was run.
-bool runNewsrcWriter();
+// Runs the registered writer, if any, with flushPacket. Returns true if one
+// was run.
+bool runNewsrcWriter(const PacketFlush& flushPacket);
 
 // Claims the end of the process for the calling thread. The normal end of a
 // run, the usage text and the signal handling each claim it before they

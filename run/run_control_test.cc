@@ -37,15 +37,21 @@ TEST(RunControl, ClaimsProcessEndOnce) {
 }
 
 int writerCalls = 0;
-void countingWriter() { ++writerCalls; }
+int flushCalls = 0;
+void countingWriter(const PacketFlush& flushPacket) {
+  ++writerCalls;
+  if (flushPacket()) ++flushCalls;
+}
 
-TEST(RunControl, RunsTheRegisteredNewsrcWriter) {
-  EXPECT_FALSE(runNewsrcWriter());
+TEST(RunControl, RunsTheRegisteredNewsrcWriterWithTheFlush) {
+  const PacketFlush flush = [] { return true; };
+  EXPECT_FALSE(runNewsrcWriter(flush));
   setNewsrcWriter(countingWriter);
-  EXPECT_TRUE(runNewsrcWriter());
+  EXPECT_TRUE(runNewsrcWriter(flush));
   EXPECT_EQ(1, writerCalls);
+  EXPECT_EQ(1, flushCalls);
   setNewsrcWriter(nullptr);
-  EXPECT_FALSE(runNewsrcWriter());
+  EXPECT_FALSE(runNewsrcWriter(flush));
   EXPECT_EQ(1, writerCalls);
 }
 
