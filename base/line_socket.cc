@@ -469,7 +469,7 @@ bool LineSocket::sendAllWire(const std::string& bytes) {
   return true;
 }
 
-bool LineSocket::flushCompressed() {
+bool LineSocket::flush() {
   if (deflate_ == nullptr || !deflate_->hasUnflushed()) return true;
   std::string compressed;
   if (!deflate_->compress(nullptr, 0, true, &compressed)) {
@@ -567,7 +567,7 @@ ssize_t LineSocket::printf(const char* format, ...) {
 
 bool LineSocket::fillBuffer() {
   if (state_.load() != kConnected || hasEnded_) return false;
-  if (!flushCompressed()) {
+  if (!flush()) {
     if (abortCheck()) return false;
     hasEnded_ = true;  // the commands did not go out: no answer will come
     return false;

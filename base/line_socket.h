@@ -97,6 +97,10 @@ class LineSocket {
   // if the send fails. Returns count, 0 for count 0, -1 on failure or abort.
   ssize_t send(const char* data, std::size_t count);
   ssize_t send(std::string_view text) { return send(text.data(), text.size()); }
+  // Puts on the wire what the compression still holds (a sync flush), for
+  // a command whose answer is read later; a read does this by itself.
+  // True when there was nothing to send or it went out.
+  [[nodiscard]] bool flush();
   // Formats (cut to kMaxFormattedChars) and sends. -1 at once if not
   // connected.
   ssize_t printf(const char* format, ...) PRINTF_FORMAT(2, 3);
@@ -179,9 +183,6 @@ class LineSocket {
                             bool* hasReadDescriptor);
   // Sends all of bytes below the compression. False on failure or abort.
   bool sendAllWire(const std::string& bytes);
-  // Sends what the compressor still holds (a sync flush); true when there
-  // is nothing to send or it went out.
-  bool flushCompressed();
   // The TLS handshake and certificate check on the connected descriptor.
   bool handshake();
   // Closes on abort (pausing 2 s on the main thread); true if aborted.

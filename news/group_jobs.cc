@@ -341,9 +341,13 @@ class ArticleWindow {
 
   // False when the connection failed (logged and noted).
   bool run() {
-    if (!selectGroup()) return false;
+    if (!startGroup()) return false;
     for (;;) {
       if (!fill()) return false;
+      if (isGroupAnswerDue_) {
+        if (!readGroupAnswer()) return false;
+        continue;
+      }
       if (!inFlight_.empty()) {
         if (!readOldest()) return false;
         continue;
@@ -369,11 +373,47 @@ class ArticleWindow {
     std::unique_ptr<MemoryStream> header;  // HEAD first: its own buffer
   };
 
-  bool selectGroup() {
+  // With -P the GROUP goes out ahead of the first requests (a client may
+  // pipeline it, RFC 3977 section 3.5), one at a time otherwise.
+  bool startGroup() {
     if (session_.currentGroup() == feed_.group()) return true;
+    if (window_ == 1) return selectGroup();
+    if (!session_.sendGroupRequest(feed_.group())) return failGroup();
+    isGroupAnswerDue_ = true;
+    return true;
+  }
+
+  bool selectGroup() {
     if (session_.selectGroup(feed_.group()) == SelectResult::Selected)
       return true;
-    // As fetchArticle fails on a failed GROUP: the request stays unread.
+    return failGroup();
+  }
+
+  // The answer to the GROUP sent ahead. Another than 211 (a 480 that asks
+  // for a login, a refusal): the requests sent after it were answered for
+  // no group of ours; their answers are dropped, and they go out again
+  // after a GROUP one at a time, which logs in on a 480 and, refused
+  // again, fails the worker as without -P.
+  bool readGroupAnswer() {
+    isGroupAnswerDue_ = false;
+    const SelectResult result = session_.readGroupAnswer();
+    if (result == SelectResult::Selected) return true;
+    if (result == SelectResult::Failed) return failGroup();
+    for (Request& request : inFlight_) {
+      if (!session_.dropFetchAnswer(request.job)) return fail(&request.job);
+    }
+    while (!inFlight_.empty()) {
+      retries_.push_front(std::move(inFlight_.back()));
+      inFlight_.pop_back();
+    }
+    return selectGroup();
+  }
+
+  // As fetchArticle fails on a failed GROUP: the first request stays unread,
+  // and with it the rest of the window.
+  bool failGroup() {
+    if (!inFlight_.empty()) return fail(&inFlight_.front().job);
+    if (!retries_.empty()) return fail(&retries_.front().job);
     FetchJob job;
     if (!feed_.take(&job)) return true;  // nothing was to be fetched
     return fail(&job);
@@ -495,7 +535,8 @@ class ArticleWindow {
   const int window_;
   std::deque<Request> retries_;  // met a login; to be asked again
   bool isFeedDone_ = false;
-  bool isLoginDue_ = false;  // once the window is empty
+  bool isGroupAnswerDue_ = false;  // the GROUP went out ahead of the window
+  bool isLoginDue_ = false;        // once the window is empty
   bool isSkipDue_ = false;
   long skipNumber_ = 0;
 };

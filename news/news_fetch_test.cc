@@ -420,8 +420,9 @@ TEST(FetchNews, AWorkerTakesTheGroupsNumbersItself) {
       ASSERT_TRUE(runFetch(pool, strategy));
       EXPECT_EQ(expected(ab, 11, 60), asSet(fixture.packet()["a.b"]));
       EXPECT_EQ("a.b: 1-60\n", fixture.newsrcFile());
-      // The group job, the line count and one article window.
-      EXPECT_LE(pool.jobsEnded(), 3u);
+      // The connection, the group job, the line count and one article
+      // window.
+      EXPECT_LE(pool.jobsEnded(), 4u);
     }
   }
 }

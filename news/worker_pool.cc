@@ -164,6 +164,9 @@ void WorkerPool::connectWorker(int w) {
         showGreeting(slot.session.errorText());
       setState(w, WorkerState::Idle);
       connectChanged_.set();
+      // A dispatcher that waits for a free worker takes this one now, not
+      // when the next job ends (with -P a window job ends with its group).
+      setJobDone();
       return;
     }
     // The worker stays Connecting until its last attempt is over: between
@@ -171,6 +174,7 @@ void WorkerPool::connectWorker(int w) {
   }
   setState(w, WorkerState::Failed);
   connectChanged_.set();
+  setJobDone();  // one worker fewer to wait for
 }
 
 void WorkerPool::showGreeting(const std::string& greeting) {
@@ -216,13 +220,23 @@ void WorkerPool::startCloseWorkers(int n) {
 }
 
 void WorkerPool::closeWorkers(int n) {
-  for (int w = 0; w < n && !isRunAborted(); ++w) {
+  // A worker still connecting belongs to its connection thread; the abort
+  // at the end of the run ends that connect.
+  const auto isQuitDue = [this](int w) {
     const WorkerState s = state(w);
-    // A worker still connecting belongs to its connection thread; the
-    // abort at the end of the run ends that connect.
-    if (s == WorkerState::Connecting) continue;
-    if (s != WorkerState::Failed && s != WorkerState::Broken)
-      session(w).close(true);
+    return s != WorkerState::Connecting && s != WorkerState::Failed &&
+           s != WorkerState::Broken;
+  };
+  if (options_.pipelining) {
+    // Every QUIT goes out before the first answer is awaited: one round
+    // trip for all connections instead of one each.
+    for (int w = 0; w < n && !isRunAborted(); ++w) {
+      if (isQuitDue(w) && session(w).isConnected()) session(w).sendQuit();
+    }
+  }
+  for (int w = 0; w < n && !isRunAborted(); ++w) {
+    if (state(w) == WorkerState::Connecting) continue;
+    if (isQuitDue(w)) session(w).close(true);
     setState(w, WorkerState::NotStarted);
   }
   closed_.set();

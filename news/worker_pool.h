@@ -218,8 +218,10 @@ class WorkerPool {
   }
   // Joins every job thread. Requires: no job is left (drainWorkers).
   void joinJobThreads() { jobs_.joinAll(); }
-  // The count of jobs ended so far: take it before looking at the states,
-  // then wait with it, so that a job ending in between is not missed.
+  // The count of jobs ended so far (and of connection attempts ended: a
+  // worker that connects is as free as one whose job ended): take it
+  // before looking at the states, then wait with it, so that a job ending
+  // in between is not missed.
   unsigned long jobsEnded();
   // Waits up to milliseconds until more than seen jobs have ended (every
   // waiter wakes: several dispatchers and the final wait may wait at once,

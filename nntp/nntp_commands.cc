@@ -71,7 +71,51 @@ SelectResult NntpSession::selectGroup(std::string_view group, long* count,
   currentArticle_ = -1;
   std::string reply;
   const std::string text = formatLimited("GROUP %s", currentGroup_.c_str());
-  if (!command(text, &reply, kNntpReplyChars, 211)) {
+  const bool isSelected = command(text, &reply, kNntpReplyChars, 211);
+  return takeGroupReply(text, reply, isSelected, count, first, last);
+}
+
+bool NntpSession::sendGroupRequest(std::string_view group) {
+  currentGroup_.assign(group);
+  currentArticle_ = -1;
+  const std::string text = formatLimited("GROUP %s", currentGroup_.c_str());
+  if (isOneLine(text)) {
+    if (engine_.send(text)) return true;
+    setError("%s:  cannot transmit", text.c_str());
+  }
+  currentGroup_.clear();
+  return false;
+}
+
+SelectResult NntpSession::readGroupAnswer() {
+  const std::string text = formatLimited("GROUP %s", currentGroup_.c_str());
+  std::string reply;
+  if (!engine_.readStatus(&reply, kNntpReplyChars)) {
+    setError("%s:  no reply", text.c_str());
+    currentGroup_.clear();
+    return SelectResult::Failed;
+  }
+  const bool isSelected = judgeReply(text, reply, 211);
+  return takeGroupReply(text, reply, isSelected, nullptr, nullptr, nullptr);
+}
+
+bool NntpSession::dropFetchAnswer(const FetchJob& job) {
+  std::string reply;
+  if (!engine_.readStatus(&reply, kNntpReplyChars)) {
+    setError("%s:  no reply", fetchCommand(job).c_str());
+    return false;
+  }
+  const long code = statusCode(reply);
+  if (code < 220 || code > 222) return true;  // no data lines
+  (void)buffer_.cut(0);
+  return readBodyLines(&buffer_) == FetchResult::Fetched;
+}
+
+SelectResult NntpSession::takeGroupReply(const std::string& text,
+                                         const std::string& reply,
+                                         bool isSelected, long* count,
+                                         long* first, long* last) {
+  if (!isSelected) {
     currentGroup_.clear();
     if (reply.empty()) return SelectResult::Failed;
     return statusCode(reply) == 411 ? SelectResult::NoSuchGroup
@@ -123,10 +167,24 @@ bool NntpSession::readCapabilities(std::vector<std::string>* capabilities) {
 
 bool NntpSession::negotiateCompression() {
   std::string reply;
-  if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101))
-    return !reply.empty();  // a server without the command stays plain
+  if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101)) {
+    // A server without the command has no compression either.
+    return !reply.empty() && enterReaderMode();
+  }
   std::vector<std::string> capabilities;
   if (!readCapabilities(&capabilities)) return false;
+  // A server that lists READER serves readers as it is (RFC 3977 section
+  // 5.3): MODE READER would cost a round trip for nothing. One that
+  // switches modes (MODE-READER) lists what the reader mode offers only
+  // after the switch.
+  if (!offersCapability(capabilities, "READER")) {
+    if (!enterReaderMode()) return false;
+    if (offersCapability(capabilities, "MODE-READER")) {
+      if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101))
+        return !reply.empty();
+      if (!readCapabilities(&capabilities)) return false;
+    }
+  }
   if (!offersCompressDeflate(capabilities)) return true;
   // Not pipelined (RFC 8054 section 2.2.2): the answer decides how every
   // byte after it is read.

@@ -597,6 +597,82 @@ TEST(NntpPipelinedFetch, AKeptHeaderWaitsInItsBufferForTheBody) {
   EXPECT_EQ((Lines{"GROUP alt.test", "HEAD 5", "HEAD 6", "BODY 5"}), d.sent());
 }
 
+// A GROUP sent ahead of the requests: taken as selectGroup takes it, but a
+// 480 is not met with a login; the answers after a failed GROUP are
+// dropped whole, data lines and all, and the next answer is read in step.
+TEST(NntpPipelinedFetch, AGroupSentAheadIsAnsweredFirst) {
+  struct Case {
+    const char* name;
+    std::string groupAnswer;
+    SelectResult result;
+    const char* currentGroup;
+    const char* errorText;
+  };
+  const Case cases[] = {
+      {"selected", "211 2 7 8 alt.test", SelectResult::Selected, "alt.test",
+       nullptr},
+      {"a login wanted", "480 login please", SelectResult::Refused, "",
+       "GROUP alt.test:  480 login please"},
+      {"no such group", "411 no such group", SelectResult::NoSuchGroup, "",
+       "GROUP alt.test:  411 no such group"},
+      {"numbers out of range", "211 1 1 4294967296 alt.test",
+       SelectResult::Refused, "",
+       "GROUP alt.test:  article numbers out of range "
+       "(211 1 1 4294967296 alt.test)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answers as a server with another group selected would give them.
+    Dialogue d({c.groupAnswer, "220 7 <a@b>\nSubject: other\n\n..x\n.",
+                "221 8 <c@d>\nSubject: other\n.", "111 20270102080000"});
+    ASSERT_TRUE(d.isConnected());
+    ASSERT_TRUE(d.session.sendGroupRequest("alt.test"));
+    FetchJob jobs[2];
+    for (int i = 0; i < 2; ++i) {
+      jobs[i].group = "alt.test";
+      jobs[i].number = 7 + i;
+      jobs[i].headFirst = i == 1;
+      ASSERT_TRUE(d.session.sendFetchRequest(jobs[i]));
+    }
+    EXPECT_EQ(c.result, d.session.readGroupAnswer());
+    EXPECT_EQ(c.currentGroup, d.session.currentGroup());
+    if (c.errorText != nullptr) {
+      EXPECT_EQ(c.errorText, d.session.errorText());
+      for (const FetchJob& job : jobs) {
+        EXPECT_TRUE(d.session.dropFetchAnswer(job));
+      }
+    } else {
+      EXPECT_EQ(8, d.session.lastArticle());
+      EXPECT_EQ(FetchAnswer::Done, d.session.readFetchAnswer(&jobs[0]));
+      EXPECT_EQ("Subject: other\n\n.x\n", fetched(d.session));
+      EXPECT_EQ(FetchAnswer::BodyDue, d.session.readFetchAnswer(&jobs[1]));
+    }
+    std::string reply;
+    EXPECT_TRUE(d.session.command("DATE", &reply, 100, 111));
+    EXPECT_EQ((Lines{"GROUP alt.test", "ARTICLE 7", "HEAD 8", "DATE"}),
+              d.sent());
+  }
+}
+
+TEST(NntpPipelinedFetch, GroupAheadFailsWhenTheConnectionEnds) {
+  Dialogue d({"211 2 7 8 alt.test", "220 7 <a@b>\nSubject: cut", "<close>"});
+  ASSERT_TRUE(d.session.sendGroupRequest("alt.test"));
+  FetchJob job;
+  job.group = "alt.test";
+  job.number = 7;
+  ASSERT_TRUE(d.session.sendFetchRequest(job));
+  EXPECT_EQ(SelectResult::Selected, d.session.readGroupAnswer());
+  EXPECT_FALSE(d.session.dropFetchAnswer(job));  // the data broke off
+  EXPECT_FALSE(d.session.dropFetchAnswer(job));
+  EXPECT_EQ("ARTICLE 7:  no reply", d.session.errorText());
+  EXPECT_EQ(SelectResult::Failed, d.session.readGroupAnswer());
+  EXPECT_EQ("", d.session.currentGroup());
+  // A group name with a line break goes nowhere.
+  EXPECT_FALSE(d.session.sendGroupRequest("alt.test\r\nQUIT"));
+  EXPECT_EQ("GROUP alt.test:  command holds a line break; not sent",
+            d.session.errorText());
+}
+
 // --- XHDR ------------------------------------------------------------------
 
 TEST(NntpXhdr, CallsBackStartGroupAndEachLine) {

@@ -101,18 +101,11 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
     return false;
   }
   if (!forPosting) {
-    // Servers that do not know the command go on serving.
-    std::string reply;
-    if (!command("MODE READER", &reply, kNntpGreetingChars, 200) &&
-        reply.empty()) {
-      socket_.close();  // the connection ended: nothing more will come
-      return false;
-    }
     const bool isCompressed =
         compression_ == Compression::AlsoTls ||
         (compression_ == Compression::Plain && !socket_.isTls());
-    if (isCompressed && !negotiateCompression()) {
-      socket_.close();
+    if (isCompressed ? !negotiateCompression() : !enterReaderMode()) {
+      socket_.close();  // the connection ended or is out of step
       return false;
     }
   }
@@ -123,6 +116,13 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
     return false;
   }
   return true;
+}
+
+bool NntpSession::enterReaderMode() {
+  // Servers that do not know the command go on serving.
+  std::string reply;
+  return command("MODE READER", &reply, kNntpGreetingChars, 200) ||
+         !reply.empty();
 }
 
 bool NntpSession::startTls(const std::string& hostName) {
@@ -160,12 +160,7 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
   reply->clear();
   loginFailure_ = LoginFailure::None;
   const std::string text(commandText);
-  if (hasLineBreak(text)) {
-    // Text from a file or a server must not add a command of its own.
-    const std::string firstLine = text.substr(0, text.find_first_of("\r\n"));
-    setError("%s:  command holds a line break; not sent", firstLine.c_str());
-    return false;
-  }
+  if (!isOneLine(text)) return false;
   // After fetchAfterLogin's first send, the resend is the second.
   for (int sends = std::exchange(sendsBefore_, 0);; ++sends) {
     if (sends >= kMaxSends) {
@@ -187,6 +182,14 @@ bool NntpSession::command(std::string_view commandText, std::string* reply,
     }
     return judgeReply(text, *reply, expectedCode);
   }
+}
+
+bool NntpSession::isOneLine(const std::string& text) {
+  if (!hasLineBreak(text)) return true;
+  // Text from a file or a server must not add a command of its own.
+  const std::string firstLine = text.substr(0, text.find_first_of("\r\n"));
+  setError("%s:  command holds a line break; not sent", firstLine.c_str());
+  return false;
 }
 
 bool NntpSession::judgeReply(std::string_view commandText,
@@ -255,11 +258,22 @@ bool NntpSession::authenticate(std::string* reply, std::size_t maxChars) {
   return false;
 }
 
+void NntpSession::sendQuit() {
+  isQuitSent_ = engine_.send("QUIT");
+  if (isQuitSent_ && !socket_.flush()) socket_.close();  // nothing will come
+}
+
 void NntpSession::close(bool sendQuit) {
   if (sendQuit) {
+    // The answer is moot.
     std::string reply;
-    (void)command("QUIT", &reply, kNntpQuitChars, 205);  // the answer is moot
+    if (isQuitSent_) {
+      (void)engine_.readStatus(&reply, kNntpQuitChars);
+    } else {
+      (void)command("QUIT", &reply, kNntpQuitChars, 205);
+    }
   }
+  isQuitSent_ = false;
   socket_.close();
   // The buffer keeps no stale length over its freed block.
   (void)buffer_.cut(0);

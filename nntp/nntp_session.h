@@ -121,7 +121,8 @@ class NntpSession {
   // "nntp" port), reads the greeting (200 or 201; 201 sets
   // isPostingForbidden() and fails a posting connection), and for a reading
   // connection sends "MODE READER" (its answer does not matter, but a
-  // connection that ends there fails). Stores user and password for
+  // connection that ends there fails; with compression see setCompression).
+  // Stores user and password for
   // AUTHINFO (a server that asks for a login while the user is empty gets
   // no AUTHINFO: see loginFailure()). Returns true with
   // errorText() = the greeting; false with errorText() saying why and the
@@ -146,8 +147,10 @@ class NntpSession {
   void setStartTls(bool useStartTls) { useStartTls_ = useStartTls; }
 
   // Whether the following reading connections ask for compression (RFC
-  // 8054): after MODE READER, "CAPABILITIES", and when it lists COMPRESS
-  // DEFLATE, "COMPRESS DEFLATE"; after its 206 the connection runs raw
+  // 8054): "CAPABILITIES" instead of MODE READER (which follows only when
+  // READER is not listed, and after a switch of modes CAPABILITIES again),
+  // and when it lists COMPRESS DEFLATE, "COMPRESS DEFLATE"; after its 206
+  // the connection runs raw
   // deflate both ways (LineSocket::startCompression). Any other answer
   // leaves the connection uncompressed; one that ends there fails connect.
   // Plain leaves TLS connections alone: compressed before encryption, the
@@ -172,6 +175,10 @@ class NntpSession {
   // that is not connected. Never send QUIT on a connection that is out of
   // step (a listing was abandoned).
   void close(bool sendQuit);
+  // Sends QUIT without waiting for its answer, so that several connections
+  // take their leave in one round trip; the close(true) that follows reads
+  // the answer instead of sending QUIT again. The rule of close holds.
+  void sendQuit();
 
   void setTraceSink(TraceSink sink) { engine_.setTraceSink(std::move(sink)); }
 
@@ -211,6 +218,18 @@ class NntpSession {
   // before their answers are read, which come in the order sent. The
   // group must be currentGroup() (select it first).
   //
+  // The GROUP of selectGroup sent ahead of requests: currentGroup() is
+  // group from here on. False, with currentGroup() "" and errorText() "%s:
+  //  cannot transmit", when it did not go out.
+  [[nodiscard]] bool sendGroupRequest(std::string_view group);
+  // Reads the answer to that GROUP, the oldest one not yet read, and takes
+  // it as selectGroup does, except that a 480 is not met with a login (it
+  // is Refused: the requests sent after it met no group).
+  SelectResult readGroupAnswer();
+  // Reads the answer to job's request and drops it, data lines and all
+  // (a request sent after a GROUP that failed). False, with errorText()
+  // set, when the connection ended first.
+  [[nodiscard]] bool dropFetchAnswer(const FetchJob& job);
   // Sends the request of job without reading the answer: "BODY %ld" when
   // job.isBodyDue, else "HEAD %ld" (headFirst) or "ARTICLE %ld". False,
   // errorText() "%s:  cannot transmit", when it did not go out.
@@ -326,8 +345,20 @@ class NntpSession {
   // Reads and judges the answer to the article that sendMessageBody sent
   // (isSent: its result), with the error texts of command(".").
   bool finishArticle(bool isSent, std::string* reply, int expectedCode);
-  // CAPABILITIES, then COMPRESS DEFLATE if it is offered. False when the
-  // connection ended or is out of step (then close it).
+  // Takes the answer to "GROUP currentGroup()" (text), isSelected when it
+  // was 211, as selectGroup says.
+  SelectResult takeGroupReply(const std::string& text, const std::string& reply,
+                              bool isSelected, long* count, long* first,
+                              long* last);
+  // False, errorText() set, when text holds a line break (it would smuggle
+  // in a command of its own).
+  bool isOneLine(const std::string& text);
+  // "MODE READER"; its answer does not matter. False when the connection
+  // ended there.
+  bool enterReaderMode();
+  // CAPABILITIES, MODE READER unless READER is listed (and CAPABILITIES
+  // again after a switch of modes), then COMPRESS DEFLATE if it is offered.
+  // False when the connection ended or is out of step (then close it).
   bool negotiateCompression();
   // Reads the list that a 101 answer to CAPABILITIES announced.
   bool readCapabilities(std::vector<std::string>* capabilities);
@@ -349,8 +380,9 @@ class NntpSession {
   long lastArticle_ = 0;
   std::string errorText_ = "unknown error condition";
   LoginFailure loginFailure_ = LoginFailure::None;
-  std::string loginReply_;  // the 480 that readFetchAnswer met
-  int sendsBefore_ = 0;     // the next command() was sent this often
+  std::string loginReply_;   // the 480 that readFetchAnswer met
+  int sendsBefore_ = 0;      // the next command() was sent this often
+  bool isQuitSent_ = false;  // by sendQuit; close reads the answer
   std::string user_;
   std::string password_;
 };

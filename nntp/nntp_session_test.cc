@@ -552,43 +552,83 @@ TEST(NntpSessionTrace, ShowsCommandsAndStatusLinesButNeverThePassword) {
   EXPECT_EQ("AUTHINFO PASS secret", script.lines()[3]);
 }
 
+// QUIT sent ahead of its answer: the close reads that answer and sends
+// nothing more, so each connection says QUIT once.
+TEST(NntpSessionQuit, ASentQuitIsAnsweredAtTheClose) {
+  FakeNntpServer script(kGreeting, {"200 reader", "205 bye"});
+  NntpSession session;
+  Lines trace;
+  session.setTraceSink([&trace](bool isSent, std::string_view line) {
+    trace.push_back((isSent ? "> " : "< ") + std::string(line));
+  });
+  connectTo(&session, script);
+  session.sendQuit();
+  session.close(true);
+  EXPECT_FALSE(session.isConnected());
+  EXPECT_EQ((Lines{"< 200 news.test ready (posting ok)", "> MODE READER",
+                   "< 200 reader", "> QUIT", "< 205 bye"}),
+            trace);
+  EXPECT_EQ((Lines{"MODE READER", "QUIT"}), script.lines());
+  // Never connected: nothing to send, nothing to wait for.
+  NntpSession idle;
+  idle.sendQuit();
+  idle.close(true);
+  EXPECT_FALSE(idle.isConnected());
+}
+
 }  // namespace
 
 TEST(NntpSessionCompression, StaysPlainUnlessTheServerSwitches) {
+  // CAPABILITIES comes first; MODE READER only where READER is not listed,
+  // and a server that switches modes is asked again after the switch.
+  const std::string reader = "101 Capability list:\nVERSION 2\nREADER\n";
   struct Case {
     const char* name;
-    Lines steps;  // after MODE READER
+    Lines steps;  // after the greeting
     bool isConnected;
     Lines sent;
   };
   const Case cases[] = {
       {"no CAPABILITIES command",
-       {"500 What?", "111 20270102080000"},
+       {"500 What?", "200 reader", "111 20270102080000"},
        true,
-       {"MODE READER", "CAPABILITIES", "DATE"}},
+       {"CAPABILITIES", "MODE READER", "DATE"}},
       {"COMPRESS not listed",
-       {"101 Capability list:\nVERSION 2\nREADER\n.", "111 20270102080000"},
+       {reader + ".", "111 20270102080000"},
        true,
-       {"MODE READER", "CAPABILITIES", "DATE"}},
+       {"CAPABILITIES", "DATE"}},
       {"COMPRESS refused",
-       {"101 Capability list:\nCOMPRESS DEFLATE\n.",
-        "403 Unable to activate compression", "111 20270102080000"},
+       {reader + "COMPRESS DEFLATE\n.", "403 Unable to activate compression",
+        "111 20270102080000"},
        true,
-       {"MODE READER", "CAPABILITIES", "COMPRESS DEFLATE", "DATE"}},
+       {"CAPABILITIES", "COMPRESS DEFLATE", "DATE"}},
+      {"a mode-switching server lists COMPRESS only as a reader",
+       {"101 Capability list:\nVERSION 2\nIHAVE\nMODE-READER\n.", "200 reader",
+        reader + "COMPRESS DEFLATE\n.", "403 not now", "111 20270102080000"},
+       true,
+       {"CAPABILITIES", "MODE READER", "CAPABILITIES", "COMPRESS DEFLATE",
+        "DATE"}},
+      {"neither READER nor MODE-READER",
+       {"101 Capability list:\nVERSION 2\nCOMPRESS DEFLATE\n.", "200 reader",
+        "403 not now", "111 20270102080000"},
+       true,
+       {"CAPABILITIES", "MODE READER", "COMPRESS DEFLATE", "DATE"}},
       {"the list breaks off",
        {"101 Capability list:\nVERSION 2", "<close>"},
        false,
-       {"MODE READER", "CAPABILITIES"}},
-      {"no answer to COMPRESS",
-       {"101 Capability list:\nCOMPRESS DEFLATE\n.", "<drop>"},
+       {"CAPABILITIES"}},
+      {"the connection ends at MODE READER",
+       {"101 Capability list:\nMODE-READER\n.", "<drop>"},
        false,
-       {"MODE READER", "CAPABILITIES", "COMPRESS DEFLATE"}},
+       {"CAPABILITIES", "MODE READER"}},
+      {"no answer to COMPRESS",
+       {reader + "COMPRESS DEFLATE\n.", "<drop>"},
+       false,
+       {"CAPABILITIES", "COMPRESS DEFLATE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines steps = {"200 reader"};
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    FakeNntpServer script(kGreeting, steps);
+    FakeNntpServer script(kGreeting, c.steps);
     NntpSession session;
     session.setCompression(NntpSession::Compression::Plain);
     ASSERT_EQ(c.isConnected,

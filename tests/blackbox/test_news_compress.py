@@ -1,6 +1,7 @@
 """-P and NNTP compression (COMPRESS DEFLATE, RFC 8054): a reading
-connection asks CAPABILITIES after MODE READER and, when COMPRESS DEFLATE
-is listed, runs raw deflate both ways after the 206. The articles arrive
+connection asks CAPABILITIES first (MODE READER follows only when READER
+is not listed) and, when COMPRESS DEFLATE is listed, runs raw deflate both
+ways after the 206. The articles arrive
 byte for byte as without; without -P the dialogue is that of every other
 test; over TLS only -PP compresses. Against scripted servers (Python's zlib
 on the server side) and a real INN, whose bytes on the wire are counted
@@ -54,7 +55,9 @@ class CompressScriptedTest(unittest.TestCase):
         r, sb, conn = self.fetch(NntpNewsServer({GROUP: self.ARTS}, compress=True), "-P")
         self.check_fetched(r, sb)
         lines = conn.lines  # decompressed after the switch
-        self.assertEqual(lines[:3], ["MODE READER", "CAPABILITIES", "COMPRESS DEFLATE"])
+        # The server lists READER: no MODE READER.
+        self.assertEqual(lines[:2], ["CAPABILITIES", "COMPRESS DEFLATE"])
+        self.assertNotIn("MODE READER", lines)
         self.assertIn("GROUP " + GROUP, lines)
         self.assertEqual(lines[-1], "QUIT")
         # Everything after the switch came compressed, and was raw deflate.
@@ -65,7 +68,7 @@ class CompressScriptedTest(unittest.TestCase):
     def test_a_server_without_compress_gets_the_plain_dialogue(self):
         r, sb, conn = self.fetch(NntpNewsServer({GROUP: self.ARTS}), "-P")
         self.check_fetched(r, sb)
-        self.assertEqual(conn.lines[:3], ["MODE READER", "CAPABILITIES", "GROUP " + GROUP])
+        self.assertEqual(conn.lines[:2], ["CAPABILITIES", "GROUP " + GROUP])
         self.assertNotIn("COMPRESS DEFLATE", conn.lines)
         self.assertEqual(conn.wire_received, 0)
 
@@ -74,9 +77,11 @@ class CompressScriptedTest(unittest.TestCase):
         self.check_fetched(plain_r, plain_sb)
         self.assertNotIn("CAPABILITIES", plain.lines)
         self.assertNotIn("COMPRESS DEFLATE", plain.lines)
-        # -P changes only the two commands in front (no pipelining here).
+        # -P changes only the commands in front (no pipelining here):
+        # CAPABILITIES and COMPRESS instead of MODE READER.
         _, _, compressed = self.fetch(NntpNewsServer({GROUP: self.ARTS}, compress=True), "-P")
-        self.assertEqual(compressed.lines[:1] + compressed.lines[3:], plain.lines)
+        self.assertEqual(plain.lines[0], "MODE READER")
+        self.assertEqual(compressed.lines[2:], plain.lines[1:])
 
     def test_over_tls_only_when_asked_twice(self):
         certs = shared_certs()

@@ -163,6 +163,50 @@ class PipelinedLoginTest(Pipelined, faults.LoginTest, unittest.TestCase):
 
 class PipelinedBrokenConnectionTest(Pipelined, faults.BrokenConnectionTest,
                                     unittest.TestCase):
+    """With -P a reading connection asks CAPABILITIES first and sends MODE
+    READER only to a server that does not list READER."""
+
+    @staticmethod
+    def mode_switching(conn, word, arg, state):
+        """Lists MODE-READER (no READER) until MODE READER came."""
+        if word == "CAPABILITIES" and not state.get("reader"):
+            conn.send("101 Capability list:", "VERSION 2", "IHAVE", "MODE-READER", ".")
+            return True
+        if word == "MODE":
+            state["reader"] = True
+        return False
+
+    def test_a_connection_ending_at_capabilities_is_tried_again(self):
+        for threads, _ in self.everywhere(scored_too=False):
+            r, sb, _ = self.fetch(self.drop_first("CAPABILITIES"), threads)
+            self.assertEqual(self.judge(r, sb, 0), {g: set(range(1, 31)) for g in faults.GROUPS})
+            self.assertNotIn("no reply", r.out)
+
+    def test_a_mode_switching_server_gets_mode_reader_and_is_asked_again(self):
+        r, sb, lines = self.fetch(self.mode_switching, 1)
+        self.assertEqual(self.judge(r, sb, 0), {g: set(range(1, 31)) for g in faults.GROUPS})
+        self.assertEqual(lines[:4], ["CAPABILITIES", "MODE READER", "CAPABILITIES",
+                                     "GROUP kelpie.f"])
+        # A server that lists READER gets no MODE READER.
+        r, sb, lines = self.fetch(None, 1)
+        self.assertEqual(self.judge(r, sb, 0), {g: set(range(1, 31)) for g in faults.GROUPS})
+        self.assertEqual(lines[:2], ["CAPABILITIES", "GROUP kelpie.f"])
+        self.assertNotIn("MODE READER", lines)
+
+    def test_a_connection_ending_at_mode_reader_is_tried_again(self):
+        # As without -P, on a server that switches modes (the only one that
+        # gets MODE READER here).
+        for threads, _ in self.everywhere(scored_too=False):
+            dropped = self.drop_first("MODE")
+
+            def fault(conn, word, arg, state, dropped=dropped):
+                return (self.mode_switching(conn, word, arg, state)
+                        or dropped(conn, word, arg, state))
+            r, sb, lines = self.fetch(fault, threads)
+            self.assertEqual(self.judge(r, sb, 0), {g: set(range(1, 31)) for g in faults.GROUPS})
+            self.assertNotIn("no reply", r.out)
+            self.assertIn("MODE READER", lines)
+
     def test_without_the_option_one_request_at_a_time(self):
         depths = []
 
@@ -176,6 +220,117 @@ class PipelinedBrokenConnectionTest(Pipelined, faults.BrokenConnectionTest,
         r, sb, _ = faults.NewsFaultTest.fetch(self, fault, 1)
         self.judge(r, sb, 0)
         self.assertEqual(depths, [1])
+
+
+class PipelinedConnectionsTest(Pipelined, faults.NewsFaultTest, unittest.TestCase):
+    """What -P saves on the round trips around the articles: a connection
+    that joins a group under way sends its GROUP ahead of its window, and
+    at the end every connection's QUIT goes out before the first answer."""
+
+    COUNT = 400
+
+    def setUp(self):
+        super().setUp()
+        self.groups["kelpie.g"] = []
+
+    def run_joined(self, on_join, on_quit=None):
+        """A run with four connections. The first GROUP of kelpie.f is the
+        group's own (it needs the numbers first); the first article answer
+        of the run waits until the three other connections have joined with
+        their GROUP, so that each of them finds articles left.
+        on_join(conn, state) may answer a joining connection's GROUP (True)
+        instead of the server; on_quit(conn) sees each QUIT. Returns
+        (result, sandbox, server lines)."""
+        lock = threading.Condition()
+        joined = [0]
+        held = []
+
+        def fault(conn, word, arg, state):
+            if word == "GROUP" and arg == "kelpie.f":
+                if "joined" not in state:
+                    with lock:
+                        state["joined"] = joined[0] > 0
+                        joined[0] += 1
+                        lock.notify_all()
+                return state["joined"] and on_join(conn, state)
+            if word == "ARTICLE":
+                with lock:
+                    if not held:
+                        held.append(True)
+                        lock.wait_for(lambda: joined[0] >= 4, timeout=10)
+            if word == "QUIT" and on_quit:
+                on_quit(conn)
+            return False
+        return self.fetch(fault, 4)
+
+    @staticmethod
+    def requests_behind_group(conn):
+        """Whether an article request comes behind the connection's last
+        GROUP before it is answered (waits up to 10 s for one)."""
+        at = max(i for i, ln in enumerate(conn.lines) if ln.startswith("GROUP "))
+        return conn.wait_received(
+            lambda lines: any(ln.startswith("ARTICLE ") for ln in lines[at + 1:]),
+            timeout=10)
+
+    def test_a_joining_connection_sends_group_with_its_window(self):
+        ahead = []
+
+        def on_join(conn, state):
+            ahead.append(self.requests_behind_group(conn))
+            return False
+        r, sb, _ = self.run_joined(on_join)
+        self.assertEqual(self.judge(r, sb, 0), {"kelpie.f": set(range(1, 401))})
+        self.assertEqual(ahead, [True, True, True])
+
+    def test_every_quit_goes_out_before_the_first_answer(self):
+        lock = threading.Condition()
+        quits = [0]
+        first = []
+
+        def on_quit(conn):
+            with lock:
+                quits[0] += 1
+                lock.notify_all()
+                if quits[0] == 1:
+                    lock.wait_for(lambda: quits[0] >= 4, timeout=10)
+                    first.append(quits[0])
+        r, sb, _ = self.run_joined(lambda conn, state: False, on_quit)
+        self.assertEqual(self.judge(r, sb, 0), {"kelpie.f": set(range(1, 401))})
+        self.assertEqual(first, [4])
+
+    def test_a_refused_joining_group_drops_the_answers_behind_it(self):
+        # The answers to the requests behind a refused GROUP belong to no
+        # group of ours: they are dropped, and GROUP is asked again alone
+        # (after a 480 it would log in). Refused once, every article comes;
+        # refused again, that worker fails and what it had asked for stays
+        # unread, the rest is stored.
+        for answer, again in (("480 Authentication required", False),
+                              ("411 No such group", False),
+                              ("503 program fault", True)):
+            with self.subTest(answer=answer):
+                refused = []
+
+                def on_join(conn, state, answer=answer, again=again):
+                    refusals = state.setdefault("refusals", 0)
+                    if refusals and not again:
+                        return False
+                    if not refusals:
+                        refused.append((conn, self.requests_behind_group(conn)))
+                    state["refusals"] += 1
+                    conn.send(answer)
+                    return True
+                r, sb, _ = self.run_joined(on_join)
+                stored = self.judge(r, sb, 1 if again else 0)
+                self.assertEqual([ahead for _, ahead in refused], [True] * 3)
+                # Asked again alone: GROUP twice on each.
+                self.assertEqual([c.lines.count("GROUP kelpie.f") for c, _ in refused], [2] * 3)
+                if not again:
+                    self.assertEqual(stored, {"kelpie.f": set(range(1, 401))})
+                else:
+                    self.assertEqual(r.out.count(
+                        "kelpie: kelpie.f: GROUP kelpie.f:  fatal (503 program fault)\n"), 3)
+                    self.assertNotIn("unsubscribe", r.out)
+                    self.assertLess(len(stored.get("kelpie.f", set())), 400)
 
 
 class PipelinedLineCountTest(Pipelined, faults.LineCountTest, unittest.TestCase):
