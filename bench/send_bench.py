@@ -12,7 +12,17 @@ reference; the median is shown):
   mail   N mails (default 1000) of about S bytes (3000) in one binary reply
          file to the raw-capture SMTP sink (aiosmtpd); reference: Python's
          smtplib sending the same mails over one session. Target: kelpie's
-         time at most 0.8 times smtplib's.
+         time at most 0.8 times smtplib's. kelpie's time is that of the
+         whole program (its start, the packet lock, REPLIES and the record
+         read, and at the end the record's sync and the removal of what was
+         sent: about 10 ms in all); smtplib's starts at its connection,
+         inside this script.
+  plain  the same dialogue (HELO, then MAIL, RCPT, DATA and the text, each
+         waiting for its reply) from a client that does no work of its own:
+         each command's bytes made before the clock starts, one send each,
+         over a plain socket. Shown beside smtplib, without a target: the
+         time the sink and the round trips take whoever the client is, so
+         the least any client of one command at a time can reach.
   IHAVE  N articles (default 2000) of about S bytes (1500) to innd's feeder
          port (kelpie -S 0); reference: INN's rnews with an rnews batch of
          the same articles (rnews -N -r 127.0.0.1 -P PORT). Target: at most
@@ -25,6 +35,7 @@ reference; the median is shown):
          look-up and entry per mail, one sync and the removal at the end),
          beside kelpie's mail time for 1000 mails. Target: at most 0.05
          (the record makes a send run at most 5 % slower).
+--articles 0 runs the mail jobs only.
 Every article gets a Message-ID of its own in every run, so no server ever
 answers "duplicate". Each run's delivery is checked (the sink's message
 count, the group's article count). The machine's loopback quick-ACK setting
@@ -35,11 +46,13 @@ import argparse
 import os
 import shutil
 import smtplib
+import socket
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -79,15 +92,25 @@ def frame(messages):
 
 def timed(argv, cwd, env, stdin=None):
     """Runs argv with its output in a file, as a cron job's would be: a pipe
-    would add the wake-ups of this script's reader to every log line."""
+    would add the wake-ups of this script's reader to every log line.
+
+    The wait for the program's end blocks: a wait with a timeout polls in
+    sleeps that grow to 50 ms, and would add up to that much to every time
+    measured. A timer kills a run that hangs."""
     with tempfile.TemporaryFile() as out:
         started = time.monotonic()
-        r = subprocess.run(argv, cwd=cwd, env=env, stdin=stdin, stdout=out,
-                           stderr=subprocess.STDOUT, timeout=900)
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=stdin, stdout=out,
+                                stderr=subprocess.STDOUT)
+        timer = threading.Timer(900, proc.kill)
+        timer.start()
+        try:
+            returncode = proc.wait()
+        finally:
+            timer.cancel()
         elapsed = time.monotonic() - started
-        if r.returncode != 0:
+        if returncode != 0:
             out.seek(0)
-            raise SystemExit("%s failed (%d):\n%s" % (argv[0], r.returncode,
+            raise SystemExit("%s failed (%d):\n%s" % (argv[0], returncode,
                                                      out.read()[-1600:].decode("latin-1")))
     return elapsed
 
@@ -143,6 +166,41 @@ class Bench:
         self.check_mails(len(mails))
         return elapsed
 
+    def plain_mail(self, mails):
+        """The dialogue of smtplib_mail without a client's work: every byte
+        made in advance, one send per command, then its reply read."""
+        self.sink.clear()
+        sessions = []
+        for i, m in enumerate(mails):
+            text = m.replace(b"\n", b"\r\n").replace(b"\r\n.", b"\r\n..")
+            if text.startswith(b"."):
+                text = b"." + text
+            sessions.append([b"MAIL FROM:<%s>\r\n" % SENDER.encode(),
+                             b"RCPT TO:<rcpt%d@example.org>\r\n" % i, b"DATA\r\n",
+                             text + b".\r\n"])
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.sink.port)) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            replies = sock.makefile("rb")
+
+            def reply():
+                while True:
+                    line = replies.readline()
+                    if not line:
+                        raise SystemExit("the sink closed the connection")
+                    if line[3:4] != b"-":
+                        return line
+
+            reply()
+            for command in [b"HELO localhost\r\n"] + [c for cs in sessions for c in cs]:
+                sock.sendall(command)
+                reply()
+            sock.sendall(b"QUIT\r\n")
+            reply()
+        elapsed = time.monotonic() - started
+        self.check_mails(len(mails))
+        return elapsed
+
     # ---- news -----------------------------------------------------------------
     def articles(self, count, size):
         self.runs += 1
@@ -193,12 +251,17 @@ def record_seconds(bindir):
     return runs[0]["real_time"] / 1000.0
 
 
-def median_pair(repeat, ours, theirs):
-    a, b = [], []
+def medians(repeat, *jobs):
+    """The median time of each job, the jobs run in turn repeat times."""
+    times = [[] for _ in jobs]
     for _ in range(repeat):
-        a.append(ours())
-        b.append(theirs())
-    return statistics.median(a), statistics.median(b)
+        for job, kept in zip(jobs, times):
+            kept.append(job())
+    return [statistics.median(kept) for kept in times]
+
+
+def median_pair(repeat, ours, theirs):
+    return medians(repeat, ours, theirs)
 
 
 def row(job, count, ours, peer, theirs, target):
@@ -224,22 +287,26 @@ def main():
     if not os.access(kelpie, os.X_OK):
         raise SystemExit("no kelpie in %s (use --bin)" % a.bin)
     print("reply sending to real servers on 127.0.0.1 (loopback quick-ACK: %s), "
-          "median of %d runs; ratio = kelpie time / reference time" % (quickack_state(),
+          "median of %d runs; ratio = job time / reference time" % (quickack_state(),
                                                                        a.repeat))
-    print("%-6s %6s %9s %9s   %-22s %9s %9s %7s" % ("job", "N", "kelpie s", "msgs/s",
+    print("%-6s %6s %9s %9s   %-22s %9s %9s %7s" % ("job", "N", "time s", "msgs/s",
                                                    "reference", "ref s", "msgs/s", "ratio"))
     with realservers.SmtpSink() as sink, realservers.Inn() as inn:
         sink.start()
         inn.start()
         b = Bench(kelpie, sink, inn)
         mails = [mail(i, a.mail_size) for i in range(a.mails)]
-        ours, theirs = median_pair(a.repeat, lambda: b.kelpie_mail(mails),
-                                   lambda: b.smtplib_mail(mails))
+        ours, theirs, plain = medians(a.repeat, lambda: b.kelpie_mail(mails),
+                                      lambda: b.smtplib_mail(mails),
+                                      lambda: b.plain_mail(mails))
         row("mail", a.mails, ours, "smtplib, one session", theirs, 0.8)
+        row("plain", a.mails, plain, "smtplib, one session", theirs, None)
         row("record", 1000, record_seconds(os.path.abspath(a.bin)),
             "kelpie mail (above)", ours * 1000 / a.mails, 0.05)
 
         n, size = a.articles, a.article_size
+        if n == 0:
+            return
         ihave, rnews = median_pair(
             a.repeat, lambda: b.kelpie_news(b.articles(n, size), inn.peer_port, "-S", "0"),
             lambda: b.rnews(b.articles(n, size)))

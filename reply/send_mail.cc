@@ -39,8 +39,13 @@ MailSent sendMail(ReplyConnections& links, FileStream* file, long length,
       onSettled(result == SmtpResult::Sent);
     };
   }
+  // The mail's lines ("mailing to" ...) are written while the gateway
+  // works on its commands: in a dialogue of one command at a time, the
+  // time between a reply and the next command is the sender's own.
+  session->setNoteWriter([session] { logSmtpNotes(session); });
   const SmtpResult result =
       session->sendMail(file, length, recipientSuffix, settle);
+  session->setNoteWriter({});
   logSmtpNotes(session);
   if (result == SmtpResult::Sent) return MailSent::Delivered;
   if (result == SmtpResult::InFlight) return MailSent::InFlight;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -22,7 +23,6 @@ namespace {
 
 inline constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 inline constexpr std::size_t kDigestChars = 16;
-inline constexpr std::size_t kReadChunkBytes = 65536;
 
 bool parseCount(std::string_view text, long* value) {
   const std::optional<long> parsed = parseDecimal(text);
@@ -53,18 +53,18 @@ std::uint64_t messageDigest(std::string_view bytes, std::uint64_t digest) {
 bool fileDigest(FileStream* file, long offset, long length,
                 std::uint64_t* digest) {
   if (file->seek(offset, 0) != offset) return false;
-  std::vector<char> chunk(kReadChunkBytes);
+  // Through the stream's read-ahead: the sender steps back to the message
+  // afterwards and finds it still buffered, instead of reading it again.
   std::uint64_t value = kDigestStart;
   long left = length;
   while (left > 0) {
-    const std::size_t want = left < static_cast<long>(chunk.size())
-                                 ? static_cast<std::size_t>(left)
-                                 : chunk.size();
-    const ssize_t got = file->read(chunk.data(), want);
-    if (got <= 0) return false;
-    value = messageDigest(
-        std::string_view(chunk.data(), static_cast<std::size_t>(got)), value);
-    left -= got;
+    const std::string_view ahead = file->readAhead();
+    if (ahead.empty()) return false;
+    const std::size_t used =
+        std::min(ahead.size(), static_cast<std::size_t>(left));
+    value = messageDigest(ahead.substr(0, used), value);
+    file->take(used);
+    left -= static_cast<long>(used);
   }
   *digest = value;
   return true;

@@ -54,6 +54,21 @@ TEST(SentRecordDigest, FollowsTheBytesInPieces) {
   ASSERT_TRUE(fileDigest(&file, 2, 11, &digest));
   EXPECT_EQ(digest, messageDigest("hello world"));
   EXPECT_FALSE(fileDigest(&file, 2, 14, &digest));  // past the end
+  // A message longer than the stream's read-ahead, and one read again
+  // after a seek back into what is buffered.
+  std::string big;
+  for (int i = 0; i < 100000; ++i)
+    big.push_back(static_cast<char>('a' + i % 26));
+  dir.write("BIG", "xyz" + big + "tail");
+  FileStream bigFile;
+  ASSERT_TRUE(
+      bigFile.open(dir.file("BIG").c_str(), FileStream::kRead, true, false));
+  ASSERT_TRUE(fileDigest(&bigFile, 3, static_cast<long>(big.size()), &digest));
+  EXPECT_EQ(messageDigest(big), digest);
+  ASSERT_TRUE(fileDigest(&bigFile, 99000, 1007, &digest));
+  ASSERT_TRUE(fileDigest(&bigFile, 99000, 1007, &digest));
+  EXPECT_EQ(messageDigest(big.substr(98997) + "tail"), digest);
+  EXPECT_FALSE(fileDigest(&bigFile, 99000, 1008, &digest));
 }
 
 TEST(SentRecord, RemembersAcrossRunsAndDropsSentFiles) {

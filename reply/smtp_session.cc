@@ -386,6 +386,7 @@ bool SmtpSession::command(int code, std::vector<std::string>* lines,
 
 std::optional<SmtpVerdict> SmtpSession::readReply(
     int code, std::vector<std::string>* lines, std::string* line) {
+  if (noteWriter_ && !notes_.empty()) noteWriter_();
   wasReplyMissing_ = false;
   const ReplyRead read = engine_.readContinued(
       line, kMaxSmtpReplyChars,

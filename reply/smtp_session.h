@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -206,6 +207,15 @@ class SmtpSession {
   // The lines the calls since the last takeNotes have to say, oldest first;
   // the session keeps none of them afterwards.
   [[nodiscard]] std::vector<SmtpNote> takeNotes();
+  // While a writer is set, the session calls it (the writer takes the
+  // notes) whenever notes are waiting and it is about to wait for a reply:
+  // the lines are written while the gateway works on the command just
+  // sent, not between its reply and the next command. The order of the
+  // notes stays as it is. Empty (the default): the notes wait for
+  // takeNotes.
+  void setNoteWriter(std::function<void()> writer) {
+    noteWriter_ = std::move(writer);
+  }
 
  private:
   // Sends the formatted command (one line, without its line end) and
@@ -287,6 +297,7 @@ class SmtpSession {
   SmtpSettle inFlight_;
   // What the session has to say, oldest first (see takeNotes).
   std::vector<SmtpNote> notes_;
+  std::function<void()> noteWriter_;  // see setNoteWriter
 };
 
 // The position in text of the comma (or the ";" that ends a group) that

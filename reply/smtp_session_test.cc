@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -583,6 +584,61 @@ TEST(SmtpSendMail, SendsEnvelopeAndStuffedText) {
       "kelpie: mailing to blind@x\nkelpie: mailing to tight@x\n"
       "kelpie: mailing to fold@x\n",
       log.log());
+}
+
+// The notes go to the writer before each wait for a reply, so a mail's
+// lines are written while the gateway works, in the order they arose.
+TEST(SmtpSendMail, ANoteWriterGetsTheNotesBeforeEachWait) {
+  const std::string mail = "From: f\nTo: a, b\nSubject: s\n\nbody\n";
+  struct Case {
+    const char* refused;  // the command the gateway refuses, if any
+    Lines all;            // every note, in order
+  };
+  const Case cases[] = {
+      {"",
+       {"kelpie: mailing from f\n", "kelpie: mailing to a\n",
+        "kelpie: mailing to b\n"}},
+      {"RCPT TO:<b>",
+       {"kelpie: mailing from f\n", "kelpie: mailing to a\n",
+        "kelpie: mailing to b\n",
+        "kelpie: Expecting SMTP 250 reply, got 550 no\n",
+        "kelpie: recipient b rejected\n",
+        "kelpie: problem transmitting mail with subject\n\ts\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::mutex mutex;
+    Lines written;        // Guarded by mutex.
+    Lines writtenAtData;  // what was written when DATA came
+    const std::string refused = c.refused;
+    ScriptServer server(smtpHandler([&](const std::string& line) {
+      if (line == refused) return std::string("550 no\r\n");
+      if (line == "DATA") {
+        std::lock_guard<std::mutex> lock(mutex);
+        writtenAtData = written;
+      }
+      return defaultSmtpAnswer(line);
+    }));
+    SmtpSession session;
+    ASSERT_EQ(SmtpConnect::Connected,
+              session.connect("127.0.0.1", server.port()));
+    session.setNoteWriter([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const SmtpNote& note : session.takeNotes())
+        written.push_back(note.text);
+    });
+    Source source(mail);
+    (void)session.sendMail(&source.stream, static_cast<long>(mail.size()),
+                           std::nullopt);
+    session.setNoteWriter({});
+    for (const SmtpNote& note : session.takeNotes())
+      written.push_back(note.text);
+    session.close();
+    server.waitIdle();
+    EXPECT_EQ(c.all, written);
+    // Each recipient's line went out while its RCPT was answered.
+    if (!*c.refused) EXPECT_EQ(c.all, writtenAtData);
+  }
 }
 
 TEST(SmtpSendMail, ResentToReplacesToCcAndBcc) {
