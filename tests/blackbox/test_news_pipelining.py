@@ -6,6 +6,7 @@ of a window; the verdicts stay: no article marked read that is not in the
 packet, the exit code says whether everything came."""
 
 import threading
+import time
 import unittest
 
 import test_news_faults as faults
@@ -235,15 +236,15 @@ class PipelinedConnectionsTest(Pipelined, faults.NewsFaultTest, unittest.TestCas
 
     def run_joined(self, on_join, on_quit=None):
         """A run with four connections. The first GROUP of kelpie.f is the
-        group's own (it needs the numbers first); the first article answer
-        of the run waits until the three other connections have joined with
-        their GROUP, so that each of them finds articles left.
-        on_join(conn, state) may answer a joining connection's GROUP (True)
-        instead of the server; on_quit(conn) sees each QUIT. Returns
-        (result, sandbox, server lines)."""
+        group's own (it needs the numbers first); every article answer
+        waits (10 s at most in all) until the three other connections have
+        joined with their GROUP, so that each of them finds articles left
+        however late it connects. on_join(conn, state) may answer a joining
+        connection's GROUP (True) instead of the server; on_quit(conn) sees
+        each QUIT. Returns (result, sandbox, server lines)."""
         lock = threading.Condition()
         joined = [0]
-        held = []
+        deadline = time.monotonic() + 10
 
         def fault(conn, word, arg, state):
             if word == "GROUP" and arg == "kelpie.f":
@@ -255,9 +256,8 @@ class PipelinedConnectionsTest(Pipelined, faults.NewsFaultTest, unittest.TestCas
                 return state["joined"] and on_join(conn, state)
             if word == "ARTICLE":
                 with lock:
-                    if not held:
-                        held.append(True)
-                        lock.wait_for(lambda: joined[0] >= 4, timeout=10)
+                    lock.wait_for(lambda: joined[0] >= 4,
+                                  timeout=max(0.0, deadline - time.monotonic()))
             if word == "QUIT" and on_quit:
                 on_quit(conn)
             return False
