@@ -1,6 +1,7 @@
 #include "base/tls_link.h"
 
 #include <errno.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -84,6 +85,12 @@ ssize_t tlsIoResult(SSL* tls, int result) {
 }
 
 }  // namespace
+
+void initializeTlsLibrary() {
+  // Only the first initialisation decides whether the atexit handler is
+  // registered, so this one comes before any other OpenSSL call.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);  // see header
+}
 
 // No close_notify: the protocol's own QUIT ended the talk.
 TlsLink::~TlsLink() { SSL_free(tls_); }

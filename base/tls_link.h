@@ -17,6 +17,16 @@
 
 struct ssl_st;
 
+// Initialises OpenSSL for the process, without the clean-up that OpenSSL
+// otherwise runs from an atexit handler. A thread that the end of a run cut
+// short (a news connection still in its handshake) may still be inside
+// OpenSSL while the process exits, or end only then: a clean-up under it
+// frees the library state it uses, and its own per-thread state, freed
+// when a thread ends, is then never freed. The end of the process frees
+// everything anyway. Call first in main, before any other OpenSSL call and
+// before any thread starts. A failure shows at the first TLS connect.
+void initializeTlsLibrary();
+
 class TlsLink {
  public:
   ~TlsLink();

@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/program.h"
 #include "base/thread.h"
+#include "base/tls_link.h"
 #include "driver/command_line.h"
 #include "driver/credentials.h"
 #include "driver/netrc.h"
@@ -160,6 +161,7 @@ int runKelpie(int argc, char** argv) {
   reserveStandardDescriptors();  // before anything opens a file
   setProgramName(argc > 0 ? argv[0] : "kelpie");
   installOutOfMemoryHandler();
+  initializeTlsLibrary();  // before any OpenSSL call and any thread
   // Nobody watches counters in a file or a pipe change one by one; a pipe's
   // reader would be woken for every one of them.
   setConsoleHoldsProgress(::isatty(1) != 1);
