@@ -15,14 +15,16 @@ reference; the median is shown):
          time at most 0.8 times smtplib's. kelpie's time is that of the
          whole program (its start, the packet lock, REPLIES and the record
          read, and at the end the record's sync and the removal of what was
-         sent: about 10 ms in all); smtplib's starts at its connection,
+         sent: under 10 ms in all); smtplib's starts at its connection,
          inside this script.
   plain  the same dialogue (HELO, then MAIL, RCPT, DATA and the text, each
          waiting for its reply) from a client that does no work of its own:
          each command's bytes made before the clock starts, one send each,
          over a plain socket. Shown beside smtplib, without a target: the
          time the sink and the round trips take whoever the client is, so
-         the least any client of one command at a time can reach.
+         the least any client of one command at a time can reach. Where it
+         is above 0.8 times smtplib's (aiosmtpd answers slowly, and both
+         Python clients do little), no such client meets the mail target.
   IHAVE  N articles (default 2000) of about S bytes (1500) to innd's feeder
          port (kelpie -S 0); reference: INN's rnews with an rnews batch of
          the same articles (rnews -N -r 127.0.0.1 -P PORT). Target: at most
