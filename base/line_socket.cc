@@ -1,15 +1,19 @@
 // The TCP line channel. Every connection sets TCP_NODELAY and re-arms
-// TCP_QUICKACK after each receive: a one-command-at-a-time dialogue with a
-// server that writes its answer in two pieces would otherwise wait for a
-// delayed acknowledgement on every exchange. Neither changes a byte.
+// TCP_QUICKACK before a receive that follows a receive: a
+// one-command-at-a-time dialogue with a server that writes its answer in
+// two pieces would otherwise wait for a delayed acknowledgement on every
+// exchange. Neither changes a byte.
 //
-// The re-arm waits until just before the next receive. Arming quick-ACK
-// acknowledges at once whatever is still unacknowledged, so done right
-// after a receive it sends a segment of its own, in the middle of the
-// exchange; by the time of the next receive the command sent meanwhile has
-// usually carried that acknowledgement, and the re-arm sends nothing. When
-// the next receive follows without a command (the rest of a long answer),
-// the re-arm acknowledges what came, before the wait, as it did before.
+// The re-arm waits until just before the next receive, and only a receive
+// that follows a receive with nothing sent in between re-arms (the rest of
+// a long answer, or an answer's second piece): it acknowledges what came
+// at once, before the wait. Arming quick-ACK acknowledges whatever is
+// still unacknowledged, so done right after a receive it would send a
+// segment of its own in the middle of the exchange; and armed before the
+// answer to a command, it makes the answer's acknowledgement a segment of
+// its own too (4 more segments per mail over SMTP, a third more), where
+// the next command carries it anyway. A send carries the acknowledgement
+// of everything received so far.
 //
 // Abort: abortAll sets a flag that every operation tests before and after
 // each send and receive, shuts down every open descriptor (which wakes
@@ -585,6 +589,9 @@ ssize_t LineSocket::send(const char* data, std::size_t count) {
     if (abortCheck() || put <= 0) return -1;
     done += static_cast<std::size_t>(put);
   }
+  // The bytes sent (or, compressed, flushed before the next receive) carry
+  // the acknowledgement: the answer's may wait for the next command.
+  isQuickAckDue_ = false;
   return static_cast<ssize_t>(count);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>  // tcp_info with the segment counts
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -171,6 +172,68 @@ TEST(LineSocketSend, PutsCrBeforeEveryLineFeedAndNothingElse) {
     }
     EXPECT_EQ(expected, wire);
   }
+}
+
+// A dialogue of one command at a time: each answer's acknowledgement
+// rides on the next command. Quick-ACK armed before an answer would send
+// it as a segment of its own, one more per exchange.
+TEST(LineSocketAcknowledge, AnswersToCommandsGetNoSegmentOfTheirOwn) {
+  constexpr int kExchanges = 60;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address),
+                      sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 1));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address),
+                             &length));
+  // The server answers each line and counts the segments that came.
+  std::promise<long> segmentsIn;
+  std::thread server([listener, &segmentsIn] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    timeval limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char c = 0;
+    for (int answered = 0; answered < kExchanges;) {
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      if (c == '\n') {
+        (void)::send(fd, "250 ok\r\n", 8, MSG_NOSIGNAL);
+        ++answered;
+      }
+    }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool isKnown =
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
+    segmentsIn.set_value(isKnown ? static_cast<long>(info.tcpi_segs_in) : -1);
+    ::close(fd);
+  });
+  LineSocket socket;
+  ASSERT_GT(socket.connect("127.0.0.1", "0", "tcp", ntohs(address.sin_port)),
+            0);
+  std::string line;
+  for (int i = 0; i < kExchanges; ++i) {
+    ASSERT_EQ(5, socket.send("NOOP\n"));
+    ASSERT_TRUE(socket.readLine(&line, 100));
+    ASSERT_EQ("250 ok", line);
+  }
+  std::future<long> counted = segmentsIn.get_future();
+  ASSERT_EQ(std::future_status::ready,
+            counted.wait_for(std::chrono::seconds(10)));
+  const long segments = counted.get();
+  server.join();
+  socket.close();
+  ::close(listener);
+  if (segments < 0) GTEST_SKIP() << "no TCP_INFO";
+  // One per command and the handshake's; with room for a delayed
+  // acknowledgement that a slow moment let fire. A segment of its own per
+  // answer would give twice the commands.
+  EXPECT_LT(segments, kExchanges + kExchanges / 2);
 }
 
 TEST(LineSocketConnect, ResolvesPortsAndReportsErrors) {
