@@ -92,12 +92,44 @@ void markOpen(int descriptor) {
   openDescriptors().insert(descriptor);
 }
 
-// Closes descriptor if it is still marked open. Returns true if it was.
+// The descriptors that abortAll took from threads which had not closed
+// them in time: each number holds /dev/null until its owner closes it.
+// Guarded by libraryLock().
+std::set<int>& retiredDescriptors() {
+  static NoDestructor<std::set<int>> descriptors;
+  return descriptors.value;
+}
+
+// Closes descriptor if it is still marked open (or retired). Returns true
+// if it was.
 bool closeIfOpen(int descriptor) {
+  MutexLock lock(libraryLock());
+  if (openDescriptors().erase(descriptor) == 0 &&
+      retiredDescriptors().erase(descriptor) == 0)
+    return false;
+  int saved = errno;
+  ::close(descriptor);
+  errno = saved;
+  return true;
+}
+
+// Takes descriptor, still marked open, from the thread that owns it: the
+// connection is closed and every later operation of that thread on the
+// number fails at once, but the number stays taken until the owner closes
+// it, so that a file opened meanwhile cannot get it (and with it that
+// thread's late writes). Returns true if it was open.
+bool retireIfOpen(int descriptor) {
   MutexLock lock(libraryLock());
   if (openDescriptors().erase(descriptor) == 0) return false;
   int saved = errno;
-  ::close(descriptor);
+  const int dead = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // dup3 closes the connection and puts /dev/null in its place in one step.
+  if (dead >= 0 && ::dup3(dead, descriptor, O_CLOEXEC) == descriptor) {
+    retiredDescriptors().insert(descriptor);
+  } else {
+    ::close(descriptor);
+  }
+  if (dead >= 0) ::close(dead);
   errno = saved;
   return true;
 }
@@ -740,7 +772,7 @@ void LineSocket::abortAll() {
       remaining = openDescriptors();
     }
     int closed = 0;
-    for (int fd : remaining) closed += closeIfOpen(fd) ? 1 : 0;
+    for (int fd : remaining) closed += retireIfOpen(fd) ? 1 : 0;
     if (closed == 0) break;
   }
 }

@@ -152,8 +152,10 @@ class LineSocket {
   const std::string& host() const { return host_; }
 
   // Ends every connection of the process: sets the abort flag, wakes and
-  // closes every open descriptor. Afterwards every operation fails; on the
-  // main thread a failing operation first pauses 2 seconds. Any thread.
+  // closes every open descriptor (one that its thread does not close in
+  // time keeps its number, on /dev/null, until that thread closes it).
+  // Afterwards every operation fails; on the main thread a failing
+  // operation first pauses 2 seconds. Any thread.
   static void abortAll();
   static bool isAborted();
   // How long a failed operation after abortAll holds the calling thread:

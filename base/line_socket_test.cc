@@ -451,6 +451,33 @@ class LineSocketAbortDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// A connection whose owner has not closed it when abortAll gives up
+// waiting: its number stays taken until the owner closes it, so a file
+// opened meanwhile never gets it (nor the owner's late writes).
+TEST_F(LineSocketAbortDeathTest, KeepsTheNumberOfADescriptorItsOwnerHolds) {
+  EXPECT_EXIT(
+      {
+        setProgramName("kelpie");
+        ScriptServer server([](ScriptConnection& c) {
+          std::string line;
+          while (c.readLine(&line)) {
+          }
+        });
+        LineSocket socket;
+        const int fd = socket.connect("127.0.0.1", "0", "tcp", server.port());
+        if (fd <= 0) _exit(2);
+        LineSocket::abortAll();  // nobody closes the socket meanwhile
+        const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (file < 0 || file == fd) _exit(3);
+        if (::write(fd, "x", 1) != -1) _exit(4);
+        if (socket.send("late\n") != -1) _exit(5);
+        socket.close();
+        if (::fcntl(fd, F_GETFD) != -1) _exit(6);  // free again
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
   EXPECT_EXIT(
       {

@@ -69,11 +69,16 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
                 self.assertEqual(sum(1 for ln in lines if ln.startswith("BODY ")), 430)
 
     def test_the_size_limit_stops_taking_numbers(self):
-        # 200 articles of 2 KB, a limit of 20 KB: the requests out when the
+        # Articles of 2 KB, a limit of 20 KB: the requests out when the
         # limit is reached are still read and stored (the connection stays
         # in step); no new one goes out, and the newsrc marks what came.
+        # The group holds more than twenty full windows, so that the limit
+        # always comes before every number has gone out, however fast the
+        # connections join.
         body = b"x" * 2000 + b"\n"
-        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) + body for n in range(1, 201)]
+        count = 20 * WINDOW + 200
+        self.groups["kelpie.f"] = [faults.article("kelpie.f", n) + body
+                                   for n in range(1, count + 1)]
         for threads, scored in self.everywhere(scored_too=False):
             r, sb, lines = self.fetch(None, threads, args=("-k", "20"))
             self.assertIn("kelpie: ok, we've read enough...\n", r.out)
