@@ -174,22 +174,32 @@ TEST(LineSocketSend, PutsCrBeforeEveryLineFeedAndNothingElse) {
   }
 }
 
+namespace {
+
+// A listening socket on a free loopback port, its address in *address.
+void listenOnLoopback(int backlog, int* listener, sockaddr_in* address) {
+  *listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(*listener, 0);
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  ASSERT_EQ(0, ::bind(*listener, reinterpret_cast<sockaddr*>(address),
+                      sizeof *address));
+  ASSERT_EQ(0, ::listen(*listener, backlog));
+  ASSERT_EQ(0, ::getsockname(*listener, reinterpret_cast<sockaddr*>(address),
+                             &length));
+}
+
+}  // namespace
+
 // A dialogue of one command at a time: each answer's acknowledgement
 // rides on the next command. Quick-ACK armed before an answer would send
 // it as a segment of its own, one more per exchange.
 TEST(LineSocketAcknowledge, AnswersToCommandsGetNoSegmentOfTheirOwn) {
   constexpr int kExchanges = 60;
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address),
-                      sizeof address));
-  ASSERT_EQ(0, ::listen(listener, 1));
-  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                             &length));
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(1, &listener, &address));
   // The server answers each line and counts the segments that came.
   std::promise<long> segmentsIn;
   std::thread server([listener, &segmentsIn] {
@@ -275,17 +285,9 @@ void countInterruption(int) { ++interruptions; }
 // with a full accept queue holds the connect in its handshake while the
 // connecting thread is interrupted again and again.
 TEST(LineSocketConnect, FinishesAConnectThatASignalInterrupted) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address),
-                      sizeof address));
-  ASSERT_EQ(0, ::listen(listener, 0));
-  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                             &length));
+  int listener = -1;
+  ASSERT_NO_FATAL_FAILURE(listenOnLoopback(0, &listener, &address));
   const int port = ntohs(address.sin_port);
   // The first connection fills the accept queue of length one.
   const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -445,6 +447,17 @@ TEST(LineSocketExitDeathTest, ConnectionsCloseWhileTheProcessExits) {
       "a-rather-long-program-name: closed during exit");
 }
 
+namespace {
+
+// A server side that reads every line until the client goes.
+void readToTheEnd(ScriptConnection& c) {
+  std::string line;
+  while (c.readLine(&line)) {
+  }
+}
+
+}  // namespace
+
 // abortAll is final for the process, so these run in a child process.
 class LineSocketAbortDeathTest : public ::testing::Test {
  protected:
@@ -458,11 +471,7 @@ TEST_F(LineSocketAbortDeathTest, KeepsTheNumberOfADescriptorItsOwnerHolds) {
   EXPECT_EXIT(
       {
         setProgramName("kelpie");
-        ScriptServer server([](ScriptConnection& c) {
-          std::string line;
-          while (c.readLine(&line)) {
-          }
-        });
+        ScriptServer server(readToTheEnd);
         LineSocket socket;
         const int fd = socket.connect("127.0.0.1", "0", "tcp", server.port());
         if (fd <= 0) _exit(2);
@@ -482,11 +491,7 @@ TEST_F(LineSocketAbortDeathTest, ReleasesAReaderBlockedInAnotherThread) {
   EXPECT_EXIT(
       {
         setProgramName("kelpie");
-        ScriptServer server([](ScriptConnection& c) {
-          std::string line;
-          while (c.readLine(&line)) {
-          }
-        });
+        ScriptServer server(readToTheEnd);
         LineSocket socket;
         if (socket.connect("127.0.0.1", "0", "tcp", server.port()) <= 0)
           _exit(2);
