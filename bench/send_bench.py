@@ -297,14 +297,15 @@ def main():
         sink.start()
         inn.start()
         b = Bench(kelpie, sink, inn)
-        mails = [mail(i, a.mail_size) for i in range(a.mails)]
-        ours, theirs, plain = medians(a.repeat, lambda: b.kelpie_mail(mails),
-                                      lambda: b.smtplib_mail(mails),
-                                      lambda: b.plain_mail(mails))
-        row("mail", a.mails, ours, "smtplib, one session", theirs, 0.8)
-        row("plain", a.mails, plain, "smtplib, one session", theirs, None)
-        row("record", 1000, record_seconds(os.path.abspath(a.bin)),
-            "kelpie mail (above)", ours * 1000 / a.mails, 0.05)
+        if a.mails > 0:
+            mails = [mail(i, a.mail_size) for i in range(a.mails)]
+            ours, theirs, plain = medians(a.repeat, lambda: b.kelpie_mail(mails),
+                                          lambda: b.smtplib_mail(mails),
+                                          lambda: b.plain_mail(mails))
+            row("mail", a.mails, ours, "smtplib, one session", theirs, 0.8)
+            row("plain", a.mails, plain, "smtplib, one session", theirs, None)
+            row("record", 1000, record_seconds(os.path.abspath(a.bin)),
+                "kelpie mail (above)", ours * 1000 / a.mails, 0.05)
 
         n, size = a.articles, a.article_size
         if n == 0:
