@@ -437,6 +437,8 @@ class ArticleWindow {
         isFeedDone_ = true;
         return true;
       }
+      // Under a size limit the window opens only as far as what is left.
+      if (pool_.isShareAsked(inFlight_.size())) return true;
       if (!feed_.take(&request.job)) {
         isFeedDone_ = true;
         return true;

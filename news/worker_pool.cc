@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/console.h"
@@ -406,6 +407,19 @@ bool WorkerPool::enoughRead() {
   if (!enoughReported_.exchange(true))
     report_.logLine(true, "%s: ok, we've read enough...\n", programName());
   return true;
+}
+
+bool WorkerPool::isShareAsked(std::size_t inFlight) {
+  if (options_.maxPacketBytes == 0 || inFlight == 0) return false;
+  const NewsCounters now = counters();
+  const unsigned long articles =
+      static_cast<unsigned long>(now.articlesRead + now.articlesKilled);
+  const unsigned long received = LineSocket::totalReceived();
+  if (articles == 0 || received >= options_.maxPacketBytes) return true;
+  const unsigned long average = received / articles;
+  const unsigned long connections =
+      static_cast<unsigned long>(std::max(threads(), 1));
+  return inFlight * average * connections >= options_.maxPacketBytes - received;
 }
 
 void WorkerPool::noteFailure() {

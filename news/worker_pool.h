@@ -267,6 +267,12 @@ class WorkerPool {
   // The size limit: true once the run received maxPacketBytes (0: never);
   // the first time logs "ok, we've read enough...".
   bool enoughRead();
+  // With the size limit: whether inFlight requests on one connection
+  // already ask for its share of what the limit leaves (the average
+  // article so far standing for each; before the first one has come, one
+  // request per connection). Without the limit, or with none in flight:
+  // false. Keeps pipelined windows from reading far past the limit.
+  bool isShareAsked(std::size_t inFlight);
 
   // Something the operation was to do is left undone (an article or a
   // group left unread because a connection failed, a packet write failed,

@@ -69,30 +69,30 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
                 self.assertEqual(sum(1 for ln in lines if ln.startswith("BODY ")), 430)
 
     def test_the_size_limit_stops_taking_numbers(self):
-        # Articles of 2 KB, a limit of 20 KB: the requests out when the
+        # Articles of 2 KB, a limit of 200 KB: the requests out when the
         # limit is reached are still read and stored (the connection stays
         # in step); no new one goes out, and the newsrc marks what came.
         # The group holds more than twenty full windows, so that the limit
-        # always comes before every number has gone out, however fast the
-        # connections join.
+        # always comes before every number has gone out.
         body = b"x" * 2000 + b"\n"
         count = 20 * WINDOW + 200
         self.groups["kelpie.f"] = [faults.article("kelpie.f", n) + body
                                    for n in range(1, count + 1)]
         for threads, scored in self.everywhere(scored_too=False):
-            r, sb, lines = self.fetch(None, threads, args=("-k", "20"))
+            r, sb, lines = self.fetch(None, threads, args=("-k", "200"))
             self.assertIn("kelpie: ok, we've read enough...\n", r.out)
             stored = self.judge(r, sb, 0)
             asked = sum(1 for ln in lines if ln.startswith("ARTICLE "))
-            # At most the windows out when the limit came, and the ten or
-            # so articles that reached it (each answer read asks for one
-            # more until then).
-            self.assertLessEqual(asked, 20 + threads * WINDOW)
+            # The windows open only as far as the limit leaves (the line
+            # count's listing takes some of it): at most the hundred or so
+            # articles that reach it, kelpie.g's thirty, and about one more
+            # per connection, not a window each.
+            self.assertLessEqual(asked, 130 + 2 * threads)
+            self.assertGreater(asked, 50)
             if threads == 1:
                 # With more connections the next group may be under way on
                 # another one before the limit is reached.
                 self.assertNotIn("kelpie.g", stored)
-                self.assertLess(len(stored["kelpie.f"]), 20 + WINDOW)
 
     def test_a_failed_next_marks_nothing_after_the_misses(self):
         # More missing articles in a row than a window holds, no XHDR: once
