@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "news/group_jobs.h"
 #include "nntp/nntp_parse.h"
 #include "run/run_control.h"
 
@@ -55,12 +56,17 @@ bool isUnselectedToSay(WorkerPool& pool, int w, SelectResult result,
 
 void catchupJob(WorkerPool& pool, int w, const std::string& group, int keep) {
   pool.setState(w, WorkerState::Working);
-  NntpSession& session = pool.session(w);
   long first = 0;
   long last = 0;
   WorkerState next = WorkerState::Idle;
+  // A connection that breaks at GROUP hands the group to another one.
   const SelectResult result =
-      session.selectGroup(group, nullptr, &first, &last);
+      selectOnSomeWorker(pool, &w, group, nullptr, &first, &last);
+  if (w < 0) {
+    pool.setJobDone();  // no connection was left (noted)
+    return;
+  }
+  NntpSession& session = pool.session(w);
   if (result == SelectResult::Selected) {
     pool.newsrc().catchUp(group, 1, last, keep);
     pool.report().logLine(true, "%s: catch up %s:  %ld-%ld\n",
@@ -99,11 +105,17 @@ bool writeSummary(WorkerPool& pool, NntpSession& session,
 }
 
 void sumJob(WorkerPool& pool, int w, const std::string& group) {
-  NntpSession& session = pool.session(w);
   long count = 0;
   long first = 0;
   long last = 0;
-  const SelectResult result = session.selectGroup(group, &count, &first, &last);
+  // A connection that breaks at GROUP hands the group to another one.
+  const SelectResult result =
+      selectOnSomeWorker(pool, &w, group, &count, &first, &last);
+  if (w < 0) {
+    pool.setJobDone();  // no connection was left (noted)
+    return;
+  }
+  NntpSession& session = pool.session(w);
   if (result != SelectResult::Selected) {
     WorkerState next = WorkerState::Idle;
     if (isUnselectedToSay(pool, w, result, &next)) {

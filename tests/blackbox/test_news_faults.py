@@ -257,6 +257,24 @@ class BrokenConnectionTest(NewsFaultTest):
                 self.assertEqual(self.judge(r, sb, 0),
                                  {g: set(range(1, 31)) for g in GROUPS})
 
+    def test_catch_up_and_summary_hand_a_group_on_too(self):
+        # -c marks all but the last ten, -u all thirty (with a summary).
+        for option, marked in (("-c", set(range(1, 21))), ("-u", set(range(1, 31)))):
+            for threads in (1, 4):
+                with self.subTest(option=option, threads=threads):
+                    r, sb, _ = self.fetch(self.drop_first("GROUP"), threads, args=(option,))
+                    self.assertIn(":  no reply\n", r.out)
+                    self.assertNotIn("cannot select", r.out)
+                    marks = parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))
+                    if threads == 1:
+                        # Nobody is left to do it: the run fails, nothing marked.
+                        self.assertEqual(r.code, 1, r)
+                        self.assertFalse(any(marks.get(g) for g in GROUPS), marks)
+                    else:
+                        self.assertEqual(r.code, 0, r)
+                        self.assertEqual({g: marks.get(g) for g in GROUPS},
+                                         {g: marked for g in GROUPS})
+
     def test_an_unknown_group_alone_keeps_the_advice_to_unsubscribe(self):
         self.newsrc += "kelpie.gone: 0\n"
         r, sb, _ = self.fetch(None, 2)
