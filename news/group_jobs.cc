@@ -198,11 +198,13 @@ Settled settleArticle(WorkerPool& pool, Worker& slot, const FetchJob& job,
                       MemoryStream* article, bool defersSkip) {
   NntpSession& session = slot.session;
   switch (job.result) {
-    case FetchResult::Fetched:
+    case FetchResult::Fetched: {
       slot.failCount = 0;
+      const long bytes = article->tell();  // its size, as writeArticle takes it
       if (!commitArticle(pool, job, article)) return Settled::Unsettled;
-      pool.addArticleRead();
+      pool.addArticleRead(bytes);
       return Settled::Done;
+    }
     case FetchResult::Killed:
       noteKilled(pool, slot, job);
       return Settled::Done;
@@ -400,7 +402,7 @@ class ArticleWindow {
     if (result == SelectResult::Selected) return true;
     if (result == SelectResult::Failed) return failGroup();
     for (Request& request : inFlight_) {
-      if (!session_.dropFetchAnswer(request.job)) return fail(&request.job);
+      if (!session_.dropFetchAnswer()) return fail(&request.job);
     }
     while (!inFlight_.empty()) {
       retries_.push_front(std::move(inFlight_.back()));

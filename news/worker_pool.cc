@@ -357,9 +357,10 @@ void WorkerPool::addProcessed(long count) {
   counters_.processed += count;
 }
 
-void WorkerPool::addArticleRead() {
+void WorkerPool::addArticleRead(long bytes) {
   MutexLock lock(statisticsLock_);
   ++counters_.articlesRead;
+  counters_.articleBytes += bytes;
 }
 
 void WorkerPool::addArticleKilled() {
@@ -370,6 +371,7 @@ void WorkerPool::addArticleKilled() {
 void WorkerPool::resetArticleCounts() {
   MutexLock lock(statisticsLock_);
   counters_.articlesRead = 0;
+  counters_.articleBytes = 0;
   counters_.articlesKilled = 0;
 }
 
@@ -412,11 +414,12 @@ bool WorkerPool::enoughRead() {
 bool WorkerPool::isShareAsked(std::size_t inFlight) {
   if (options_.maxPacketBytes == 0 || inFlight == 0) return false;
   const NewsCounters now = counters();
-  const unsigned long articles =
-      static_cast<unsigned long>(now.articlesRead + now.articlesKilled);
   const unsigned long received = LineSocket::totalReceived();
-  if (articles == 0 || received >= options_.maxPacketBytes) return true;
-  const unsigned long average = received / articles;
+  if (now.articlesRead == 0 || received >= options_.maxPacketBytes) return true;
+  // The bytes received also hold mail, listings and answers: the
+  // articles alone tell their size.
+  const unsigned long average =
+      static_cast<unsigned long>(now.articleBytes / now.articlesRead);
   const unsigned long connections =
       static_cast<unsigned long>(std::max(threads(), 1));
   return inFlight * average * connections >= options_.maxPacketBytes - received;

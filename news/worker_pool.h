@@ -61,6 +61,7 @@ inline constexpr int kProgressIntervalMs = 500;
 // The pool's counters, read together under the statistics lock.
 struct NewsCounters {
   long articlesRead = 0;    // articles written to the packet
+  long articleBytes = 0;    // their size there, all together
   long articlesKilled = 0;  // articles dropped by scoring
   long progressTotal = 0;   // articles expected (commands file: the number)
   long processed = 0;       // articles dealt with
@@ -247,9 +248,10 @@ class WorkerPool {
 
   NewsCounters counters();
   void addProcessed(long count);
-  void addArticleRead();
+  // One more article of bytes written to the packet.
+  void addArticleRead(long bytes);
   void addArticleKilled();
-  // Sets articlesRead and articlesKilled to 0.
+  // Sets articlesRead, articleBytes and articlesKilled to 0.
   void resetArticleCounts();
   // activeGroupJobs += delta.
   void addGroupJobs(long delta);
@@ -269,9 +271,10 @@ class WorkerPool {
   bool enoughRead();
   // With the size limit: whether inFlight requests on one connection
   // already ask for its share of what the limit leaves (the average
-  // article so far standing for each; before the first one has come, one
-  // request per connection). Without the limit, or with none in flight:
-  // false. Keeps pipelined windows from reading far past the limit.
+  // article stored so far standing for each; before the first one has
+  // come, one request per connection). Without the limit, or with none in
+  // flight: false. Keeps pipelined windows from reading far past the
+  // limit.
   bool isShareAsked(std::size_t inFlight);
 
   // Something the operation was to do is left undone (an article or a

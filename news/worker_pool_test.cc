@@ -167,3 +167,26 @@ TEST(WorkerPool, StaysConnectingBetweenAttempts) {
     EXPECT_TRUE(pool.waitClosed(kCloseWaitMs * 100));
   }
 }
+
+// Under a size limit a pipelined window opens as far as its connection's
+// share of the bytes left, measured by the articles stored so far: other
+// bytes of the run (mail, listings) use up the limit but say nothing of
+// an article's size.
+TEST(WorkerPoolShare, SizesTheWindowByTheArticlesStored) {
+  NewsFixture fixture;
+  RunOptions options = fixture.options(1, 4);
+  // Whatever this process received before, 400 000 bytes are left.
+  options.maxPacketBytes = LineSocket::totalReceived() + 400000;
+  WorkerPool& pool = fixture.pool(options);
+  EXPECT_FALSE(pool.isShareAsked(0));
+  // Nothing stored yet: one request per connection.
+  EXPECT_TRUE(pool.isShareAsked(1));
+  for (int i = 0; i < 10; ++i) pool.addArticleRead(2000);
+  // Four connections of 2000-byte articles: 50 each fit in what is left.
+  EXPECT_FALSE(pool.isShareAsked(49));
+  EXPECT_TRUE(pool.isShareAsked(50));
+  // Without a limit a window is never held back.
+  RunOptions unlimited = fixture.options(1, 4);
+  NewsFixture other;
+  EXPECT_FALSE(other.pool(unlimited).isShareAsked(64));
+}

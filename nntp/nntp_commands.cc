@@ -99,16 +99,20 @@ SelectResult NntpSession::readGroupAnswer() {
   return takeGroupReply(text, reply, isSelected, nullptr, nullptr, nullptr);
 }
 
-bool NntpSession::dropFetchAnswer(const FetchJob& job) {
+bool NntpSession::dropFetchAnswer() {
+  // The text stays that of the GROUP: it says why the worker stops.
+  const std::string groupError = errorText_;
   std::string reply;
-  if (!engine_.readStatus(&reply, kNntpReplyChars)) {
-    setError("%s:  no reply", fetchCommand(job).c_str());
-    return false;
+  bool isInStep = engine_.readStatus(&reply, kNntpReplyChars);
+  if (isInStep) {
+    const long code = statusCode(reply);
+    (void)buffer_.cut(0);
+    // Only these answers bring data lines.
+    if (code >= 220 && code <= 222)
+      isInStep = readBodyLines(&buffer_) == FetchResult::Fetched;
   }
-  const long code = statusCode(reply);
-  if (code < 220 || code > 222) return true;  // no data lines
-  (void)buffer_.cut(0);
-  return readBodyLines(&buffer_) == FetchResult::Fetched;
+  errorText_ = groupError;
+  return isInStep;
 }
 
 SelectResult NntpSession::takeGroupReply(const std::string& text,
@@ -167,10 +171,16 @@ bool NntpSession::readCapabilities(std::vector<std::string>* capabilities) {
 
 bool NntpSession::negotiateCompression() {
   std::string reply;
-  if (!command("CAPABILITIES", &reply, kNntpReplyChars, 101)) {
-    // A server without the command has no compression either.
-    return !reply.empty() && enterReaderMode();
+  // Not through command(): a login after a 480 here would come before
+  // MODE READER, which must not follow a login (RFC 4643 section 2.2).
+  if (engine_.request("CAPABILITIES", &reply, kNntpReplyChars) !=
+      ReplyRead::Answered) {
+    setError("CAPABILITIES:  no reply");
+    return false;
   }
+  // A server without the command has no compression either, nor one
+  // that asks for a login first: as without compression.
+  if (statusCode(reply) != 101) return enterReaderMode();
   std::vector<std::string> capabilities;
   if (!readCapabilities(&capabilities)) return false;
   // A server that lists READER serves readers as it is (RFC 3977 section

@@ -638,9 +638,8 @@ TEST(NntpPipelinedFetch, AGroupSentAheadIsAnsweredFirst) {
     EXPECT_EQ(c.currentGroup, d.session.currentGroup());
     if (c.errorText != nullptr) {
       EXPECT_EQ(c.errorText, d.session.errorText());
-      for (const FetchJob& job : jobs) {
-        EXPECT_TRUE(d.session.dropFetchAnswer(job));
-      }
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(d.session.dropFetchAnswer());
+      EXPECT_EQ(c.errorText, d.session.errorText());
     } else {
       EXPECT_EQ(8, d.session.lastArticle());
       EXPECT_EQ(FetchAnswer::Done, d.session.readFetchAnswer(&jobs[0]));
@@ -662,10 +661,12 @@ TEST(NntpPipelinedFetch, GroupAheadFailsWhenTheConnectionEnds) {
   job.number = 7;
   ASSERT_TRUE(d.session.sendFetchRequest(job));
   EXPECT_EQ(SelectResult::Selected, d.session.readGroupAnswer());
-  EXPECT_FALSE(d.session.dropFetchAnswer(job));  // the data broke off
-  EXPECT_FALSE(d.session.dropFetchAnswer(job));
-  EXPECT_EQ("ARTICLE 7:  no reply", d.session.errorText());
+  const std::string before = d.session.errorText();
+  EXPECT_FALSE(d.session.dropFetchAnswer());  // the data broke off
+  EXPECT_FALSE(d.session.dropFetchAnswer());
+  EXPECT_EQ(before, d.session.errorText());
   EXPECT_EQ(SelectResult::Failed, d.session.readGroupAnswer());
+  EXPECT_EQ("GROUP alt.test:  no reply", d.session.errorText());
   EXPECT_EQ("", d.session.currentGroup());
   // A group name with a line break goes nowhere.
   EXPECT_FALSE(d.session.sendGroupRequest("alt.test\r\nQUIT"));

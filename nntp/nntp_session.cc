@@ -52,6 +52,7 @@ bool NntpSession::connect(std::string_view host, std::string_view user,
                           std::string_view password, int port,
                           bool forPosting) {
   isPostingForbidden_ = false;
+  isQuitSent_ = false;
   user_.assign(user);
   password_.assign(password);
   if (host.empty()) {

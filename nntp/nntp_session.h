@@ -226,10 +226,10 @@ class NntpSession {
   // it as selectGroup does, except that a 480 is not met with a login (it
   // is Refused: the requests sent after it met no group).
   SelectResult readGroupAnswer();
-  // Reads the answer to job's request and drops it, data lines and all
-  // (a request sent after a GROUP that failed). False, with errorText()
-  // set, when the connection ended first.
-  [[nodiscard]] bool dropFetchAnswer(const FetchJob& job);
+  // Reads the oldest answer not yet read and drops it, data lines and all
+  // (that of a request sent after a GROUP that failed). False when the
+  // connection ended first. errorText() stays as it was (the GROUP's).
+  [[nodiscard]] bool dropFetchAnswer();
   // Sends the request of job without reading the answer: "BODY %ld" when
   // job.isBodyDue, else "HEAD %ld" (headFirst) or "ARTICLE %ld". False,
   // errorText() "%s:  cannot transmit", when it did not go out.

@@ -613,6 +613,12 @@ TEST(NntpSessionCompression, StaysPlainUnlessTheServerSwitches) {
         "403 not now", "111 20270102080000"},
        true,
        {"CAPABILITIES", "MODE READER", "COMPRESS DEFLATE", "DATE"}},
+      {"a login asked for at CAPABILITIES comes after MODE READER",
+       {"480 login first", "480 login first", "381 pw", "281 ok", "200 reader",
+        "111 20270102080000"},
+       true,
+       {"CAPABILITIES", "MODE READER", "AUTHINFO USER fred",
+        "AUTHINFO PASS secret", "MODE READER", "DATE"}},
       {"the list breaks off",
        {"101 Capability list:\nVERSION 2", "<close>"},
        false,
@@ -631,8 +637,8 @@ TEST(NntpSessionCompression, StaysPlainUnlessTheServerSwitches) {
     FakeNntpServer script(kGreeting, c.steps);
     NntpSession session;
     session.setCompression(NntpSession::Compression::Plain);
-    ASSERT_EQ(c.isConnected,
-              session.connect("127.0.0.1", "", "", script.port(), false))
+    ASSERT_EQ(c.isConnected, session.connect("127.0.0.1", "fred", "secret",
+                                             script.port(), false))
         << session.errorText();
     if (c.isConnected) {
       EXPECT_EQ(kGreeting, session.errorText());

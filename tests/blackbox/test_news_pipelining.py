@@ -337,6 +337,21 @@ class PipelinedConnectionsTest(Pipelined, faults.NewsFaultTest, unittest.TestCas
                     self.assertNotIn("unsubscribe", r.out)
                     self.assertLess(len(stored.get("kelpie.f", set())), 400)
 
+    def test_a_joining_group_refused_before_the_connection_ends_says_why(self):
+        # The refusal, not the answers that could no longer be dropped, is
+        # what the log says.
+        def on_join(conn, state):
+            self.assertTrue(self.requests_behind_group(conn))
+            conn.send("502 no permission")
+            conn.drop()
+            return True
+        r, sb, _ = self.run_joined(on_join)
+        stored = self.judge(r, sb, 1)
+        self.assertEqual(r.out.count(
+            "kelpie: kelpie.f: GROUP kelpie.f:  fatal (502 no permission)\n"), 3, r.out)
+        self.assertNotIn("no reply", r.out)
+        self.assertLess(len(stored.get("kelpie.f", set())), 400)
+
 
 class PipelinedLineCountTest(Pipelined, faults.LineCountTest, unittest.TestCase):
     def test_each_request_goes_out_once_in_order(self):
