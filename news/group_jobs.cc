@@ -467,9 +467,18 @@ class ArticleWindow {
   }
 
   bool send(Request request) {
-    if (!session_.sendFetchRequest(request.job)) return fail(&request.job);
-    inFlight_.push_back(std::move(request));
-    return true;
+    if (session_.sendFetchRequest(request.job)) {
+      inFlight_.push_back(std::move(request));
+      return true;
+    }
+    // The connection ended. A refusal of the GROUP sent ahead, read
+    // before the end, says why.
+    if (isGroupAnswerDue_) {
+      isGroupAnswerDue_ = false;
+      if (session_.readGroupAnswer() != SelectResult::Selected)
+        return failGroup();
+    }
+    return fail(&request.job);
   }
 
   // job's request (or its GROUP) did not go out: the connection failed, and it
