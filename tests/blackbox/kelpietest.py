@@ -29,6 +29,8 @@ Running
 Packets
     `read_areas(dir)` gives the AREAS lines as (prefix, name, encoding),
     `read_framed(path)` the messages of a length-framed message file,
+    `whole_frames(path)` those of one a killed run left (and whether its
+    last frame is cut),
     `read_packet(dir)` and `packet_messages(dir)` parse the whole packet frame
     by frame (AssertionError on a broken frame), `mail_area(dir)` gives the
     messages of the mail area, `parse_newsrc(text)` and
@@ -352,6 +354,24 @@ def read_framed(path):
         out.append(data[pos:pos + n])
         pos += n
     return out
+
+
+def whole_frames(path):
+    """The whole messages of a length-framed message file that a killed run
+    may have left, and whether its last frame is cut: a kill stops a write
+    short (at a page boundary), and only the next run cuts the frame off."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out, pos = [], 0
+    while pos < len(data):
+        if pos + 4 > len(data):
+            return out, True
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        if pos + 4 + n > len(data):
+            return out, True
+        out.append(data[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return out, False
 
 
 def read_packet(directory):

@@ -9,11 +9,10 @@ import collections
 import os
 import random
 import re
-import struct
 import unittest
 
 import realservers
-from kelpietest import (can_mount_tmpfs, find_nocase, full_disk_then_room, mail_area,
+from kelpietest import (can_mount_tmpfs, whole_frames, find_nocase, full_disk_then_room, mail_area,
                         packet_messages, read_areas, sandbox, wait_for)
 
 PROGRESS = re.compile(r"\(\d{5}k\)\x08{8}")
@@ -70,24 +69,6 @@ def expected_in_packet(message):
 def wire_octets(message):
     """The size Dovecot reports for a message: its bytes with CR LF ends."""
     return len(message) + message.count(b"\n")
-
-
-def whole_frames(path):
-    """The whole messages of a length-framed message file that a killed run
-    may have left, and whether its last frame is cut: a kill stops a write
-    short (at a page boundary), and only the next run cuts the frame off."""
-    with open(path, "rb") as f:
-        data = f.read()
-    out, pos = [], 0
-    while pos < len(data):
-        if pos + 4 > len(data):
-            return out, True
-        (n,) = struct.unpack(">I", data[pos:pos + 4])
-        if pos + 4 + n > len(data):
-            return out, True
-        out.append(data[pos + 4:pos + 4 + n])
-        pos += 4 + n
-    return out, False
 
 
 class DovecotTest(unittest.TestCase):

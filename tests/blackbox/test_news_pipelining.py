@@ -84,10 +84,11 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
             stored = self.judge(r, sb, 0)
             asked = sum(1 for ln in lines if ln.startswith("ARTICLE "))
             # The windows open only as far as the limit leaves (the line
-            # count's listing takes some of it): at most the hundred or so
-            # articles that reach it, kelpie.g's thirty, and about one more
-            # per connection, not a window each.
-            self.assertLessEqual(asked, 130 + 2 * threads)
+            # count's listing takes some of it): the hundred or so articles
+            # that reach it, kelpie.g's thirty, and a few more per
+            # connection while the bytes on their way are not yet counted;
+            # not a window of 64 each.
+            self.assertLessEqual(asked, 130 + 12 * threads)
             self.assertGreater(asked, 50)
             if threads == 1:
                 # With more connections the next group may be under way on

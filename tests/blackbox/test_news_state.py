@@ -14,7 +14,7 @@ import unittest
 
 import realservers
 from kelpietest import (crlf, find_nocase, parse_newsrc, program_env, read_areas, read_framed,
-                        sandbox, wait_for)
+                        sandbox, wait_for, whole_frames)
 from scripted import NntpNewsServer, ScriptedServer
 
 WAIT = 30.0
@@ -222,14 +222,19 @@ class KilledAgainstInn(unittest.TestCase):
     def fetch(self, sb):
         return sb.start("kelpie", "-m", "-t", "1", "nntp://127.0.0.1:%d" % self.inn.reader_port)
 
-    def numbers(self, sb):
+    def numbers(self, sb, killed=False):
         """The article numbers of the packet's articles, in packet order
-        (INN numbered them in the order they were injected)."""
+        (INN numbered them in the order they were injected). Right after
+        a kill the last frame may be cut (a kill stops a write short at a
+        page boundary; the next run cuts it off): its article is not
+        counted as stored."""
         got = []
         for prefix, name, enc in read_areas(sb.work):
             if enc == "Bn":
+                path = find_nocase(sb.work, prefix + ".MSG")
+                frames = whole_frames(path)[0] if killed else read_framed(path)
                 got += [int(realservers.header_of(a, "Subject").split()[1]) + 1
-                        for a in read_framed(find_nocase(sb.work, prefix + ".MSG"))]
+                        for a in frames]
         return got
 
     def test_a_kill_loses_only_the_last_seconds(self):
@@ -247,7 +252,7 @@ class KilledAgainstInn(unittest.TestCase):
                 running.signal(signal.SIGKILL)
                 running.wait(timeout=WAIT)
                 seconds = time.monotonic() - started
-                stored = self.numbers(sb)
+                stored = self.numbers(sb, killed=True)
                 self.assertEqual(len(stored), len(set(stored)))
                 marked = parse_newsrc(sb.read("newsrc", home=True).decode("latin-1"))[self.GROUP]
                 self.assertLessEqual(marked, set(stored))  # never one that is not there
