@@ -497,6 +497,74 @@ TEST_F(Pop3SessionTest, SingleCallsSetTheErrorTextAndLogNothing) {
   EXPECT_EQ("", report_.log());
 }
 
+// Pipelined (PIPELINING listed): PASS and STAT go out with USER (STAT
+// with APOP); stat() then only reads. After a refusal the answers behind it
+// are read and dropped, and the connection stays in step: the next command
+// gets its own answer.
+TEST_F(Pop3SessionTest, APipelinedLoginSendsStatWithItAndStaysInStep) {
+  const std::string apop =
+      std::string("APOP mrose ") + FakePop3Server::kApopDigest;
+  struct Case {
+    const char* name;
+    const char* refuse;  // the command the server refuses, or nullptr
+    bool isApop;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"accepted", nullptr, false, {"USER mrose", "PASS tanstaaf", "STAT"}},
+      {"USER refused", "USER", false, {"USER mrose", "PASS tanstaaf", "STAT"}},
+      {"PASS refused", "PASS", false, {"USER mrose", "PASS tanstaaf", "STAT"}},
+      {"APOP accepted", nullptr, true, {apop, "STAT"}},
+      {"APOP refused", "APOP", true, {apop, "STAT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server server(kTwoMessages);
+    server.setFaultHook([&c](const std::string& line,
+                             int) -> std::optional<FakePop3Server::Fault> {
+      if (line == "CAPA")
+        return FakePop3Server::Fault{"+OK\r\nX-IN-STEP\r\n.\r\n"};
+      if (c.refuse == nullptr) return std::nullopt;
+      if (line.starts_with(c.refuse))
+        return FakePop3Server::Fault{"-ERR no such user\r\n"};
+      // What follows the refusal finds no login.
+      if (line == "STAT" || line.starts_with("PASS"))
+        return FakePop3Server::Fault{"-ERR not logged in\r\n"};
+      return std::nullopt;
+    });
+    Pop3Session session(settings());
+    ASSERT_TRUE(session.connect("127.0.0.1", server.port()));
+    std::string greeting;
+    ASSERT_TRUE(session.greet(&greeting));
+    session.setPipelining(true);
+    const Pop3Status status =
+        c.isApop ? session.apop(FakePop3Server::kApopUser,
+                                FakePop3Server::kApopPassword,
+                                "<1896.697170952@dbc.mtview.ca.us>")
+                 : session.userPass(FakePop3Server::kApopUser,
+                                    FakePop3Server::kApopPassword);
+    if (c.refuse == nullptr) {
+      EXPECT_EQ(Pop3Status::Ok, status);
+      int count = -1;
+      long size = -1;
+      EXPECT_EQ(Pop3Status::Ok, session.stat(&count, &size));
+      EXPECT_EQ(2, count);
+    } else {
+      EXPECT_EQ(Pop3Status::ErrReply, status);
+      EXPECT_EQ("no such user", session.errorText());
+      EXPECT_EQ("-ERR no such user", session.lastAnswer());
+    }
+    std::vector<std::string> capabilities;
+    EXPECT_EQ(Pop3Status::Ok, session.capa(&capabilities));
+    EXPECT_EQ(std::vector<std::string>{"X-IN-STEP"}, capabilities);
+    session.close();
+    server.waitIdle();
+    std::vector<std::string> sent = c.sent;
+    sent.push_back("CAPA");
+    EXPECT_EQ(sent, server.allLines());
+  }
+}
+
 // --- Token logins (AUTH, RFC 5034) ---
 
 TEST_F(Pop3SessionTest, TokenLoginSendsAuthAndNeverApopOrUser) {
