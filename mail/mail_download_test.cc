@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -305,7 +306,14 @@ TEST_F(MailDownloadTest, EmptyMessageAddsNothingButIsDeleted) {
 TEST_F(MailDownloadTest, CopyFailureClosesWithoutQuit) {
   FakePop3Server server(kThree);
   PacketWriter detached;  // every write fails
+  // A detached writer has no directory: the stored-mail record it keeps
+  // would land in the working directory, so that is the test's own.
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, previous);
+  ASSERT_EQ(0, ::chdir(report_.dir().path().c_str()));
   EXPECT_FALSE(download(server, {}, &detached));
+  EXPECT_EQ(0, ::chdir(previous));
+  std::free(previous);
   EXPECT_EQ(concat(kLogin, {"RETR 1"}), server.allLines());
   EXPECT_EQ(kThree, server.messages());
   EXPECT_EQ(0u, stderr_.rfind("write mail: ", 0));
