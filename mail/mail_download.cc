@@ -332,11 +332,20 @@ class PipelinedFetch {
   bool isDeleRefused_ = false;
 };
 
-// The pipelined fetch when the server listed PIPELINING in the CAPA that
-// -P asks before the login, else the ordinary one. -D keeps one command
-// at a time (the login asks no CAPA then).
+// With pipelining asked for: CAPA, and the pipelined fetch if the server
+// offers it, else the ordinary one. -D keeps one command at a time.
 bool fetchMessages(Download* download, Pop3Session* session, int count) {
-  if (!session->isPipelined() || count == 0)
+  const MailDownloadOptions& options = download->options;
+  const bool isReconnecting = !options.readOnly && options.forceDelete;
+  if (!options.pipelining || isReconnecting || count == 0)
+    return fetchAll(download, session, count);
+  std::vector<std::string> capabilities;
+  const Pop3Status status = session->capa(&capabilities);
+  if (status == Pop3Status::NoReply) {
+    endPop3Session(session, Pop3Status::NoReply);
+    return false;
+  }
+  if (status != Pop3Status::Ok || !hasCapability(capabilities, "PIPELINING"))
     return fetchAll(download, session, count);
   return PipelinedFetch(download, session, count).run();
 }
@@ -406,9 +415,6 @@ bool downloadMail(const ServerUrl& url, const MailDownloadOptions& options,
   std::optional<StoredMailRecord> record;
   if (!options.readOnly) download.record = &openRecord(download, &record);
   settings.commitGuard = [&download] { return flushBeforeCommit(&download); };
-  // -D ends the session after every message: one command at a time.
-  settings.pipelining =
-      options.pipelining && (options.readOnly || !options.forceDelete);
   Pop3Session session(std::move(settings));
   const int count = openMailbox(&session, url.hostOrNull(), url.user,
                                 url.password, url.port, false);

@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <vector>
 
 #include "base/format.h"
 #include "base/program.h"
@@ -127,22 +126,6 @@ int askCount(Pop3Session* session, bool showSize) {
   return count;
 }
 
-// -P: CAPA before the login, so that with PIPELINING listed the login's
-// commands and STAT go out together (AUTH keeps to its steps), and the
-// fetch later pipelines its RETRs. False,
-// with the session ended, when the connection ended there.
-bool askCapabilities(Pop3Session* session) {
-  std::vector<std::string> capabilities;
-  const Pop3Status status = session->capa(&capabilities);
-  if (status == Pop3Status::NoReply) {
-    endPop3Session(session, status);
-    return false;
-  }
-  session->setPipelining(status == Pop3Status::Ok &&
-                         hasCapability(capabilities, "PIPELINING"));
-  return true;
-}
-
 // One login attempt on a fresh connection; see openMailbox. Returns the
 // count, -1 on failure (session closed), or kRetryWithoutApop.
 int openOnce(Pop3Session* session, const char* host,
@@ -151,7 +134,6 @@ int openOnce(Pop3Session* session, const char* host,
              bool showSize, bool useApop) {
   std::string greeting;
   if (!connectAndGreet(session, host, port, &greeting)) return -1;
-  if (session->settings().pipelining && !askCapabilities(session)) return -1;
   const LoginResult login = logIn(session, greeting, user, password, useApop);
   if (login != LoginResult::LoggedIn)
     return login == LoginResult::RetryWithoutApop ? kRetryWithoutApop : -1;

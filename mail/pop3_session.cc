@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <utility>
 
 #include "base/ascii.h"
 #include "base/console.h"
@@ -177,49 +176,13 @@ Pop3Status Pop3Session::userPass(const std::optional<std::string>& user,
                                  const std::optional<std::string>& password) {
   std::string text;
   const char* refused = "USER";
-  const std::string userLine =
-      formatLimited("USER %s", user ? user->c_str() : "");
-  const std::string passLine =
-      formatLimited("PASS %s", password ? password->c_str() : "");
-  Pop3Status status = Pop3Status::NoReply;
-  if (isPipelined_) {
-    // The answers come in the order sent; a failed send shows in the read.
-    (void)(engine_.send(userLine) && engine_.send(passLine) && sendStat());
-    status = readStatus(&text);
-    if (status == Pop3Status::Ok) {
-      refused = "PASS";
-      status = readStatus(&text);
-    } else if (status != Pop3Status::NoReply) {
-      // PASS's answer, dropped; messages tell of the refusal.
-      const std::string lastAnswer = lastAnswer_;
-      std::string dropped;
-      (void)readStatus(&dropped);
-      lastAnswer_ = lastAnswer;
-    }
-  } else {
-    status = command(&text, "%s", userLine.c_str());
-    if (status == Pop3Status::Ok) {
-      refused = "PASS";
-      status = command(&text, "%s", passLine.c_str());
-    }
+  Pop3Status status = command(&text, "USER %s", user ? user->c_str() : "");
+  if (status == Pop3Status::Ok) {
+    refused = "PASS";
+    status = command(&text, "PASS %s", password ? password->c_str() : "");
   }
   setLoginError(status, refused, text);
-  if (status != Pop3Status::Ok) dropStatAnswer();
   return status;
-}
-
-bool Pop3Session::sendStat() {
-  isStatSent_ = engine_.send("STAT");
-  return isStatSent_;
-}
-
-void Pop3Session::dropStatAnswer() {
-  if (!isStatSent_) return;
-  isStatSent_ = false;
-  std::string dropped;
-  const std::string lastAnswer = lastAnswer_;  // the refusal's, for messages
-  if (isConnected()) (void)readStatus(&dropped);
-  lastAnswer_ = lastAnswer;
 }
 
 Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
@@ -227,17 +190,9 @@ Pop3Status Pop3Session::apop(std::string_view user, std::string_view password,
   const std::string digest = apopDigest(timeStamp, password);
   const std::string userText(user);
   std::string text;
-  Pop3Status status = Pop3Status::NoReply;
-  if (isPipelined_) {
-    (void)(engine_.send(
-               formatLimited("APOP %s %s", userText.c_str(), digest.c_str())) &&
-           sendStat());
-    status = readStatus(&text);
-  } else {
-    status = command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
-  }
+  const Pop3Status status =
+      command(&text, "APOP %s %s", userText.c_str(), digest.c_str());
   setLoginError(status, "APOP", text);
-  if (status != Pop3Status::Ok) dropStatAnswer();
   return status;
 }
 
@@ -300,10 +255,7 @@ Pop3Status Pop3Session::authenticate(BearerMechanism mechanism,
 
 Pop3Status Pop3Session::stat(int* count, long* size) {
   std::string text;
-  // Sent with the login when pipelined: only its answer is due.
-  const Pop3Status status = std::exchange(isStatSent_, false)
-                                ? readStatus(&text)
-                                : command(&text, "STAT");
+  const Pop3Status status = command(&text, "STAT");
   if (status != Pop3Status::Ok) {
     setAnswerError("STAT");
     return status;
@@ -415,8 +367,6 @@ int Pop3Session::receiveMessage(MemoryStream* stream) {
 
 bool Pop3Session::connect(const char* host, int port) {
   hasSentDele_ = false;
-  isPipelined_ = false;
-  isStatSent_ = false;
   tlsErrorText_.clear();
   const char* shownHost = host != nullptr ? host : "(null)";
   const char* service = settings_.useTls ? kPop3TlsService : kPop3Service;

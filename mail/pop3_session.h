@@ -138,10 +138,6 @@ struct Pop3Settings {
   std::function<void(int seconds)> sleep;
   // How long a plain connection waits for the greeting (tests shorten it).
   int greetingWaitMs = kPop3GreetingSeconds * 1000;
-  // -P: the login sequence asks CAPA right after the greeting, and when
-  // it lists PIPELINING (RFC 2449) the login's commands and STAT go out
-  // together (see setPipelining). Off with -D.
-  bool pipelining = false;
   // Called before a QUIT that commits deletions: the received mail must be
   // on disk before the server forgets it. Returning false keeps the
   // deletions uncommitted: the connection is closed without QUIT. Empty:
@@ -184,25 +180,15 @@ class Pop3Session {
   // the client to speak first" or "greeting of pop3 server <host>: <answer>".
   [[nodiscard]] bool greet(std::string* greeting);
 
-  // Whether the server listed PIPELINING (RFC 2449 section 6.6) in the
-  // CAPA answer of this connection; false again after connect. While
-  // true, userPass and apop send the commands after them without waiting,
-  // STAT included, whose answer stat() then reads.
-  void setPipelining(bool isPipelined) { isPipelined_ = isPipelined; }
-  bool isPipelined() const { return isPipelined_; }
-
   // Sends USER, then PASS if USER was accepted. On refusal (-ERR)
   // errorText() is the reply text; without an answer, or with one that is no
   // status line, "USER: <answer>" (or PASS). Returns the status of the
-  // refused command. An absent user or password is sent empty. Pipelined,
-  // PASS and STAT go out with USER; after a refusal the answers behind it
-  // are read and dropped.
+  // refused command. An absent user or password is sent empty.
   Pop3Status userPass(const std::optional<std::string>& user,
                       const std::optional<std::string>& password);
 
   // Sends "APOP <user> <digest>" for timeStamp ("<" to ">" inclusive) and
-  // password. On refusal errorText() is set as userPass does. Pipelined,
-  // STAT goes out with it, as for userPass.
+  // password. On refusal errorText() is set as userPass does.
   Pop3Status apop(std::string_view user, std::string_view password,
                   std::string_view timeStamp);
 
@@ -285,11 +271,6 @@ class Pop3Session {
   // its status line.
   Pop3Status command(std::string* text, const char* format, ...)
       PRINTF_FORMAT(3, 4);
-  // STAT sent with a pipelined login; its answer is due.
-  bool sendStat();
-  // After a refused pipelined login: reads and drops STAT's answer,
-  // keeping lastAnswer() that of the refusal.
-  void dropStatAnswer();
   // Sends line (shown as traceText in a trace) and reads its status line.
   Pop3Status exchange(std::string_view line, std::string_view traceText);
   // Sends "<word> <number>"; a failure sets errorText() from lastAnswer.
@@ -306,8 +287,6 @@ class Pop3Session {
   LineSocket socket_;
   ReplyEngine engine_{&socket_};
   bool hasSentDele_ = false;  // since the connection was opened
-  bool isPipelined_ = false;  // see setPipelining
-  bool isStatSent_ = false;   // STAT went out with the login, unanswered
   std::string lastAnswer_;
   std::string errorText_ = "unknown error condition";
   std::string tlsErrorText_;

@@ -358,7 +358,7 @@ class PipeliningTest(unittest.TestCase):
                 lines.append("RETR %d" % next_retr)
                 queue.append(next_retr)
                 next_retr += 1
-        return ["CAPA"] + POP3_LOGIN + lines + ["QUIT"], stored
+        return POP3_LOGIN + ["CAPA"] + lines + ["QUIT"], stored
 
     def test_commands_go_out_ahead_and_the_mail_comes_whole(self):
         messages = many(80)
@@ -436,67 +436,10 @@ class PipeliningTest(unittest.TestCase):
                     self.assertEqual(server.all_lines(),
                                      3 * (POP3_LOGIN + ["RETR 1", "DELE 1", "QUIT"]))
                 else:
-                    self.assertEqual(server.all_lines(), capa + POP3_LOGIN + [
+                    self.assertEqual(server.all_lines(), POP3_LOGIN + capa + [
                         "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "QUIT"])
                 self.assertEqual(mail_area(self.sb.work), MESSAGES)
                 self.assertEqual(box.remaining(), [])
-
-    def watched(self, box, first):
-        """box's handler, recording for the line first whether the rest of
-        the login (up to STAT) had come before it was answered."""
-        ahead = []
-
-        def handler(conn):
-            read = conn.readline
-
-            def readline(timeout=None):
-                line = read(timeout)
-                if line is not None and line.startswith(first):
-                    ahead.append(conn.wait_received(lambda lines: "STAT" in lines, timeout=5))
-                return line
-            conn.readline = readline
-            box.handler(conn)
-        return handler, ahead
-
-    def test_the_login_and_stat_go_out_together_after_capa(self):
-        # CAPA comes first; with PIPELINING listed, USER, PASS and STAT (or
-        # APOP and STAT) are all out before the first of them is answered.
-        stamp = "<1896.697170952@kelpie.test>"
-        digest = hashlib.md5((stamp + "kelpiepw").encode()).hexdigest()
-        for stamp_, login in ((None, POP3_LOGIN), (stamp, ["APOP kelpie " + digest, "STAT"])):
-            with self.subTest(login=login[0]):
-                box = Pop3Mailbox(MESSAGES, capabilities=self.PIPELINING, apop_stamp=stamp_)
-                handler, ahead = self.watched(box, login[0].split()[0])
-                with ScriptedServer(handler) as server:
-                    r = self.run_kelpie(server, "-P")
-                self.assertEqual(r.code, 0, r)
-                self.assertEqual(ahead, [True])
-                lines = server.all_lines()
-                self.assertEqual(lines[:len(login) + 1], ["CAPA"] + login)
-                self.assertEqual(lines[len(login) + 1:len(login) + 4],
-                                 ["RETR 1", "RETR 2", "RETR 3"])
-                self.assertEqual(mail_area(self.sb.work), MESSAGES)
-                self.assertEqual(box.remaining(), [])
-
-    def test_a_refused_pipelined_login_says_what_the_plain_one_says(self):
-        outputs = {}
-        for options in ((), ("-P",)):
-            box = Pop3Mailbox(MESSAGES, capabilities=self.PIPELINING)
-            with ScriptedServer(box.handler) as server:
-                self.sb = sandbox(self)
-                r = self.sb.run("kelpie", "-n", *options,
-                                server.url("pop3", "kelpie", "wrong"))
-            self.assertEqual(r.code, 1, r)
-            # The statistics count the CAPA too.
-            said = [ln for ln in r.out.splitlines()
-                    if not re.match(r"kelpie: (totally|\S+s elapsed)", ln)]
-            outputs[options] = (said, r.err, server.all_lines())
-            self.assertEqual(box.remaining(), MESSAGES)
-        plain, pipelined = outputs[()], outputs[("-P",)]
-        self.assertEqual(pipelined[:2], plain[:2])
-        # The STAT that went out with the login is answered and dropped;
-        # nothing else differs.
-        self.assertEqual(pipelined[2], ["CAPA"] + plain[2][:2] + ["STAT"] + plain[2][2:])
 
     def test_read_only_pipelines_retr_alone(self):
         box = Pop3Mailbox(MESSAGES, capabilities=self.PIPELINING)
@@ -504,7 +447,7 @@ class PipeliningTest(unittest.TestCase):
             r = self.run_kelpie(server, "-P", "-r")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(server.all_lines(),
-                         ["CAPA"] + POP3_LOGIN + ["RETR 1", "RETR 2", "RETR 3", "QUIT"])
+                         POP3_LOGIN + ["CAPA", "RETR 1", "RETR 2", "RETR 3", "QUIT"])
         self.assertEqual(mail_area(self.sb.work), MESSAGES)
         self.assertEqual(box.remaining(), MESSAGES)
 
