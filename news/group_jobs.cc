@@ -472,11 +472,10 @@ class ArticleWindow {
       return true;
     }
     // The connection ended. A refusal of the GROUP sent ahead, read
-    // before the end, says why.
+    // before the end, says why (readGroupAnswer leaves it as the error).
     if (isGroupAnswerDue_) {
       isGroupAnswerDue_ = false;
-      if (session_.readGroupAnswer() != SelectResult::Selected)
-        return failGroup();
+      (void)session_.readGroupAnswer();
     }
     return fail(&request.job);
   }

@@ -441,6 +441,33 @@ class PipeliningTest(unittest.TestCase):
                 self.assertEqual(mail_area(self.sb.work), MESSAGES)
                 self.assertEqual(box.remaining(), [])
 
+    def test_a_refused_user_gets_no_password_also_with_the_option(self):
+        # A server that refuses plain text logins on this connection says so
+        # to USER: the password must not follow, pipelining or not.
+        def refusing(conn):
+            conn.send("+OK ready.")
+            while True:
+                line = conn.readline()
+                if line is None:
+                    return
+                if line == "CAPA":
+                    conn.send("+OK", *self.PIPELINING, ".")
+                elif line.startswith("USER"):
+                    conn.send("-ERR [AUTH] Plaintext authentication disallowed on "
+                              "non-secure connections.")
+                elif line == "QUIT":
+                    conn.send("+OK Logging out")
+                    return
+                else:
+                    conn.send("-ERR Unknown command.")
+        for options in ((), ("-P",)):
+            with self.subTest(options=options):
+                with ScriptedServer(refusing) as server:
+                    r = self.run_kelpie(server, *options)
+                self.assertEqual(r.code, 1, r)
+                self.assertFalse([ln for ln in server.all_lines() if ln.startswith("PASS")],
+                                 server.all_lines())
+
     def test_read_only_pipelines_retr_alone(self):
         box = Pop3Mailbox(MESSAGES, capabilities=self.PIPELINING)
         with ScriptedServer(box.handler) as server:
