@@ -22,6 +22,13 @@ void connectTo(NntpSession* session, FakeNntpServer& script,
       << session->errorText();
 }
 
+// A script's steps behind the answer to MODE READER.
+Lines afterModeReader(const Lines& steps) {
+  Lines all = {"200 reader"};
+  all.insert(all.end(), steps.begin(), steps.end());
+  return all;
+}
+
 // A port on which nothing listens any more.
 int closedPort() {
   auto script = std::make_unique<FakeNntpServer>("", Lines{});
@@ -249,9 +256,7 @@ TEST(NntpSessionCommand, AuthenticatesOnDemandAndResendsTheCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines steps = {"200 reader"};
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    FakeNntpServer script(kGreeting, steps);
+    FakeNntpServer script(kGreeting, afterModeReader(c.steps));
     NntpSession session;
     connectTo(&session, script, "fred", "secret");
     std::string reply = "stale";
@@ -314,9 +319,7 @@ TEST(NntpSessionCommand, NamesTheLoginFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines steps = {"200 reader"};
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    FakeNntpServer script(kGreeting, steps);
+    FakeNntpServer script(kGreeting, afterModeReader(c.steps));
     NntpSession session;
     connectTo(&session, script, c.user, "secret");
     std::string reply;

@@ -230,6 +230,24 @@ ScriptServer::Handler authGateway(LineAnswer answer) {
   };
 }
 
+// Connects a session to server with login (Connected or, if not
+// isConnected, Refused), writes its notes into the report and closes it;
+// the lines the gateway got after EHLO.
+Lines loginDialogue(ScriptServer& server, const SmtpLogin& login,
+                    bool isConnected) {
+  SmtpSession session;
+  EXPECT_EQ(isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
+            session.connect("127.0.0.1", server.port(), login));
+  logSmtpNotes(&session);
+  session.close();
+  server.waitIdle();
+  const Lines lines = server.sessions().at(0);
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return {};
+  EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
+  return Lines(lines.begin() + 1, lines.end());
+}
+
 TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
   struct Case {
     const char* name;
@@ -291,19 +309,10 @@ TEST(SmtpSession, LogsInWithPlainOrLoginAfterEhlo) {
       if (line.starts_with("AUTH PLAIN ") || line == "cHc=") return authReply;
       return std::string("221 bye\r\n");
     }));
-    SmtpSession session;
     SmtpLogin login;
     login.user = "jo";
     login.password = "pw";
-    EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
-              session.connect("127.0.0.1", server.port(), login));
-    logSmtpNotes(&session);
-    session.close();
-    server.waitIdle();
-    const Lines lines = server.sessions().at(0);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
-    EXPECT_EQ(c.sent, Lines(lines.begin() + 1, lines.end()));
+    EXPECT_EQ(c.sent, loginDialogue(server, login, c.isConnected));
     EXPECT_EQ(c.logged, log.log());
   }
 }
@@ -422,20 +431,11 @@ TEST(SmtpSession, LogsInWithABearerToken) {
       script->erase(script->begin());
       return reply;
     }));
-    SmtpSession session;
     SmtpLogin login;
     login.user = "jo";
     login.password = c.token;
     login.bearer = c.mechanism;
-    EXPECT_EQ(c.isConnected ? SmtpConnect::Connected : SmtpConnect::Refused,
-              session.connect("127.0.0.1", server.port(), login));
-    logSmtpNotes(&session);
-    session.close();
-    server.waitIdle();
-    const Lines lines = server.sessions().at(0);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines[0].starts_with("EHLO ")) << lines[0];
-    EXPECT_EQ(c.sent, Lines(lines.begin() + 1, lines.end()));
+    EXPECT_EQ(c.sent, loginDialogue(server, login, c.isConnected));
     EXPECT_EQ(c.logged, log.log());
   }
 }

@@ -33,6 +33,17 @@ def number_of(message):
     return int(re.search(rb"Message-ID: <[^>]*\.(\d+)@x\.test>", message).group(1))
 
 
+def without_xhdr(next_answer=None):
+    """A fault: XHDR is an unknown command ("500 What?"), and NEXT gets
+    next_answer when one is given."""
+    def fault(conn, word, arg, state):
+        if word == "XHDR" or (word == "NEXT" and next_answer):
+            conn.send("500 What?" if word == "XHDR" else next_answer)
+            return True
+        return False
+    return fault
+
+
 class FaultyNews(NntpNewsServer):
     """An NntpNewsServer that asks `fault(conn, word, arg, state)` first
     about every command after the greeting (MODE READER and AUTHINFO
@@ -159,15 +170,7 @@ class ArticleAnswerTest(NewsFaultTest):
                 with self.subTest(answer=answer, scored=scored):
                     self.groups["kelpie.f"][4:14] = [None] * 10
 
-                    def fault(conn, word, arg, state, answer=answer):
-                        if word == "XHDR":
-                            conn.send("500 What?")
-                            return True
-                        if word == "NEXT":
-                            conn.send(answer)
-                            return True
-                        return False
-                    r, sb, lines = self.fetch(fault, 1, scored)
+                    r, sb, lines = self.fetch(without_xhdr(answer), 1, scored)
                     self.assertIn("NEXT", lines)
                     stored = self.judge(r, sb, 0)
                     self.assertEqual(stored["kelpie.f"], set(range(1, 5)) | set(range(15, 31)))

@@ -105,12 +105,7 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
         for answer in ("503 program fault", "412 no newsgroup selected"):
             for scored in (False, True):
                 with self.subTest(answer=answer, scored=scored):
-                    def fault(conn, word, arg, state, answer=answer):
-                        if word in ("XHDR", "NEXT"):
-                            conn.send("500 What?" if word == "XHDR" else answer)
-                            return True
-                        return False
-                    r, sb, lines = self.fetch(fault, 1, scored)
+                    r, sb, lines = self.fetch(faults.without_xhdr(answer), 1, scored)
                     self.assertIn("NEXT", lines)
                     stored = self.judge(r, sb, 0)
                     self.assertEqual(stored["kelpie.f"], set(range(1, 5)) | set(range(155, 201)))
@@ -118,13 +113,7 @@ class PipelinedAnswerTest(Pipelined, faults.ArticleAnswerTest, unittest.TestCase
     def test_a_gap_longer_than_the_window_is_stepped_over_by_next(self):
         self.groups["kelpie.f"] = [faults.article("kelpie.f", n) for n in range(1, 401)]
         self.groups["kelpie.f"][4:354] = [None] * 350
-
-        def fault(conn, word, arg, state):
-            if word == "XHDR":
-                conn.send("500 What?")
-                return True
-            return False
-        r, sb, lines = self.fetch(fault, 1)
+        r, sb, lines = self.fetch(faults.without_xhdr(), 1)
         self.assertEqual(self.judge(r, sb, 0)["kelpie.f"], set(range(1, 5)) | set(range(355, 401)))
         asked = [int(ln.split()[1]) for ln in lines if ln.startswith("ARTICLE ")][:-30]
         # The misses end the window; NEXT finds 355; the numbers between
